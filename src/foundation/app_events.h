@@ -1,0 +1,79 @@
+// Posting, binding and typed payload access for the in-process events.
+//
+// Every event is a newly allocated wxThreadEvent (type wxEVT_THREAD) whose id is an AppEventId and
+// which carries at most one of: a payload object held by value in its wxAny, its string, or its
+// integer. Any thread may post; posting never waits and never runs a handler. Handlers are bound
+// and unbound on the main thread and run there, newest binding first.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/event.h>
+
+#include "foundation/app_event_id.h"
+
+namespace kt {
+
+// Queues the event to the application object and takes ownership of it. Returns false, reports
+// through the assertion handler and deletes the event when no application object exists, so that
+// a caller about to wait for an answer never starts waiting.
+bool queueAppEvent(wxThreadEvent* event);
+
+// An event with no payload.
+bool postAppEvent(AppEventId id);
+
+// An event carrying a copy of `payload`.
+template <class T>
+bool postAppEvent(AppEventId id, const T& payload) {
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetPayload(payload);
+    return queueAppEvent(event);
+}
+
+// An event carrying the event string (ids 8, 56, 64, 79, 103).
+bool postAppEventString(AppEventId id, const wxString& text);
+
+// An event carrying the event integer (ids 31, 65, 92: a connection id, -1 for every connection).
+bool postAppEventInt(AppEventId id, int value);
+
+namespace detail {
+const wxAny& payloadOf(const wxThreadEvent& event);
+void reportPayloadMismatch(const wxThreadEvent& event, const char* expected);
+}  // namespace detail
+
+// True when the event carries a payload of exactly class T.
+template <class T>
+bool hasPayload(const wxThreadEvent& event) {
+    return detail::payloadOf(event).CheckType<T>();
+}
+
+// Copies the payload into `out` when it is exactly of class T. Otherwise reports the mismatch
+// through the assertion handler, leaves `out` alone and returns false; the handler must then
+// ignore the event.
+template <class T>
+bool readPayload(const wxThreadEvent& event, T& out, const char* expected = "payload") {
+    const wxAny& any = detail::payloadOf(event);
+    if (!any.CheckType<T>()) {
+        detail::reportPayloadMismatch(event, expected);
+        return false;
+    }
+    out = any.As<T>();
+    return true;
+}
+
+// Binding on the application object (main thread only). For one id the most recently bound handler
+// runs first; a handler that calls Skip() passes the event on to the next one.
+template <class Class, class Handler>
+void bindAppEvent(AppEventId id, void (Class::*method)(wxThreadEvent&), Handler* object) {
+    wxTheApp->Bind(wxEVT_THREAD, method, object, id);
+}
+
+// Unbinding needs the same (method, object, id) as the binding. Safe when no application exists.
+template <class Class, class Handler>
+bool unbindAppEvent(AppEventId id, void (Class::*method)(wxThreadEvent&), Handler* object) {
+    if (wxTheApp == nullptr) {
+        return false;
+    }
+    return wxTheApp->Unbind(wxEVT_THREAD, method, object, id);
+}
+
+}  // namespace kt

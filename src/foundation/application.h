@@ -1,0 +1,44 @@
+// What every subsystem may ask of the application object: its configuration accessors and its
+// channel for texts meant for the person who started the program. The application object
+// (app/ConsoleApplication) implements it; tests implement it with fakes.
+//
+// Thread-safety: every operation may be called from any thread. The configuration accessors are
+// serialised by one mutex that is innermost in the lock order: they take no other lock.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+
+namespace kt {
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // Writes flush the file at once when they succeed (configWriteInt only when asked).
+    virtual bool configWriteString(const wxString& key, const wxString& value) = 0;
+    virtual bool configWriteBool(const wxString& key, bool value) = 0;
+    virtual bool configWriteInt(const wxString& key, long value, bool flush) = 0;
+
+    // Reads never write anything, not even the default.
+    virtual bool configReadString(const wxString& key, wxString& out) = 0;
+    virtual bool configReadStringDefault(const wxString& key, wxString& out,
+                                         const wxString& defaultValue) = 0;
+    virtual wxString configGetString(const wxString& key, const wxString& defaultValue) = 0;
+    virtual bool configReadLong(const wxString& key, long& out, long defaultValue) = 0;
+    virtual int configGetInt(const wxString& key, int defaultValue) = 0;
+    virtual long configGetLong(const wxString& key, long defaultValue) = 0;
+    virtual bool configGetBool(const wxString& key, bool defaultValue) = 0;
+
+    // The peer address text and the TLS peer certificate text of a connection; empty when no
+    // connection has that id.
+    virtual wxString getConnectionIpAsString(uint16_t connectionId) = 0;
+    virtual wxString getSslPeerInfoString(uint16_t connectionId) = 0;
+
+    // Texts for the invoking user: the redirect file, else standard error for a daemon, else
+    // standard output.
+    virtual void responseOutputter(const wxString& text) = 0;
+};
+
+}  // namespace kt
