@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "app/console_application.h"
+
+int main(int argc, char** argv) {
+    return kt::runClient(argc, argv);
+}

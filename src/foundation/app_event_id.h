@@ -104,6 +104,8 @@ enum AppEventId : int {
 // The name of an assigned id ("ID_..."), or nullptr for a number that names no event.
 const char* appEventName(int id);
 
-inline bool isAssignedAppEventId(int id) { return appEventName(id) != nullptr; }
+inline bool isAssignedAppEventId(int id) {
+    return appEventName(id) != nullptr;
+}
 
 }  // namespace kt

@@ -26,7 +26,9 @@ bool queueAppEvent(wxThreadEvent* event) {
     return true;
 }
 
-bool postAppEvent(AppEventId id) { return queueAppEvent(new wxThreadEvent(wxEVT_THREAD, id)); }
+bool postAppEvent(AppEventId id) {
+    return queueAppEvent(new wxThreadEvent(wxEVT_THREAD, id));
+}
 
 bool postAppEventString(AppEventId id, const wxString& text) {
     auto* event = new wxThreadEvent(wxEVT_THREAD, id);
@@ -42,7 +44,9 @@ bool postAppEventInt(AppEventId id, int value) {
 
 namespace detail {
 
-const wxAny& payloadOf(const wxThreadEvent& event) { return event.*PayloadAccess::member(); }
+const wxAny& payloadOf(const wxThreadEvent& event) {
+    return event.*PayloadAccess::member();
+}
 
 void reportPayloadMismatch(const wxThreadEvent& event, const char* expected) {
     const char* name = appEventName(event.GetId());

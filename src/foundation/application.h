@@ -13,7 +13,7 @@
 namespace kt {
 
 class Application {
-public:
+  public:
     virtual ~Application() = default;
 
     // Writes flush the file at once when they succeed (configWriteInt only when asked).

@@ -14,7 +14,7 @@
 namespace kt {
 
 class ExchangeBase {
-public:
+  public:
     virtual ~ExchangeBase() = default;
 
     // Wakes the waiter with no result. Later completion attempts are ignored.
@@ -32,7 +32,7 @@ public:
         return done_;
     }
 
-protected:
+  protected:
     mutable std::mutex mutex_;
     std::condition_variable condition_;
     bool done_ = false;
@@ -42,7 +42,7 @@ protected:
 // Any thread (the waiter) -> main thread (the handler). Thread-safe in every operation.
 template <class Result>
 class BlockingExchange : public ExchangeBase {
-public:
+  public:
     // Main thread: stores the result and wakes the waiter. Returns false when the exchange was
     // already completed or cancelled (the result is then discarded).
     bool complete(Result result) {
@@ -78,14 +78,14 @@ public:
         return true;
     }
 
-private:
+  private:
     Result result_{};
 };
 
 // The exchanges an owner has in flight, so that its stop can cancel all of them. Once closed, an
 // exchange added later is cancelled at once. Thread-safe.
 class PendingExchanges {
-public:
+  public:
     void add(const std::shared_ptr<ExchangeBase>& exchange) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -115,7 +115,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::set<std::shared_ptr<ExchangeBase>> pending_;
     bool closed_ = false;

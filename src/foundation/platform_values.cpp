@@ -13,7 +13,9 @@ namespace kt {
 
 namespace {
 
-void copyPath(char (&target)[64], const char* path) { std::snprintf(target, sizeof target, "%s", path); }
+void copyPath(char (&target)[64], const char* path) {
+    std::snprintf(target, sizeof target, "%s", path);
+}
 
 bool isDirectory(const char* path) {
     struct stat st {};

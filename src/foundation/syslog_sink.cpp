@@ -7,7 +7,7 @@ namespace kt {
 namespace {
 
 class SystemSyslog : public SyslogSink {
-public:
+  public:
     void open(const char* identity, int options, int facility) override {
         ::openlog(identity, options, facility);
     }
@@ -25,8 +25,12 @@ SyslogSink* replacement = nullptr;
 
 }  // namespace
 
-SyslogSink& syslogSink() { return replacement != nullptr ? *replacement : systemSyslog(); }
+SyslogSink& syslogSink() {
+    return replacement != nullptr ? *replacement : systemSyslog();
+}
 
-void setSyslogSink(SyslogSink* sink) { replacement = sink; }
+void setSyslogSink(SyslogSink* sink) {
+    replacement = sink;
+}
 
 }  // namespace kt

@@ -6,7 +6,7 @@
 namespace kt {
 
 class SyslogSink {
-public:
+  public:
     virtual ~SyslogSink() = default;
     virtual void open(const char* identity, int options, int facility) = 0;
     // Writes `message` as data, never as a format.

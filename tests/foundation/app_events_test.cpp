@@ -154,10 +154,12 @@ TEST(AppEvents, StringAndIntegerCarriers) {
     } handler{&text, &number};
     bindAppEvent(ID_AUTO_USE_HUB, &Handler::onString, &handler);
     bindAppEvent(ID_CLOSE_CONNECTION, &Handler::onInt, &handler);
-    postAppEventString(ID_AUTO_USE_HUB, wxString::FromUTF8("h\xC3\xBC" "b"));
+    postAppEventString(ID_AUTO_USE_HUB, wxString::FromUTF8("h\xC3\xBC"
+                                                           "b"));
     postAppEventInt(ID_CLOSE_CONNECTION, -1);
     test::drainEvents();
-    EXPECT_EQ(text, wxString::FromUTF8("h\xC3\xBC" "b"));
+    EXPECT_EQ(text, wxString::FromUTF8("h\xC3\xBC"
+                                       "b"));
     EXPECT_EQ(number, -1);
     unbindAppEvent(ID_AUTO_USE_HUB, &Handler::onString, &handler);
     unbindAppEvent(ID_CLOSE_CONNECTION, &Handler::onInt, &handler);

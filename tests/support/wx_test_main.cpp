@@ -16,9 +16,9 @@ std::vector<std::string> reports;
 void countingAssertHandler(const wxString& file, int line, const wxString& func,
                            const wxString& cond, const wxString& msg) {
     std::lock_guard<std::mutex> lock(reportsMutex);
-    reports.push_back((file + "," + wxString::Format("%i", line) + "," + func + "," + cond + "," +
-                       msg)
-                          .utf8_string());
+    reports.push_back(
+        (file + "," + wxString::Format("%i", line) + "," + func + "," + cond + "," + msg)
+            .utf8_string());
 }
 
 }  // namespace

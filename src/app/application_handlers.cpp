@@ -1,0 +1,120 @@
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <iterator>
+
+#include "app/daemon.h"
+#include "app/local_application.h"
+#include "foundation/app_events.h"
+
+namespace kt {
+
+namespace {
+
+using Handler = void (LocalApplication::*)(wxThreadEvent&);
+
+struct Binding {
+    AppEventId id;
+    Handler handler;
+};
+
+// The application's handlers in their binding order. The order matters for ids that other objects
+// bind too: the application binds first, so its handlers run last.
+constexpr Binding kBindings[] = {
+    {ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+    {ID_APP_SHUTDOWN, &LocalApplication::handleShutdown},
+    {ID_TOGGLE_AUTO_FIND, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_REVERSE_LOOKUP, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_AUTO_USE_PORT, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_AUTO_USE_HUB, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_AUTO_USE_ALL, &LocalApplication::ignoreEvent},
+    {ID_USE_DEVICE, &LocalApplication::ignoreEvent},
+    {ID_SAVE_DEVICE_PASSWORD, &LocalApplication::ignoreEvent},
+    {ID_AUTO_FIND_OFF, &LocalApplication::ignoreEvent},
+    {ID_TOGGLE_DEBUG_MODE, &LocalApplication::ignoreEvent},
+    {ID_COLLECT_DEBUG_LOG, &LocalApplication::ignoreEvent},
+    {ID_CONNECTION_STATE_CHANGED, &LocalApplication::ignoreEvent},
+    {ID_DEVICE_INFO, &LocalApplication::ignoreEvent},
+    {ID_BIND_ACK, &LocalApplication::ignoreEvent},
+    {ID_UNBIND_ACK, &LocalApplication::ignoreEvent},
+    {ID_AUTO_USE_DEVICE_PORT, &LocalApplication::ignoreEvent},
+    {ID_AUTO_USE_PORT, &LocalApplication::ignoreEvent},
+    {ID_AUTO_USE_HUB, &LocalApplication::ignoreEvent},
+    {ID_AUTO_USE_DEVICE, &LocalApplication::ignoreEvent},
+    {ID_STOP_USING_DEVICE, &LocalApplication::ignoreEvent},
+    {ID_DEBUG_COMMAND, &LocalApplication::ignoreEvent},
+    {ID_BIND_DEFERRED, &LocalApplication::ignoreEvent},
+    {ID_IGNORE_DEVICE, &LocalApplication::ignoreEvent},
+    {ID_USER_DEBUG_COMMAND, &LocalApplication::ignoreEvent},
+    {ID_GET_SSL_PASSWORD, &LocalApplication::ignoreEvent},
+    {ID_SET_CLIENT_EVENT_HOOK, &LocalApplication::ignoreEvent},
+    {ID_CUSTOM_EVENT, &LocalApplication::ignoreEvent},
+    {ID_RENAME_DEVICE, &LocalApplication::ignoreEvent},
+    {ID_CLEAR_AUTO_USE, &LocalApplication::ignoreEvent},
+    {ID_STOP_USING_ALL, &LocalApplication::ignoreEvent},
+    {ID_STOP_USING_ALL_LOCAL, &LocalApplication::ignoreEvent},
+    {ID_POWER_CYCLE_PORT, &LocalApplication::ignoreEvent},
+    {ID_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::ignoreEvent},
+    {ID_SET_DEVICE_COM_PORT, &LocalApplication::ignoreEvent},
+};
+static_assert(std::size(kBindings) == 38, "the application binds 38 ids");
+
+}  // namespace
+
+void LocalApplication::bindApplicationHandlers() {
+    for (const Binding& binding : kBindings) {
+        bindAppEvent(binding.id, binding.handler, this);
+    }
+}
+
+void LocalApplication::unbindApplicationHandlers() {
+    for (const Binding& binding : kBindings) {
+        unbindAppEvent(binding.id, binding.handler, this);
+    }
+}
+
+void LocalApplication::ignoreEvent(wxThreadEvent&) {}
+
+void LocalApplication::handleAppExitRequest(wxThreadEvent&) {
+    shuttingDown_ = true;
+    // Nothing in this build owns connections or a client driver yet, so nothing is left to stop
+    // before the final teardown.
+    postAppEvent(ID_APP_SHUTDOWN);
+}
+
+void LocalApplication::handleShutdown(wxThreadEvent&) {
+    // The final teardown deletes what worker threads use; it runs only as the last step of an
+    // exit request, never on its own (an "EVT" command can post this id at any time).
+    if (!shuttingDown_) {
+        wxLogMessage("Ignoring a shutdown request outside an orderly exit");
+        return;
+    }
+    unbindApplicationHandlers();
+    configuration.flush();
+    if (options_.daemonMode && wxTheApp != nullptr) {
+        wxTheApp->ExitMainLoop();
+    }
+    if (deleteConfigOnExit) {
+        configuration.deleteAll();
+    }
+    configuration.close();
+    if (options_.daemonMode) {
+        removePidFile(pidFile_);
+        return;
+    }
+    wxLog::FlushActive();
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+void LocalApplication::cleanUpAfterFailedStart() {
+    if (!pidFile_.empty()) {
+        removePidFile(pidFile_);
+    }
+}
+
+}  // namespace kt

@@ -1,0 +1,191 @@
+#include "app/config_store.h"
+
+#include <sys/stat.h>
+#include <wx/filename.h>
+#include <wx/stdpaths.h>
+
+namespace kt {
+
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+
+// The file holds device passwords: owner-only whatever the umask, also when it already existed.
+void restrictToOwner(const wxString& path) {
+    if (!path.empty()) {
+        ::chmod(path.fn_str(), kOwnerOnly);
+    }
+}
+
+bool fileExists(const wxString& path) {
+    struct stat st {};
+    return ::stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+wxString absolutePath(const wxString& path) {
+    wxFileName name(path);
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+    return name.GetFullPath();
+}
+
+ConfigFileChoice chooseConfigFile(const wxString& configOption, const wxString& executablePath) {
+    ConfigFileChoice choice;
+    if (!configOption.empty()) {
+        choice.kind = ConfigFileChoice::Kind::Explicit;
+        choice.configPath = absolutePath(configOption);
+        choice.localFile = choice.configPath;
+        choice.logMessage = wxString::Format("Using config at %s", choice.configPath);
+        return choice;
+    }
+    const wxFileName executable(executablePath);
+    const wxFileName beside(executable.GetPath(), "ktcl", "ini");
+    if (!executable.GetPath().empty() && fileExists(beside.GetFullPath())) {
+        choice.kind = ConfigFileChoice::Kind::BesideExecutable;
+        choice.configPath = beside.GetFullPath();
+        choice.globalFile = choice.configPath;
+        choice.localFile = wxFileConfig::GetLocalFileName(executable.GetName());
+        choice.logMessage =
+            wxString::Format("Found config in executable path, using %s", choice.configPath);
+        return choice;
+    }
+    choice.kind = ConfigFileChoice::Kind::PerUser;
+    choice.localFile = wxFileConfig::GetLocalFileName("ktcl");
+    choice.globalFile = wxFileConfig::GetGlobalFileName("ktcl");
+    choice.configPath = choice.localFile;
+    choice.logMessage = wxString::Format("Using config at %s", choice.configPath);
+    return choice;
+}
+
+void ConfigStore::open(const ConfigFileChoice& choice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    long style = wxCONFIG_USE_LOCAL_FILE;
+    if (!choice.globalFile.empty()) {
+        style |= wxCONFIG_USE_GLOBAL_FILE;
+    }
+    // Absolute file names are used as they are; the application and vendor names only matter for
+    // wx's own defaults, which every choice above replaces.
+    config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, choice.localFile,
+                                             choice.globalFile, style);
+    config_->SetExpandEnvVars(false);
+    config_->SetRecordDefaults(false);
+    config_->SetUmask(0077);
+    localFile_ = choice.localFile;
+}
+
+bool ConfigStore::isOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ != nullptr;
+}
+
+bool ConfigStore::flushLocked() {
+    if (!config_) {
+        return false;
+    }
+    if (fileExists(localFile_)) {
+        restrictToOwner(localFile_);
+    }
+    const bool ok = config_->Flush();
+    if (fileExists(localFile_)) {
+        restrictToOwner(localFile_);
+    }
+    return ok;
+}
+
+bool ConfigStore::writtenLocked(bool writeOk) {
+    if (writeOk) {
+        flushLocked();
+    }
+    return writeOk;
+}
+
+bool ConfigStore::writeString(const wxString& key, const wxString& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && writtenLocked(config_->Write(key, value));
+}
+
+bool ConfigStore::writeBool(const wxString& key, bool value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && writtenLocked(config_->Write(key, value));
+}
+
+bool ConfigStore::writeInt(const wxString& key, long value, bool flush) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_) {
+        return false;
+    }
+    const bool ok = config_->Write(key, value);
+    if (ok && flush) {
+        flushLocked();
+    }
+    return ok;
+}
+
+bool ConfigStore::readString(const wxString& key, wxString& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && config_->Read(key, &out);
+}
+
+bool ConfigStore::readStringDefault(const wxString& key, wxString& out,
+                                    const wxString& defaultValue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (config_ && config_->Read(key, &out)) {
+        return true;
+    }
+    out = defaultValue;
+    return false;
+}
+
+bool ConfigStore::readLong(const wxString& key, long& out, long defaultValue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wxString text;
+    long value = 0;
+    if (config_ && config_->Read(key, &text) && text.Strip(wxString::both).ToLong(&value)) {
+        out = value;
+        return true;
+    }
+    out = defaultValue;
+    return false;
+}
+
+bool ConfigStore::readBool(const wxString& key, bool& out, bool defaultValue) {
+    long value = 0;
+    if (!readLong(key, value, 0)) {
+        out = defaultValue;
+        return false;
+    }
+    out = value != 0;
+    return true;
+}
+
+wxString ConfigStore::toggle(const wxString& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_) {
+        return "1";
+    }
+    wxString stored;
+    const bool exists = config_->Read(key, &stored);
+    const wxString next = exists && stored == "1" ? "0" : "1";
+    writtenLocked(config_->Write(key, next));
+    return next;
+}
+
+void ConfigStore::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
+}
+
+void ConfigStore::deleteAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (config_) {
+        config_->DeleteAll();
+    }
+}
+
+void ConfigStore::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.reset();
+}
+
+}  // namespace kt

@@ -1,0 +1,64 @@
+// The configuration file and its accessors. One mutex serialises every access, a write and the
+// flush that follows it included; it is innermost in the lock order (no other lock is taken under
+// it). Values are stored byte for byte: environment-variable expansion is off.
+#pragma once
+
+#include <wx/fileconf.h>
+#include <wx/string.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kt {
+
+// Which file the configuration uses, decided once at start-up.
+struct ConfigFileChoice {
+    enum class Kind { Explicit, BesideExecutable, PerUser };
+    Kind kind = Kind::PerUser;
+    wxString configPath;  // reported path: the explicit file, the file beside the executable, or
+                          // the per-user file
+    wxString localFile;   // the file that takes every write
+    wxString globalFile;  // read-only lower layer; empty when none
+    wxString logMessage;  // the start-up log line naming the choice
+};
+
+// First match wins: the "config" option (made absolute), "ktcl.ini" beside the executable (read
+// under the per-user file of the executable's own name), else the standard files of "ktcl".
+ConfigFileChoice chooseConfigFile(const wxString& configOption, const wxString& executablePath);
+
+// Makes a path absolute against the current directory, expanding "~" and resolving "." and "..".
+wxString absolutePath(const wxString& path);
+
+class ConfigStore {
+  public:
+    void open(const ConfigFileChoice& choice);
+    bool isOpen();
+
+    bool writeString(const wxString& key, const wxString& value);
+    bool writeBool(const wxString& key, bool value);
+    bool writeInt(const wxString& key, long value, bool flush);
+
+    bool readString(const wxString& key, wxString& out);
+    bool readStringDefault(const wxString& key, wxString& out, const wxString& defaultValue);
+    bool readLong(const wxString& key, long& out, long defaultValue);
+    bool readBool(const wxString& key, bool& out, bool defaultValue);
+
+    // A stored "1" becomes "0"; anything else, a missing key included, becomes "1". Returns the
+    // new text. Read and write happen under one lock.
+    wxString toggle(const wxString& key);
+
+    void flush();
+    // Deletes every entry and the file that takes the writes.
+    void deleteAll();
+    void close();
+
+  private:
+    bool flushLocked();
+    bool writtenLocked(bool writeOk);
+
+    std::mutex mutex_;
+    std::unique_ptr<wxFileConfig> config_;
+    wxString localFile_;
+};
+
+}  // namespace kt

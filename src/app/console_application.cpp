@@ -1,0 +1,92 @@
+#include "app/console_application.h"
+
+#include <signal.h>
+#include <wx/msgout.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "foundation/app_events.h"
+#include "foundation/platform_values.h"
+#include "foundation/syslog_sink.h"
+
+namespace kt {
+
+bool creationAllowed = false;
+
+namespace {
+
+wxAppConsole* createApplication() {
+    return creationAllowed ? new ConsoleApplication() : nullptr;
+}
+
+wxAppInitializer applicationInitializer(createApplication);
+
+constexpr int kSyslogInfo = 6;
+constexpr int kSyslogError = 3;
+
+// Runs on the main thread from the event loop, not in signal context: wx records the signal in its
+// own handler and calls this later, so logging and posting are safe here.
+void onSigterm(int) {
+    syslogSink().write(kSyslogInfo, "Caught SIGTERM, shutting down client");
+    postAppEvent(ID_APP_EXIT_REQUEST);
+}
+
+}  // namespace
+
+ConsoleApplication::ConsoleApplication() {
+    ::signal(SIGPIPE, SIG_IGN);
+    SetSignalHandler(SIGTERM, onSigterm);
+}
+
+bool ConsoleApplication::OnInit() {
+    return OnInitImpl();
+}
+
+void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {
+    // Not the base class's: it would add options of its own.
+    describeOptions(parser);
+}
+
+bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) {
+    options_ = storeOptions(parser, platformValues().isAndroid != 0);
+    commandLineAccepted_ = true;
+    return true;
+}
+
+bool ConsoleApplication::OnCmdLineHelp(wxCmdLineParser& parser) {
+    // Help asked for is an answer, not an error: usage on standard output, exit code 0.
+    wxMessageOutputStderr toStdout(stdout);
+    wxMessageOutput* previous = wxMessageOutput::Set(&toStdout);
+    parser.Usage();
+    wxMessageOutput::Set(previous);
+    return false;
+}
+
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser) {
+    parser.Usage();
+    platformValues().exitCode = 1;
+    return false;
+}
+
+void clientAssertHandler(const wxString& file, int line, const wxString& function,
+                         const wxString& condition, const wxString& message) {
+    const wxString text = "assert:" + file + "," + wxString::Format("%i", line) + "," + function +
+                          "," + condition + "," + message;
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    const std::string bytes(utf8.data(), utf8.length());
+    syslogSink().write(kSyslogError, bytes);
+    std::fprintf(stderr, "%s\n", bytes.c_str());
+}
+
+int runClient(int argc, char** argv) {
+    wxSetAssertHandler(clientAssertHandler);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    initPlatformPaths();
+    creationAllowed = true;
+    wxEntry(argc, argv);
+    return platformValues().exitCode;
+}
+
+}  // namespace kt

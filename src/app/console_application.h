@@ -1,0 +1,52 @@
+// The one application object: the framework's console application and the client's
+// LocalApplication. Created by the framework through the creation hook; every in-process event is
+// bound on it and queued to it.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+
+#include "app/local_application.h"
+
+namespace kt {
+
+class ConsoleApplication : public wxAppConsole, public LocalApplication {
+  public:
+    ConsoleApplication();
+
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
+
+  private:
+    // The start-up sequence; true runs the event loop.
+    bool OnInitImpl();
+
+    bool runCommandMode();
+    bool anotherInstanceAnswers();
+    bool becomeDaemon();
+    void chooseLogTarget();
+    void logStart();
+    void applyLanguage();
+    void initAdminIfSet();
+    bool prepareVirtualHostController();
+    bool startIPCServer();
+    // Ends a start-up that failed: exit code 1 and no pid file left behind.
+    bool failStart();
+
+    bool commandLineAccepted_ = false;
+};
+
+// Set by main just before it enters the framework; until then the creation hook creates nothing.
+extern bool creationAllowed;
+
+// The framework's assertion handler: one "assert:" line to the system log and standard error.
+void clientAssertHandler(const wxString& file, int line, const wxString& function,
+                         const wxString& condition, const wxString& message);
+
+// The process entry: returns the process-wide exit code.
+int runClient(int argc, char** argv);
+
+}  // namespace kt

@@ -1,0 +1,112 @@
+#include "app/local_application.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <cstdio>
+
+namespace kt {
+
+LocalApplication::LocalApplication() = default;
+
+LocalApplication::~LocalApplication() = default;
+
+bool LocalApplication::configWriteString(const wxString& key, const wxString& value) {
+    return configuration.writeString(key, value);
+}
+
+bool LocalApplication::configWriteBool(const wxString& key, bool value) {
+    return configuration.writeBool(key, value);
+}
+
+bool LocalApplication::configWriteInt(const wxString& key, long value, bool flush) {
+    return configuration.writeInt(key, value, flush);
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& out) {
+    return configuration.readString(key, out);
+}
+
+bool LocalApplication::configReadStringDefault(const wxString& key, wxString& out,
+                                               const wxString& defaultValue) {
+    return configuration.readStringDefault(key, out, defaultValue);
+}
+
+wxString LocalApplication::configGetString(const wxString& key, const wxString& defaultValue) {
+    wxString value;
+    configuration.readStringDefault(key, value, defaultValue);
+    return value;
+}
+
+bool LocalApplication::configReadLong(const wxString& key, long& out, long defaultValue) {
+    return configuration.readLong(key, out, defaultValue);
+}
+
+int LocalApplication::configGetInt(const wxString& key, int defaultValue) {
+    long value = defaultValue;
+    configuration.readLong(key, value, defaultValue);
+    return static_cast<int>(value);
+}
+
+long LocalApplication::configGetLong(const wxString& key, long defaultValue) {
+    long value = defaultValue;
+    configuration.readLong(key, value, defaultValue);
+    return value;
+}
+
+bool LocalApplication::configGetBool(const wxString& key, bool defaultValue) {
+    bool value = defaultValue;
+    configuration.readBool(key, value, defaultValue);
+    return value;
+}
+
+// No connection exists in this build yet, so no id names one.
+wxString LocalApplication::getConnectionIpAsString(uint16_t) {
+    return wxString();
+}
+
+wxString LocalApplication::getSslPeerInfoString(uint16_t) {
+    return wxString();
+}
+
+wxString LocalApplication::toggleConfigValue(const wxString& key) {
+    return configuration.toggle(key);
+}
+
+void LocalApplication::responseOutputter(const wxString& text) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    if (!options_.redirectFile.empty()) {
+        const int fd =
+            ::open(options_.redirectFile.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            wxLogMessage("%s", text);
+            return;
+        }
+        std::string bytes(utf8.data(), utf8.length());
+        bytes += '\n';
+        const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+        (void)ignored;
+        ::close(fd);
+        return;
+    }
+    if (options_.daemonMode) {
+        std::fwrite(utf8.data(), 1, utf8.length(), stderr);
+        if (utf8.length() == 0 || utf8.data()[utf8.length() - 1] != '\n') {
+            std::fputc('\n', stderr);
+        }
+        return;
+    }
+    std::fwrite(utf8.data(), 1, utf8.length(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void LocalApplication::initializeAndLoadConfig(const wxString& executablePath) {
+    const ConfigFileChoice choice = chooseConfigFile(options_.configPath, executablePath);
+    options_.configPath = choice.configPath;
+    configuration.open(choice);
+    wxLogMessage("%s", choice.logMessage);
+}
+
+}  // namespace kt

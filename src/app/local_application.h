@@ -1,0 +1,78 @@
+// The application's state and behaviour apart from the framework's console application: the
+// fields start-up fixes, the configuration accessors, the response output and the handlers of the
+// application's own events. Owned objects are created by start-up and deleted by the shutdown
+// handler, both on the main thread.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "app/command_line_options.h"
+#include "app/config_store.h"
+#include "foundation/application.h"
+
+class wxLog;
+
+namespace kt {
+
+class LocalApplication : public Application {
+  public:
+    LocalApplication();
+    ~LocalApplication() override;
+
+    // Application
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, long value, bool flush) override;
+    bool configReadString(const wxString& key, wxString& out) override;
+    bool configReadStringDefault(const wxString& key, wxString& out,
+                                 const wxString& defaultValue) override;
+    wxString configGetString(const wxString& key, const wxString& defaultValue) override;
+    bool configReadLong(const wxString& key, long& out, long defaultValue) override;
+    int configGetInt(const wxString& key, int defaultValue) override;
+    long configGetLong(const wxString& key, long defaultValue) override;
+    bool configGetBool(const wxString& key, bool defaultValue) override;
+    wxString getConnectionIpAsString(uint16_t connectionId) override;
+    wxString getSslPeerInfoString(uint16_t connectionId) override;
+    void responseOutputter(const wxString& text) override;
+
+    // Reads `key` as text; "1" becomes "0", anything else "1"; writes and returns the new text.
+    wxString toggleConfigValue(const wxString& key);
+
+    // Chooses and loads the configuration file; `executablePath` locates "ktcl.ini".
+    void initializeAndLoadConfig(const wxString& executablePath);
+
+    const CommandLineOptions& options() const { return options_; }
+    bool isShuttingDown() const { return shuttingDown_; }
+
+    // Handlers, main thread only.
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    // Handler of the application's ids whose behaviour this build does not carry yet.
+    void ignoreEvent(wxThreadEvent& event);
+
+  protected:
+    // Binds (or unbinds) the application's handlers on the application object, in their order.
+    void bindApplicationHandlers();
+    void unbindApplicationHandlers();
+
+    // Start-up failures after the daemon steps leave no pid file behind.
+    void cleanUpAfterFailedStart();
+
+    CommandLineOptions options_;
+    bool qualifyByName = true;
+    bool qualifyByInterface = false;
+    bool debugMode = false;
+    bool deleteConfigOnExit = false;
+    wxString pidFile_;           // set once a daemon wrote (or tried to write) its pid file
+    wxLog* activeLog = nullptr;  // the framework owns it once active
+    ConfigStore configuration;
+    std::mutex serverMapMutex;
+    std::atomic<bool> shuttingDown_{false};
+};
+
+}  // namespace kt

@@ -1,0 +1,156 @@
+// The start-up sequence of the client, in its order.
+#include <unistd.h>
+#include <wx/log.h>
+#include <wx/platinfo.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include "app/console_application.h"
+#include "app/daemon.h"
+#include "control/ipc_client.h"
+#include "driver/linux_client_driver.h"
+#include "foundation/build_info.h"
+#include "foundation/platform_values.h"
+
+namespace kt {
+
+bool ConsoleApplication::OnInitImpl() {
+    if (!wxAppConsole::OnInit() || !commandLineAccepted_) {
+        return false;
+    }
+    if (!options_.controlCommand.empty()) {
+        return runCommandMode();
+    }
+    if (anotherInstanceAnswers()) {
+        return false;
+    }
+    if (options_.daemonMode && !becomeDaemon()) {
+        return failStart();
+    }
+    bindApplicationHandlers();
+    chooseLogTarget();
+    logStart();
+    initializeAndLoadConfig(wxStandardPaths::Get().GetExecutablePath());
+    applyLanguage();
+    if (!options_.autoFindDefault) {
+        configWriteBool("/General/AutoFind", false);
+    }
+    initAdminIfSet();
+    if (!prepareVirtualHostController()) {
+        unbindApplicationHandlers();
+        return failStart();
+    }
+    qualifyByName = configGetBool("/General/QualifyByName", true);
+    qualifyByInterface = configGetBool("/General/QualifyByInterface", false);
+    if (!startIPCServer()) {
+        unbindApplicationHandlers();
+        return failStart();
+    }
+    // The console controller and the connection manager come with the control interface and the
+    // server link; this build has neither yet.
+    return true;
+}
+
+bool ConsoleApplication::failStart() {
+    cleanUpAfterFailedStart();
+    platformValues().exitCode = 1;
+    return false;
+}
+
+bool ConsoleApplication::runCommandMode() {
+    wxString reply;
+    wxString error;
+    if (!sendIPCRequest(options_.controlCommand, reply, error)) {
+        responseOutputter(error);
+        platformValues().exitCode = 2;
+        return false;
+    }
+    responseOutputter(reply);
+    if (reply.StartsWith("FAILED")) {
+        platformValues().exitCode = 1;
+    } else if (reply.StartsWith("ERROR")) {
+        platformValues().exitCode = 2;
+    }
+    return false;
+}
+
+bool ConsoleApplication::anotherInstanceAnswers() {
+    wxString reply;
+    wxString error;
+    if (!sendIPCRequest("IS SERVICE", reply, error)) {
+        return false;
+    }
+    if (options_.daemonMode) {
+        wxLogError("An instance of %s service is already running!", kDisplayName);
+    } else if (reply == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command "
+            "line for help.",
+            kDisplayName, argv[0]));
+    } else {
+        wxString ignoredReply;
+        sendIPCRequest("SHOW", ignoredReply, error);
+    }
+    return true;
+}
+
+bool ConsoleApplication::becomeDaemon() {
+    if (LinuxClientDriver::isVhciAccessDenied() && ::geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        return false;
+    }
+    if (!detachFromTerminal()) {
+        return false;
+    }
+    pidFile_ = pidFilePath(argv[0]);
+    writePidFile(pidFile_);
+    redirectStandardStreamsToNull();
+    return true;
+}
+
+void ConsoleApplication::chooseLogTarget() {}
+
+void ConsoleApplication::logStart() {
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, kBuildDate,
+                 kBuildTime);
+    if (platformValues().isAndroid != 0) {
+        wxLogMessage("Android detected");
+    } else {
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+    }
+}
+
+void ConsoleApplication::applyLanguage() {}
+
+void ConsoleApplication::initAdminIfSet() {
+    if (!options_.adminMode) {
+        options_.adminMode = configGetBool("/General/AdminMode", false);
+    }
+    if (options_.adminMode) {
+        wxLogMessage("Administrator mode");
+    }
+}
+
+bool ConsoleApplication::prepareVirtualHostController() {
+    if (LinuxClientDriver::isVhciAccessDenied() && ::geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        if (!LinuxClientDriver::preloadDriver(*this)) {
+            responseOutputter("");
+            wxLogError("Error preloading client driver, %s", "");
+        }
+        return false;
+    }
+    if (!LinuxClientDriver::preloadDriver(*this)) {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", "");
+        return false;
+    }
+    return true;
+}
+
+// The control interface is not part of this build yet: there is no IPC server to start.
+bool ConsoleApplication::startIPCServer() {
+    return true;
+}
+
+}  // namespace kt

@@ -1,0 +1,249 @@
+"""Runs the built ktclient as root in a private sandbox.
+
+Each sandbox is a new mount and network namespace (``unshare --mount --net``) with:
+  * tmpfs over /tmp and /run, so the IPC paths and the pid file are private;
+  * the loopback interface up and nothing else;
+  * a fake vhci_hcd tree bind-mounted over /sys/devices/platform and
+    /sys/bus/platform/drivers (unless ``fake_vhci=False``);
+  * HOME pointing into the sandbox's work directory, which lives outside /tmp so that the test
+    can read what the client left there after the namespace is gone.
+
+Every wait is bounded. Processes started in a sandbox are killed when it closes.
+"""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+WORK_ROOT = Path("/var/tmp")
+
+SETUP_SCRIPT = r"""
+set -e
+mount --make-rprivate /
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=755 tmpfs /run
+ip link set lo up
+if [ "$KT_FAKE_VHCI" = 1 ]; then
+  mount --bind "$KT_WORK/sys/devices/platform" /sys/devices/platform
+  mount --bind "$KT_WORK/sys/bus/platform/drivers" /sys/bus/platform/drivers
+fi
+echo $$ > "$KT_WORK/sandbox.pid"
+touch "$KT_WORK/sandbox.ready"
+cd "$KT_CWD"
+exec "$@"
+"""
+
+
+def ktclient_binary():
+    path = os.environ.get("KTCLIENT_BINARY")
+    if not path:
+        raise RuntimeError("KTCLIENT_BINARY must name the built ktclient")
+    return str(Path(path).resolve())
+
+
+def make_fake_vhci_tree(sys_root: Path, ports: int = 8):
+    """The controller's sysfs files under both kernel namings, and its driver directory."""
+    for name in ("vhci_hcd", "vhci_hcd.0"):
+        dev = sys_root / "devices/platform" / name
+        dev.mkdir(parents=True, exist_ok=True)
+        for f in ("attach", "detach"):
+            (dev / f).write_text("")
+        lines = ["hub port sta spd dev      sockfd local_busid"]
+        for port in range(ports):
+            lines.append(f"hs  {port:04d} 004 000 00000000 000000 0-0")
+        (dev / "status").write_text("\n".join(lines) + "\n")
+    (sys_root / "bus/platform/drivers/vhci_hcd").mkdir(parents=True, exist_ok=True)
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return f"Result(rc={self.returncode}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+class Sandbox:
+    """One private namespace; the first command started in it keeps it alive."""
+
+    def __init__(self, fake_vhci=True):
+        self.work = Path(tempfile.mkdtemp(prefix="ktclient-bb-", dir=WORK_ROOT))
+        os.chmod(self.work, 0o755)
+        self.home = self.work / "home"
+        self.home.mkdir()
+        self.fake_vhci = fake_vhci
+        make_fake_vhci_tree(self.work / "sys")
+        if not fake_vhci:
+            shutil.rmtree(self.work / "sys/bus/platform/drivers/vhci_hcd")
+            for name in ("vhci_hcd", "vhci_hcd.0"):
+                shutil.rmtree(self.work / "sys/devices/platform" / name)
+        self.holder = None
+        self._processes = []
+
+    # -- life cycle -------------------------------------------------------------------------
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _env(self, extra=None):
+        env = {
+            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME": str(self.home),
+            "KT_WORK": str(self.work),
+            "KT_FAKE_VHCI": "1" if self.fake_vhci else "0",
+            "KT_CWD": str(self.work),
+            "LANG": "C.UTF-8",
+        }
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
+        if extra:
+            env.update(extra)
+        return env
+
+    def _ensure_namespace(self):
+        """Starts a holder process that keeps the namespace alive for later commands."""
+        if self.holder is not None:
+            return
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--fork", "--", "/bin/sh", "-c", SETUP_SCRIPT,
+             "sandbox", "sleep", "3600"],
+            env=self._env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, start_new_session=True)
+        ready = self.work / "sandbox.ready"
+        deadline = time.monotonic() + 10
+        while not ready.exists():
+            if self.holder.poll() is not None or time.monotonic() > deadline:
+                err = self.holder.stderr.read().decode(errors="replace") if self.holder.stderr else ""
+                raise RuntimeError(f"sandbox did not start: {err}")
+            time.sleep(0.02)
+        self.ns_pid = int((self.work / "sandbox.pid").read_text())
+        self._ns_link = os.readlink(f"/proc/{self.ns_pid}/ns/mnt")
+
+    def _enter(self, argv, user=None, cwd=None):
+        """argv run inside the namespace (optionally as another uid), in `cwd`."""
+        self._ensure_namespace()
+        inner = list(argv)
+        if user is not None:
+            inner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + inner
+        script = f"cd {shlex.quote(str(cwd or self.work))} && exec " + " ".join(
+            shlex.quote(a) for a in inner)
+        return ["nsenter", f"--target={self.ns_pid}", "--mount", "--net", "--",
+                "/bin/sh", "-c", script]
+
+    def close(self):
+        for proc in self._processes:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait(timeout=10)
+        if self.holder is not None:
+            # Killing the holder's group ends every process left in the namespace it started
+            # (daemons included: they stay in the holder's namespace but not its group).
+            try:
+                os.killpg(self.holder.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.holder.wait(timeout=10)
+        self.kill_namespace_processes()
+
+    def kill_namespace_processes(self):
+        """Kills every process whose mount namespace is this sandbox's (daemons too)."""
+        ns = getattr(self, "_ns_link", None)
+        if ns is None:
+            return
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/mnt") == ns:
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+    # -- running commands -------------------------------------------------------------------
+
+    def run(self, args, timeout=20, user=None, cwd=None, binary=None):
+        """Runs ktclient with `args` to completion inside the sandbox."""
+        argv = [binary or ktclient_binary()] + list(args)
+        proc = subprocess.run(self._enter(argv, user=user, cwd=cwd), env=self._env(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                      proc.stderr.decode(errors="replace"))
+
+    def run_shell(self, command, timeout=20):
+        """Runs a shell command inside the sandbox (as root)."""
+        proc = subprocess.run(self._enter(["/bin/sh", "-c", command]), env=self._env(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                      proc.stderr.decode(errors="replace"))
+
+    def start(self, args, user=None, cwd=None):
+        """Starts ktclient in the background; returns a handle to wait for or stop it."""
+        argv = [ktclient_binary()] + list(args)
+        out = open(self.work / f"client{len(self._processes)}.out", "wb")
+        err = open(self.work / f"client{len(self._processes)}.err", "wb")
+        proc = subprocess.Popen(self._enter(argv, user=user, cwd=cwd), env=self._env(),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                start_new_session=True)
+        out.close()
+        err.close()
+        self._processes.append(proc)
+        return Client(self, proc, self.work / f"client{len(self._processes) - 1}")
+
+    def path(self, inner_path):
+        """Reads a file that lives inside the sandbox's private /tmp or /run."""
+        return self.run_shell(f"cat {shlex.quote(inner_path)}")
+
+    def exists(self, inner_path):
+        return self.run_shell(f"test -e {shlex.quote(inner_path)}").returncode == 0
+
+    def wait_for(self, predicate, timeout=10, interval=0.05):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(interval)
+        return predicate()
+
+
+class Client:
+    """A ktclient started in the background inside a sandbox."""
+
+    def __init__(self, sandbox, proc, stem):
+        self.sandbox = sandbox
+        self.proc = proc
+        self.stem = stem
+
+    @property
+    def stdout(self):
+        return Path(f"{self.stem}.out").read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return Path(f"{self.stem}.err").read_text(errors="replace")
+
+    def pid_in_namespace(self):
+        """The client's own pid (nsenter execs it, so it is the Popen pid)."""
+        return self.proc.pid
+
+    def signal(self, signum):
+        os.kill(self.proc.pid, signum)
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def running(self):
+        return self.proc.poll() is None
