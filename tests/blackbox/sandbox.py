@@ -11,6 +11,7 @@ Each sandbox is a new mount and network namespace (``unshare --mount --net``) wi
 Every wait is bounded. Processes started in a sandbox are killed when it closes.
 """
 
+import atexit
 import os
 import shlex
 import shutil
@@ -39,11 +40,30 @@ exec "$@"
 """
 
 
+_binary_copy = None
+
+
 def ktclient_binary():
-    path = os.environ.get("KTCLIENT_BINARY")
-    if not path:
-        raise RuntimeError("KTCLIENT_BINARY must name the built ktclient")
-    return str(Path(path).resolve())
+    """A copy of the built ktclient outside /tmp, which every sandbox hides behind its own tmpfs
+    (the build tree may well live under /tmp)."""
+    global _binary_copy
+    if _binary_copy is None:
+        path = os.environ.get("KTCLIENT_BINARY")
+        if not path:
+            raise RuntimeError("KTCLIENT_BINARY must name the built ktclient")
+        folder = Path(tempfile.mkdtemp(prefix="ktclient-bin-", dir=WORK_ROOT))
+        os.chmod(folder, 0o755)
+        _binary_copy = folder / "ktclient"
+        shutil.copy2(Path(path).resolve(), _binary_copy)
+        atexit.register(shutil.rmtree, folder, True)
+    return str(_binary_copy)
+
+
+def copy_into(folder: Path, source: Path) -> Path:
+    """Copies a helper file into a sandbox's work folder, where the sandbox can see it."""
+    target = folder / source.name
+    shutil.copy2(source, target)
+    return target
 
 
 def make_fake_vhci_tree(sys_root: Path, ports: int = 8):
@@ -142,6 +162,12 @@ class Sandbox:
                 "/bin/sh", "-c", script]
 
     def close(self):
+        try:
+            self._stop_everything()
+        finally:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def _stop_everything(self):
         for proc in self._processes:
             if proc.poll() is None:
                 try:

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from sandbox import ktclient_binary
+from sandbox import copy_into, ktclient_binary
 
 HELP_LINES = [
     "Ostravine 5.4.9, Ostravine",
@@ -72,7 +72,7 @@ def test_control_with_nothing_running(sandbox):
 
 def run_against_stub(sandbox, reply, args):
     """Runs `ktclient args` against the canned responder inside the sandbox."""
-    stub = Path(__file__).with_name("ipc_stub.py")
+    stub = copy_into(sandbox.work, Path(__file__).with_name("ipc_stub.py"))
     record = sandbox.work / "request.txt"
     command = (
         f"/usr/bin/python3 {shlex.quote(str(stub))} {shlex.quote(reply)} {record} & "
