@@ -1,0 +1,157 @@
+#include "foundation/log/file_custom_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "foundation/app_events.h"
+#include "foundation/log/posix_event_log.h"
+#include "foundation/records/message_box_event.h"
+#include "foundation/translation.h"
+
+namespace kt {
+
+namespace {
+
+constexpr mode_t kLogFileMode = 0640;
+
+// Writes everything unless the descriptor fails; a failed write loses the record, unreported.
+void writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+const char* logLevelTag(wxLogLevel level) {
+    switch (level) {
+        case wxLOG_FatalError:
+            return "FATAL :";
+        case wxLOG_Error:
+            return "ERROR :";
+        case wxLOG_Warning:
+            return "WARN  :";
+        default:
+            return "INFO  :";
+    }
+}
+
+std::string formatLogTime(std::time_t seconds) {
+    std::tm local{};
+    char text[64] = "";
+    if (::localtime_r(&seconds, &local) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    return text;
+}
+
+std::string logLinePrefix(std::time_t seconds, wxLogLevel level) {
+    return formatLogTime(seconds) + " " + logLevelTag(level);
+}
+
+wxString fillTwoPlaceholders(const wxString& text, const wxString& first, const wxString& second) {
+    const wxString* values[] = {&first, &second};
+    wxString out;
+    size_t next = 0;
+    size_t from = 0;
+    while (next < 2) {
+        const size_t at = text.find("%s", from);
+        if (at == wxString::npos) {
+            break;
+        }
+        out += text.substr(from, at - from);
+        out += *values[next++];
+        from = at + 2;
+    }
+    out += text.substr(from);
+    return out;
+}
+
+FileCustomLog::FileCustomLog(const wxString& path, const wxString& lineEnd)
+    : path_(path), lineEnd_(lineEnd.utf8_string()) {
+    openLogFile();
+}
+
+FileCustomLog::~FileCustomLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeLocked();
+}
+
+bool FileCustomLog::isOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+}
+
+void FileCustomLog::openLogFile(bool createNew) {
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = openLocked(createNew);
+    }
+    if (error != 0) {
+        const wxString text = fillTwoPlaceholders(translateString("LOGFILE_OPEN_ERROR_MSG"), path_,
+                                                  wxString::Format("%i", error));
+        postAppEvent(ID_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kMessageBoxError));
+    }
+}
+
+int FileCustomLog::openLocked(bool createNew) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    if (createNew) {
+        flags |= O_EXCL;
+    }
+    fd_ = ::open(path_.fn_str(), flags, kLogFileMode);
+    if (fd_ < 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    writeAll(fd_, logLinePrefix(std::time(nullptr), wxLOG_Info) + "Log Started" + lineEnd_);
+    return 0;
+}
+
+void FileCustomLog::closeLocked() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void FileCustomLog::clearLog() {
+    bool createNew = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closeLocked();
+        // Only a file that is really gone is made anew exclusively; one we could not delete is
+        // appended to as before.
+        if (::unlink(path_.fn_str()) != 0 && errno != ENOENT) {
+            createNew = false;
+        }
+    }
+    openLogFile(createNew);
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& message,
+                                const wxLogRecordInfo& info) {
+    const auto seconds = static_cast<std::time_t>(info.timestampMS / 1000);
+    const std::string line = logLinePrefix(seconds, level) + logMessageUtf8(message);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) {
+        const std::string withEnd = line + "\n";
+        std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    writeAll(fd_, line + lineEnd_);
+}
+
+}  // namespace kt
