@@ -7,6 +7,7 @@
 #include "app/daemon.h"
 #include "app/local_application.h"
 #include "foundation/app_events.h"
+#include "foundation/log/log_target.h"
 
 namespace kt {
 
@@ -106,8 +107,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         removePidFile(pidFile_);
         return;
     }
-    wxLog::FlushActive();
-    std::fflush(nullptr);
+    flushLogTarget();
     std::exit(0);
 }
 

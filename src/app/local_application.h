@@ -14,8 +14,7 @@
 #include "app/command_line_options.h"
 #include "app/config_store.h"
 #include "foundation/application.h"
-
-class wxLog;
+#include "foundation/log/custom_log.h"
 
 namespace kt {
 
@@ -68,8 +67,8 @@ class LocalApplication : public Application {
     bool qualifyByInterface = false;
     bool debugMode = false;
     bool deleteConfigOnExit = false;
-    wxString pidFile_;           // set once a daemon wrote (or tried to write) its pid file
-    wxLog* activeLog = nullptr;  // the framework owns it once active
+    wxString pidFile_;               // set once a daemon wrote (or tried to write) its pid file
+    CustomLog* activeLog = nullptr;  // the framework owns it once active
     ConfigStore configuration;
     std::mutex serverMapMutex;
     std::atomic<bool> shuttingDown_{false};

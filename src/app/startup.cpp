@@ -10,7 +10,9 @@
 #include "control/ipc_client.h"
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
+#include "foundation/log/log_target.h"
 #include "foundation/platform_values.h"
+#include "foundation/translation.h"
 
 namespace kt {
 
@@ -53,6 +55,7 @@ bool ConsoleApplication::OnInitImpl() {
 
 bool ConsoleApplication::failStart() {
     cleanUpAfterFailedStart();
+    flushLogTarget();
     platformValues().exitCode = 1;
     return false;
 }
@@ -108,7 +111,9 @@ bool ConsoleApplication::becomeDaemon() {
     return true;
 }
 
-void ConsoleApplication::chooseLogTarget() {}
+void ConsoleApplication::chooseLogTarget() {
+    activeLog = installLogTarget(makeLogTarget(options_.logTarget, options_.daemonMode));
+}
 
 void ConsoleApplication::logStart() {
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, kBuildDate,
@@ -120,7 +125,11 @@ void ConsoleApplication::logStart() {
     }
 }
 
-void ConsoleApplication::applyLanguage() {}
+void ConsoleApplication::applyLanguage() {
+    setCurrentLanguage(!options_.languageOption.empty()
+                           ? options_.languageOption
+                           : configGetString("/General/Language", "EN-US"));
+}
 
 void ConsoleApplication::initAdminIfSet() {
     if (!options_.adminMode) {

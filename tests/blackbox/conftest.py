@@ -22,6 +22,13 @@ def bare_sandbox():
         yield box
 
 
+@pytest.fixture
+def syslog_sandbox():
+    """A sandbox whose /dev/log is a receiver the test can read."""
+    with Sandbox(syslog=True) as box:
+        yield box
+
+
 def pytest_configure(config):
     if os.geteuid() != 0:
         raise pytest.UsageError("black-box tests run as root")

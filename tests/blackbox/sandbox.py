@@ -29,6 +29,19 @@ mount --make-rprivate /
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=755 tmpfs /run
 ip link set lo up
+if [ "$KT_SYSLOG" = 1 ]; then
+  # A private /dev with the few devices the client uses and a syslog receiver at /dev/log.
+  mkdir -p "$KT_WORK/hostdev"
+  mount --bind /dev "$KT_WORK/hostdev"
+  mount -t tmpfs -o mode=755 tmpfs /dev
+  for node in null zero full random urandom tty; do
+    touch "/dev/$node"
+    mount --bind "$KT_WORK/hostdev/$node" "/dev/$node"
+  done
+  ln -s /proc/self/fd /dev/fd
+  /usr/bin/python3 "$KT_WORK/syslog_catcher.py" /dev/log "$KT_WORK/syslog.txt" </dev/null >/dev/null 2>&1 &
+  i=0; while [ ! -S /dev/log ] && [ $i -lt 250 ]; do sleep 0.02; i=$((i+1)); done
+fi
 if [ "$KT_FAKE_VHCI" = 1 ]; then
   mount --bind "$KT_WORK/sys/devices/platform" /sys/devices/platform
   mount --bind "$KT_WORK/sys/bus/platform/drivers" /sys/bus/platform/drivers
@@ -93,8 +106,11 @@ class Result:
 class Sandbox:
     """One private namespace; the first command started in it keeps it alive."""
 
-    def __init__(self, fake_vhci=True):
+    def __init__(self, fake_vhci=True, syslog=False):
         self.work = Path(tempfile.mkdtemp(prefix="ktclient-bb-", dir=WORK_ROOT))
+        self.syslog = syslog
+        if syslog:
+            copy_into(self.work, Path(__file__).with_name("syslog_catcher.py"))
         os.chmod(self.work, 0o755)
         self.home = self.work / "home"
         self.home.mkdir()
@@ -121,6 +137,7 @@ class Sandbox:
             "HOME": str(self.home),
             "KT_WORK": str(self.work),
             "KT_FAKE_VHCI": "1" if self.fake_vhci else "0",
+            "KT_SYSLOG": "1" if self.syslog else "0",
             "KT_CWD": str(self.work),
             "LANG": "C.UTF-8",
         }
@@ -232,6 +249,11 @@ class Sandbox:
     def path(self, inner_path):
         """Reads a file that lives inside the sandbox's private /tmp or /run."""
         return self.run_shell(f"cat {shlex.quote(inner_path)}")
+
+    def syslog_lines(self):
+        """The datagrams the sandbox's /dev/log received, one per line (needs syslog=True)."""
+        path = self.work / "syslog.txt"
+        return path.read_text(errors="replace").splitlines() if path.exists() else []
 
     def exists(self, inner_path):
         return self.run_shell(f"test -e {shlex.quote(inner_path)}").returncode == 0
