@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/platform_values.h"
+#include "foundation/unique_fd.h"
 
 namespace kt {
 
@@ -23,25 +24,8 @@ wxString systemError(const char* format, int error) {
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 bool writeRequest(const char* requestPath, const std::string& bytes, wxString& error) {
-    Descriptor fd(::open(requestPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(requestPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         error = "No response from IPC server";
         return false;
@@ -116,7 +100,7 @@ bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
     if (!writeRequest(requestPath, std::string(utf8.data(), utf8.length()), error)) {
         return false;
     }
-    Descriptor response(::open(responsePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd response(::open(responsePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!response.valid()) {
         error = systemError("IPC client, server response open failed, error %lu (%s)", errno);
         return false;

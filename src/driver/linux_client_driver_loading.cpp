@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver/linux_client_driver.h"
+#include "foundation/unique_fd.h"
 
 namespace kt {
 
@@ -70,22 +71,6 @@ bool isVhciDriverPresent(const SysfsRoot& root) {
     ::closedir(dir);
     return found;
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Reads exactly image.size() bytes from the start of `fd`; 0, or the error number (EIO when the
 // file ended early).
@@ -203,7 +188,7 @@ int LinuxClientDriver::grab_file(const wxString& path, Application& app,
                                  std::vector<unsigned char>& image) {
     // O_NONBLOCK: a FIFO planted under the module's name must not block start-up; it is refused
     // below as not a regular file.
-    const Descriptor file(
+    const UniqueFd file(
         ::open(path.utf8_string().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
