@@ -8,6 +8,7 @@
 #include "app/local_application.h"
 #include "foundation/app_events.h"
 #include "foundation/log/log_target.h"
+#include "link/ssl_password.h"
 
 namespace kt {
 
@@ -51,7 +52,7 @@ constexpr Binding kBindings[] = {
     {ID_BIND_DEFERRED, &LocalApplication::ignoreEvent},
     {ID_IGNORE_DEVICE, &LocalApplication::ignoreEvent},
     {ID_USER_DEBUG_COMMAND, &LocalApplication::ignoreEvent},
-    {ID_GET_SSL_PASSWORD, &LocalApplication::ignoreEvent},
+    {ID_GET_SSL_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
     {ID_SET_CLIENT_EVENT_HOOK, &LocalApplication::ignoreEvent},
     {ID_CUSTOM_EVENT, &LocalApplication::ignoreEvent},
     {ID_RENAME_DEVICE, &LocalApplication::ignoreEvent},
@@ -82,9 +83,15 @@ void LocalApplication::ignoreEvent(wxThreadEvent&) {}
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent&) {
     shuttingDown_ = true;
+    // No connect thread may stay blocked waiting for a key password from now on.
+    sslPasswordExchanges().closeAndCancelAll();
     // Nothing in this build owns connections or a client driver yet, so nothing is left to stop
     // before the final teardown.
     postAppEvent(ID_APP_SHUTDOWN);
+}
+
+void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
+    answerSslPasswordRequest(event);
 }
 
 void LocalApplication::handleShutdown(wxThreadEvent&) {

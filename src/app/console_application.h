@@ -7,6 +7,7 @@
 #include <wx/cmdline.h>
 
 #include "app/local_application.h"
+#include "foundation/log/log_delivery_timer.h"
 
 namespace kt {
 
@@ -37,6 +38,7 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     bool failStart();
 
     bool commandLineAccepted_ = false;
+    LogDeliveryTimer logDelivery_;
 };
 
 // Set by main just before it enters the framework; until then the creation hook creates nothing.

@@ -51,6 +51,7 @@ class LocalApplication : public Application {
     // Handlers, main thread only.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
     // Handler of the application's ids whose behaviour this build does not carry yet.
     void ignoreEvent(wxThreadEvent& event);
 

@@ -31,6 +31,7 @@ bool ConsoleApplication::OnInitImpl() {
     }
     bindApplicationHandlers();
     chooseLogTarget();
+    logDelivery_.start();
     logStart();
     initializeAndLoadConfig(wxStandardPaths::Get().GetExecutablePath());
     applyLanguage();

@@ -16,9 +16,19 @@
 #include "foundation/records/lookup_records.h"
 #include "foundation/records/message_box_event.h"
 #include "foundation/records/server_records.h"
-#include "foundation/records/transport_handle.h"
 #include "foundation/records/waiting_requests.h"
 #include "wx_test_environment.h"
+
+namespace kt {
+
+// The records only hold a transport through std::shared_ptr; this binary does not link the server
+// link, so a minimal definition of the class stands in for it here.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+};
+
+}  // namespace kt
 
 namespace kt {
 namespace {

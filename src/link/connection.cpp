@@ -1,0 +1,202 @@
+// Construction, destruction, the fields other threads read, the state events, and the two
+// main-thread handlers that change fields or queue a message.
+#include "link/connection.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/app_events.h"
+#include "foundation/records/app_requests.h"
+#include "foundation/records/server_records.h"
+#include "link/connection_messages.h"
+#include "link/protocol_handler.h"
+
+namespace kt {
+
+namespace {
+
+constexpr int kDefaultPingInterval = 3;
+constexpr int kDefaultPingTimeout = 10;
+
+}  // namespace
+
+Connection::Connection(uint16_t id, std::shared_ptr<Transport> transport, const wxString& serverKey,
+                       Application& application, ClientDriver*& driverSlot)
+    : id_(id),
+      application_(application),
+      driverSlot_(driverSlot),
+      transport_(std::move(transport)),
+      lastReceive_(monotonicSeconds()) {
+    link_.connectionId = id_;
+    fields_.serverSerial = serverKey;
+    transport_->attachConnection(&link_);
+    // The whole configured interval; never below a second, so pings can never come without pause.
+    pingInterval_ =
+        std::max(1, application_.configGetInt("/Transport/PingInterval", kDefaultPingInterval));
+    pingTimeout_ = application_.configGetInt("/Transport/PingTimeout", kDefaultPingTimeout);
+    bindHandlers();
+}
+
+Connection::~Connection() {
+    unbindHandlers();
+    if (shutdownThread_.joinable()) {
+        // It posted the Closed state as its last act; joining only waits for it to return.
+        shutdownThread_.join();
+    } else if (state_.load() != kStateClosed) {
+        // Deleted without a close (the owner is going away): close here, on the main thread.
+        beginClose();
+        shutdown();
+    }
+    if (transport_) {
+        transport_->attachConnection(nullptr);
+    }
+    // Messages left in the send queue are freed with it.
+}
+
+int64_t Connection::monotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Connection::bindHandlers() {
+    bindAppEvent(ID_CLOSE_CONNECTION, &Connection::handleClose, this);
+    bindAppEvent(ID_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this);
+    bindAppEvent(ID_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetDebugLevel, this);
+    bindAppEvent(ID_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this);
+}
+
+void Connection::unbindHandlers() {
+    unbindAppEvent(ID_CLOSE_CONNECTION, &Connection::handleClose, this);
+    unbindAppEvent(ID_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this);
+    unbindAppEvent(ID_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetDebugLevel, this);
+    unbindAppEvent(ID_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this);
+}
+
+void Connection::sendMessage(Message message) {
+    if (!message) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sendQueue_.push_back(std::move(message));
+    }
+    sendCondition_.notify_one();
+}
+
+void Connection::queueStop() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sendQueue_.emplace_back();
+    }
+    sendCondition_.notify_one();
+}
+
+void Connection::setState(int state) {
+    state_.store(state);
+}
+
+ServerFields Connection::fields() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_;
+}
+
+wxString Connection::serverName() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_.serverName;
+}
+
+wxString Connection::serverSerial() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_.serverSerial;
+}
+
+wxString Connection::hostname() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_.hostname;
+}
+
+wxString Connection::interfaceName() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_.interfaceName;
+}
+
+Bytes16 Connection::connectionUUID() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_.connectionUUID;
+}
+
+bool Connection::uaspSupported() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return fields_.uaspSupported;
+}
+
+ProtocolHandler* Connection::protocolHandler() const {
+    std::lock_guard<std::mutex> lock(handOverMutex_);
+    return protocolHandler_.get();
+}
+
+ConnectionEvent Connection::makeConnectionEvent() const {
+    ConnectionEvent event;
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex_);
+        event.serverName = fields_.serverName;
+        event.interfaceName = fields_.interfaceName;
+        event.hostname = fields_.hostname;
+        event.serverSerial = fields_.serverSerial;
+        event.serverMajor = fields_.serverMajor;
+        event.serverMinor = fields_.serverMinor;
+        event.serverRevision = fields_.serverRevision;
+        event.remoteAdmin = fields_.remoteAdmin;
+        event.connectedTime = fields_.startTime;
+        event.uuid = fields_.connectionUUID;
+        event.farReachAvailable = fields_.farReachAvailable;
+        event.farReachEnabled = fields_.farReachEnabled;
+        event.farReachId = fields_.farReachId;
+        event.farReachPin = fields_.farReachPin;
+        event.farReachAuthorized = fields_.farReachAuthorized;
+    }
+    event.host = transport_->getHost();
+    event.port = transport_->getPort();
+    event.secure = transport_->useSSL();
+    event.transportId = transport_->transportId();
+    event.error = link_.failed.load();
+    event.connectionId = id_;
+    event.state = state_.load();
+    return event;
+}
+
+void Connection::postConnectionEvent() {
+    postAppEvent(ID_CONNECTION_STATE_CHANGED, makeConnectionEvent());
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event) {
+    event.Skip();
+    ServerConfigChangedEvent change;
+    if (!readPayload(event, change, "ServerConfigChangedEvent") || change.connectionId != id_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex_);
+        // An empty name means none was given: keep the old one, as the hello does.
+        if (!change.serverName.empty()) {
+            fields_.serverName = change.serverName;
+        }
+        fields_.farReachAvailable = change.farReachAvailable;
+        fields_.farReachEnabled = change.farReachEnabled;
+        fields_.farReachId = change.farReachId;
+        fields_.farReachPin = change.farReachPin;
+        fields_.farReachAuthorized = change.farReachAuthorized;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetDebugLevel(wxThreadEvent& event) {
+    SetDebugLevelPayload request;
+    if (!readPayload(event, request, "SetDebugLevelPayload")) {
+        return;
+    }
+    sendMessage(buildSetDebugLevel(request.level, request.marker));
+}
+
+}  // namespace kt

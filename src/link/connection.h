@@ -1,0 +1,207 @@
+// The client's link to one server: connects the transport when needed, logs in, pings, answers
+// time requests, takes the server's hello, has the main thread create the protocol handler and
+// then hands it every other message, sends what the rest of the client queues, and closes on
+// ID_CLOSE_CONNECTION. Every change of state is posted as a ConnectionEvent.
+//
+// Ownership and life: the connection manager creates a Connection on the main thread and deletes
+// it there after the Connection has posted its Closed state. The Connection owns its transport,
+// its protocol handler and its threads (connect, sender, receiver, ping, delayed close, shutdown);
+// the destructor joins whatever is still running, so deleting it never leaves a thread behind.
+//
+// Threads:
+// - main thread: constructor, destructor, start() for a transport that arrived connected, the four
+//   event handlers, the creation of the protocol handler;
+// - sendMessage(), the accessors and postConnectionEvent(): any thread;
+// - start() must be called with lifeCycleMutex() held.
+// Lock order: the manager's mutex, then lifeCycleMutex(), then the hand-over mutex, then the
+// send-queue mutex; the field mutex is innermost. No Connection code waits for the main thread
+// without a cancel path: a close cancels the protocol-handler hand-over.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/application.h"
+#include "foundation/blocking_exchange.h"
+#include "foundation/records/bytes16.h"
+#include "foundation/records/connection_event.h"
+#include "link/connection_link_state.h"
+#include "link/message.h"
+#include "link/transport.h"
+
+namespace kt {
+
+class ClientDriver;
+class ProtocolHandler;
+struct ServerHello;
+
+// The connection's state values (bit 2 is added to Connected for LoggedIn).
+enum ConnectionState : int {
+    kStateCreated = -2,
+    kStateConnected = 1,
+    kStateLoggedInBit = 2,
+    kStateLoggedIn = 3,
+    kStateConnecting = 4,
+    kStateClosed = 8,
+};
+
+// What the server told about itself; a snapshot is taken under the connection's field lock.
+struct ServerFields {
+    wxString serverName;
+    wxString serverSerial;
+    wxString hostname;
+    wxString interfaceName;
+    uint8_t serverMajor = 0;
+    uint8_t serverMinor = 0;
+    uint8_t serverRevision = 0;
+    bool remoteAdmin = false;
+    bool farReachAvailable = false;
+    bool farReachEnabled = false;
+    Bytes16 farReachId{};
+    uint32_t farReachPin = 0;
+    uint8_t farReachAuthorized = 0;
+    bool uaspSupported = false;
+    Bytes16 connectionUUID{};
+    uint32_t startTime = 0;  // local seconds when the connection started, 0 before
+};
+
+class Connection : public wxEvtHandler {
+  public:
+    // Main thread. `id` is never 0; `serverKey` is the initial serial; `driverSlot` (the
+    // application's client driver pointer, possibly still null) is handed to the protocol handler
+    // and must outlive the connection, as must `application`. Binds the four handlers; posts
+    // nothing. Reads "/Transport/PingInterval" (default 3, whole seconds, at least 1) and
+    // "/Transport/PingTimeout" (default 10).
+    Connection(uint16_t id, std::shared_ptr<Transport> transport, const wxString& serverKey,
+               Application& application, ClientDriver*& driverSlot);
+    // Main thread. Closes and joins whatever still runs, unbinds the handlers, frees the queued
+    // messages, deletes the transport (after its TLS state was freed).
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts the connect thread (transport not connected yet). Once only.
+    void startConnectThread();
+    // Posts Connected, starts the sender and the receiver, queues the login, starts the ping
+    // thread. Call with lifeCycleMutex() held; does nothing when already started or closing.
+    void start();
+    std::mutex& lifeCycleMutex() { return lifeCycleMutex_; }
+
+    // Queues a message for the server; ownership passes to the connection. Any thread. An empty
+    // message is ignored (the connection queues its own stop entry).
+    void sendMessage(Message message);
+
+    // Builds a ConnectionEvent from the current fields and posts it (ID_CONNECTION_STATE_CHANGED).
+    void postConnectionEvent();
+    ConnectionEvent makeConnectionEvent() const;
+
+    // ---- read by other parts (any thread) ------------------------------------------------
+    uint16_t id() const { return id_; }
+    int state() const { return state_.load(); }
+    bool failed() const { return link_.failed.load(); }
+    bool isClosing() const { return closing_.load(); }
+    ServerFields fields() const;
+    wxString serverName() const;
+    wxString serverSerial() const;
+    wxString hostname() const;
+    wxString interfaceName() const;
+    Bytes16 connectionUUID() const;
+    bool uaspSupported() const;
+    // The transport outlives every reader that holds the manager's lock or runs on a thread the
+    // connection owns.
+    Transport& transport() const { return *transport_; }
+    ClientDriver*& driverSlot() const { return driverSlot_; }
+    Application& application() const { return application_; }
+    // The protocol handler, null before the hello was accepted and after the shutdown freed it.
+    ProtocolHandler* protocolHandler() const;
+    int pingIntervalSeconds() const { return pingInterval_; }
+    int pingTimeoutSeconds() const { return pingTimeout_; }
+
+    // ---- event handlers (main thread; public for tests that call them directly) ----------
+    void handleClose(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void handleCreateProtocolHandler(wxThreadEvent& event);
+
+    // How long a failed connect waits before the connection closes itself.
+    static constexpr int kDelayedCloseSeconds = 3;
+
+  private:
+    // Thread bodies.
+    void closeOnConnectError();
+    void senderThreadRoutine();
+    void receiverThreadRoutine();
+    void serverPingThreadRoutine();
+    void delayedCloseThreadRoutine();
+    void shutdownThreadRoutine();
+
+    // Receiver: the first hello (life-cycle mutex held).
+    void bindToProtocolHandler(const Message& hello);
+    void takeHelloFields(const ServerHello& hello);
+    void waitForProtocolHandler();
+    void dispatchReceived(Message message);
+
+    // Main thread: marks the connection closing, cancels the hand-over, unbinds the protocol
+    // handler's request handlers. True the first time only.
+    bool beginClose();
+    // The shutdown's work after beginClose(); any thread but the connection's own.
+    void shutdown();
+    void setState(int state);
+    // Sleeps up to `seconds` or until stopPing_ is set; true when stopped.
+    bool waitForStop(int seconds);
+    void queueStop();
+    void bindHandlers();
+    void unbindHandlers();
+    static int64_t monotonicSeconds();
+
+    const uint16_t id_;
+    Application& application_;
+    ClientDriver*& driverSlot_;
+    std::shared_ptr<Transport> transport_;
+    ConnectionLinkState link_;  // id and flags read by the transport's framing
+
+    mutable std::mutex fieldsMutex_;
+    ServerFields fields_;
+
+    std::atomic<int> state_{kStateCreated};
+    std::atomic<bool> closing_{false};  // a close was requested: nothing new starts
+    std::atomic<bool> started_{false};
+    std::atomic<int64_t> lastReceive_;  // monotonic whole seconds
+
+    int pingInterval_;
+    int pingTimeout_;
+
+    std::mutex lifeCycleMutex_;
+
+    std::mutex sendMutex_;
+    std::condition_variable sendCondition_;
+    std::deque<Message> sendQueue_;  // an empty Message tells the sender to stop
+
+    // Wakes the ping and delayed-close waits.
+    std::mutex stopMutex_;
+    std::condition_variable stopCondition_;
+    bool stopPing_ = false;
+    bool stopDelayedClose_ = false;
+
+    // Hand-over of the protocol handler from the main thread.
+    mutable std::mutex handOverMutex_;
+    std::shared_ptr<BlockingExchange<bool>> handOver_;  // while the receiver waits
+    std::unique_ptr<ProtocolHandler> protocolHandler_;
+
+    std::thread connectThread_;
+    std::thread senderThread_;
+    std::thread receiverThread_;
+    std::thread pingThread_;
+    std::thread delayedCloseThread_;
+    std::thread shutdownThread_;
+};
+
+}  // namespace kt

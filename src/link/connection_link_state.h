@@ -1,0 +1,21 @@
+// What a transport's framing reads of the connection that owns it: the connection's id (for log
+// texts) and the flags that stop or silence reading and sending. The connection owns this state
+// and outlives every use of it by its transport.
+//
+// Thread-safety: the flags are written by one thread each and read by others, hence atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kt {
+
+struct ConnectionLinkState {
+    uint16_t connectionId = 0;
+    std::atomic<bool> stopReceiver{false};   // set to end a read in progress
+    std::atomic<bool> receiverEnded{false};  // the receiver thread is done: sends stop logging
+    std::atomic<bool> senderEnded{false};    // the sender thread is done: reads stop logging
+    std::atomic<bool> failed{false};         // the link failed (for example a message too big)
+};
+
+}  // namespace kt

@@ -1,0 +1,168 @@
+// The connection's own threads: connect, sender, receiver, ping and the delayed close after a
+// failed connect.
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "foundation/app_events.h"
+#include "link/connection.h"
+#include "link/connection_messages.h"
+#include "link/protocol_handler.h"
+
+namespace kt {
+
+void Connection::startConnectThread() {
+    if (connectThread_.joinable() || closing_.load()) {
+        return;
+    }
+    connectThread_ = std::thread([this] { closeOnConnectError(); });
+}
+
+void Connection::closeOnConnectError() {
+    std::lock_guard<std::mutex> lock(lifeCycleMutex_);
+    if (closing_.load()) {
+        return;  // closed before the connect began: nothing to connect for
+    }
+    setState(kStateConnecting);
+    postConnectionEvent();
+    const wxString error = transport_->connect();
+    if (!error.empty()) {
+        link_.failed.store(true);
+        wxLogMessage("%s", error);
+        if (!closing_.load()) {
+            delayedCloseThread_ = std::thread([this] { delayedCloseThreadRoutine(); });
+        }
+        return;
+    }
+    if (!closing_.load()) {
+        start();
+    }
+}
+
+void Connection::delayedCloseThreadRoutine() {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    if (stopCondition_.wait_for(lock, std::chrono::seconds(kDelayedCloseSeconds),
+                                [this] { return stopDelayedClose_; })) {
+        return;  // the connection is closing already
+    }
+    lock.unlock();
+    postAppEventInt(ID_CLOSE_CONNECTION, id_);
+}
+
+void Connection::start() {
+    if (closing_.load() || started_.exchange(true)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex_);
+        fields_.startTime = static_cast<uint32_t>(wxGetLocalTime());
+    }
+    setState(kStateConnected);
+    postConnectionEvent();
+    senderThread_ = std::thread([this] { senderThreadRoutine(); });
+    receiverThread_ = std::thread([this] { receiverThreadRoutine(); });
+    // The login goes out before any ping.
+    sendMessage(buildLoginMessage(loginUserDescription(), loginHostName()));
+    pingThread_ = std::thread([this] { serverPingThreadRoutine(); });
+}
+
+void Connection::senderThreadRoutine() {
+    GrowableBuffer frame;
+    Message failedMessage;
+    for (;;) {
+        Message message;
+        {
+            std::unique_lock<std::mutex> lock(sendMutex_);
+            sendCondition_.wait(lock, [this] { return !sendQueue_.empty(); });
+            message = std::move(sendQueue_.front());
+            sendQueue_.pop_front();
+        }
+        if (!message) {
+            break;  // the stop entry
+        }
+        if (!transport_->sendMsg(message, frame)) {
+            failedMessage = std::move(message);
+            break;
+        }
+    }
+    frame.release();
+    link_.senderEnded.store(true);
+    // failedMessage is freed here; messages still queued stay for the destructor.
+}
+
+void Connection::receiverThreadRoutine() {
+    while (!link_.stopReceiver.load()) {
+        Message message = transport_->readMsg();
+        if (!message) {
+            break;  // the framing has logged the cause; the ping timeout closes the connection
+        }
+        lastReceive_.store(monotonicSeconds());
+        dispatchReceived(std::move(message));
+    }
+    link_.receiverEnded.store(true);
+}
+
+void Connection::dispatchReceived(Message message) {
+    switch (message.type()) {
+        case MSG_TIME_REQUEST:
+            sendMessage(buildTimeReply(static_cast<uint32_t>(std::time(nullptr))));
+            return;
+        case MSG_PONG:
+            return;  // its arrival has refreshed lastReceive already
+        default:
+            break;
+    }
+    if (ProtocolHandler* handler = protocolHandler()) {
+        handler->queueMessage(std::move(message));
+        return;
+    }
+    if (message.type() != MSG_SERVER_HELLO || (state_.load() & kStateLoggedInBit) != 0) {
+        return;  // nothing takes it before the handler exists
+    }
+    std::lock_guard<std::mutex> lock(lifeCycleMutex_);
+    if (closing_.load() || link_.stopReceiver.load()) {
+        return;
+    }
+    if (message.payloadLength() < kHelloFixedPayloadLength) {
+        wxLogError("Connection %u: server hello too short (%u payload bytes), ignored", id_,
+                   message.payloadLength());
+        return;
+    }
+    bindToProtocolHandler(message);
+    if (closing_.load()) {
+        return;  // the hand-over was cancelled by a close
+    }
+    setState(state_.load() | kStateLoggedInBit);
+    postConnectionEvent();
+}
+
+bool Connection::waitForStop(int seconds) {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    return stopCondition_.wait_for(lock, std::chrono::seconds(seconds),
+                                   [this] { return stopPing_; });
+}
+
+void Connection::serverPingThreadRoutine() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(stopMutex_);
+            if (stopPing_) {
+                return;
+            }
+        }
+        sendMessage(Message::headerOnly(MSG_PING));
+        if (waitForStop(pingInterval_)) {
+            return;
+        }
+        if (monotonicSeconds() - lastReceive_.load() >= pingTimeout_) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...",
+                         static_cast<unsigned>(id_));
+            postAppEventInt(ID_CLOSE_CONNECTION, id_);
+            return;
+        }
+    }
+}
+
+}  // namespace kt

@@ -1,0 +1,15 @@
+// Choosing the client certificate for one server from "/General/SSLClientCert".
+#pragma once
+
+#include <wx/string.h>
+
+namespace kt {
+
+// `value` is a comma-separated list whose entries are "host:port|path" or a plain path. The entry
+// whose "host:port|" prefix matches `host` and `port` exactly, at the start of the value or right
+// after a ',', wins; otherwise the first entry without '|'. Logs "Using ClientSSLCert at %s" when
+// an entry is chosen. True with `path` set when a non-empty path was chosen. Any thread.
+bool selectAppropriateSSLClientCert(const wxString& value, const wxString& host, int port,
+                                    wxString& path);
+
+}  // namespace kt

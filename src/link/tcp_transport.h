@@ -1,0 +1,88 @@
+// The TCP transport, plain or carrying TLS (mbedTLS, client role, server certificate verified
+// against "/General/SSLCAFile", optional client certificate from "/General/SSLClientCert").
+//
+// Life cycle: constructed unconnected (socket -1) or around a socket a reverse listener handed in
+// (TLS then set up at once, on the constructing thread, within kHandshakeLimitMs). connect() runs
+// once, on the connection's connect thread; a transport is never reconnected. The owner then reads
+// on one thread and writes on another, calls close() from any thread to wake both, and calls
+// freeSSL() only after connect() has returned and both have ended. close() shuts the stream down
+// but leaves the descriptor open, so that its number cannot be reused under a thread still about to
+// read or write it; freeSSL() (TLS) or the destructor (plain) closes it, exactly once. The
+// destructor closes and frees whatever is still open, so a transport dropped unused leaks nothing.
+//
+// Threads: one TLS session is read and written at the same time by the receiver and the sender.
+// Every use of the session is serialised by one lock that is never held while waiting for the
+// network, so a read waiting for data never holds up a write. close(), getPeerName(),
+// getSSLPeerInfo() and getPeerIPAsString() may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "foundation/records/waiting_requests.h"
+#include "link/transport.h"
+
+namespace kt {
+
+class TCPTransport : public Transport {
+  public:
+    // A socket of -1 makes an unconnected transport; any other value is a connected socket that
+    // this transport owns from now on.
+    TCPTransport(int socket, Application& application, const wxString& host, int port, bool useSSL);
+    ~TCPTransport() override;
+
+    bool isClosed() override;
+    wxString connect() override;
+    void close() override;
+    wxString getSSLPeerInfo() override;
+    void freeSSL() override;
+    int getLastError() override;
+    int recv(void* buffer, size_t length) override;
+    int sslRecv(void* buffer, size_t length) override;
+    int send(const void* buffer, size_t length) override;
+    int sslSend(const void* buffer, size_t length) override;
+    int getPeerName(sockaddr* address, socklen_t* length) override;
+
+    // A handed-in TLS socket whose set-up (certificates, handshake, peer verification) failed.
+    // Its socket is already closed and it can neither connect nor move bytes: the owner must drop
+    // it and never start a connection on it.
+    bool setupFailed() const { return setupFailed_; }
+
+    // The steps of connect(): plain and TLS. The empty text means success. connect() on a
+    // handed-in transport fails at once ("Could not connect to %s:%d").
+    wxString tcpConnect();
+    wxString sslConnect();
+
+    // Longest time a TLS handshake may take in all, on either path.
+    static constexpr int kHandshakeLimitMs = 10000;
+
+  private:
+    struct Tls;
+
+    wxString initSSL(bool& ok);
+    void setupPassedInSecureSocket();
+    wxString loadClientCertificate(const wxString& path);
+    // Asks the main thread for the key password; false when nothing usable came back.
+    void askKeyPassword(char (&buffer)[64]);
+    // Entropy, handshake and session set-up shared by both TLS paths; `prefix` starts each text.
+    wxString startTlsSession(const wxString& prefix);
+    wxString tlsError(const wxString& format, int code) const;
+    void closeDescriptors();
+
+    std::atomic<int> socket_;  // plain socket, -1 = none
+    std::atomic<bool> closing_{false};
+    std::atomic<int> lastError_{0};
+    int receiveFlags_;
+    bool setupFailed_ = false;
+    bool handedIn_;
+
+    // Guards the TLS session and the descriptors' life (never held while waiting on the network).
+    std::mutex sessionMutex_;
+    std::unique_ptr<Tls> tls_;  // TLS transports only
+
+    std::mutex passwordMutex_;
+    std::shared_ptr<PasswordExchange> pendingPassword_;
+};
+
+}  // namespace kt

@@ -1,0 +1,297 @@
+#include "link/transport.h"
+
+#include <arpa/inet.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kt {
+
+namespace {
+
+constexpr int kDefaultCompressionLimit = 384;
+
+// Logs a frame whose sizes cannot be trusted; the stream is not read further.
+void logCorruption(const FrameHeader& frame) {
+    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u",
+               frame.compressedSize, frame.uncompressedSize);
+}
+
+}  // namespace
+
+Transport::Transport(Application& application, const wxString& host, int port, bool useSSL)
+    : compressionLimit_(static_cast<uint32_t>(
+          application.configGetInt("/Transport/CompressionLimit", kDefaultCompressionLimit))),
+      host_(host),
+      port_(port),
+      useSSL_(useSSL),
+      application_(application) {}
+
+Transport::~Transport() = default;
+
+ConnectionLinkState& Transport::link() {
+    return link_ != nullptr ? *link_ : unattached_;
+}
+
+void Transport::freeFramingBuffers() {
+    receiveBuffer_.release();
+    decompressBuffer_.release();
+}
+
+bool Transport::sendMsg(Message& message, GrowableBuffer& frame) {
+    ConnectionLinkState& state = link();
+    if (message.empty()) {
+        return false;
+    }
+    const size_t total = message.size();
+    if (total > MAX_MESSAGE_SIZE) {
+        state.failed = true;
+        wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(total));
+        return false;
+    }
+
+    // The frame goes out from one contiguous buffer: the compressed block behind its header in
+    // `frame`, or the message itself behind a header written into its headroom.
+    const uint8_t* out = nullptr;
+    size_t length = 0;
+    if (total > compressionLimit_ && frame.ensure(total + kFrameHeaderSize)) {
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
+                                           reinterpret_cast<char*>(frame.data() + kFrameHeaderSize),
+                                           static_cast<int>(total), static_cast<int>(total));
+        if (n > 0) {
+            encodeFrameHeader({static_cast<uint32_t>(n), static_cast<uint32_t>(total)},
+                              frame.data());
+            out = frame.data();
+            length = static_cast<size_t>(n) + kFrameHeaderSize;
+        }
+    }
+    if (out == nullptr) {
+        uint8_t* start = message.storage_.get();
+        encodeFrameHeader({0, static_cast<uint32_t>(total)}, start);
+        out = start;
+        length = total + kFrameHeaderSize;
+    }
+
+    for (size_t written = 0; written < length;) {
+        errno = 0;
+        const int result = useSSL_ ? sslSend(out + written, length - written)
+                                   : send(out + written, length - written);
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+            continue;
+        }
+        if (!state.receiverEnded) {
+            reportSendFailure(result);
+        }
+        return false;
+    }
+    message.reset();
+    return true;
+}
+
+void Transport::reportSendFailure(int result) {
+    const int error = errno;
+    const int id = link().connectionId;
+    if (result == 0) {
+        wxLogMessage("Connection %d remotely disconnected gracefully (tx)", id);
+        return;
+    }
+    switch (error) {
+        case ECONNRESET:
+            wxLogMessage("Connection %d remotely disconnected abruptly (tx)", id);
+            break;
+        case EINTR:
+            wxLogMessage("Connection %d socket closed (tx)", id);
+            break;
+        case 0:
+            wxLogMessage("Connection %d closed (tx)", id);
+            break;
+        default:
+            wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id,
+                         useSSL_ ? getLastError() : error, std::strerror(error));
+            break;
+    }
+}
+
+void Transport::reportReadFailure(int result, const char* what) {
+    const int error = errno;
+    const int id = link().connectionId;
+    if (link().senderEnded) {
+        return;
+    }
+    if (result == 0) {
+        wxLogMessage("Connection %d remotely disconnected gracefully (rx)", id);
+        return;
+    }
+    switch (error) {
+        case ECONNRESET:
+            wxLogMessage("Connection %d remotely disconnected abruptly (rx)", id);
+            break;
+        case EINTR:
+            wxLogMessage("Connection %d socket closed (rx)", id);
+            break;
+        case 0:
+            wxLogMessage("Connection %d closed (rx)", id);
+            break;
+        default:
+            wxLogMessage("Connection %d receiving msg %s didnt complete due to error %d, %s", id,
+                         what, useSSL_ ? getLastError() : error, std::strerror(error));
+            break;
+    }
+}
+
+Message Transport::readMsg() {
+    uint8_t raw[kFrameHeaderSize];
+    errno = 0;
+    int result = recvAll(raw, sizeof raw);
+    if (result <= 0) {
+        reportReadFailure(result, "size");
+        return Message();
+    }
+    const FrameHeader frame = decodeFrameHeader(raw);
+    if (frame.compressedSize > MAX_MESSAGE_SIZE || frame.uncompressedSize > MAX_MESSAGE_SIZE) {
+        logCorruption(frame);
+        return Message();
+    }
+    // Whatever the body holds, the message can be no longer than uncompressedSize: one that
+    // cannot even hold a header is refused before its body is read.
+    if (frame.uncompressedSize < kMessageHeaderSize) {
+        logCorruption(frame);
+        return Message();
+    }
+
+    if (frame.compressedSize == 0) {
+        return readPlainBody(frame);
+    }
+    return readCompressedBody(frame);
+}
+
+// The body is the message: it is received straight into the new message's buffer.
+Message Transport::readPlainBody(const FrameHeader& frame) {
+    const size_t n = frame.uncompressedSize;
+    std::unique_ptr<uint8_t[]> storage = Message::allocate(n);
+    if (!storage) {
+        logOutOfMemory(n);
+        return Message();
+    }
+    uint8_t* bytes = storage.get() + Message::kHeadroom;
+    errno = 0;
+    const int result = recvAll(bytes, n);
+    if (result <= 0) {
+        reportReadFailure(result, "data");
+        return Message();
+    }
+    const uint64_t size =
+        kMessageHeaderSize + static_cast<uint64_t>(loadLE32(bytes + kPayloadLengthOffset));
+    if (size > n) {
+        logCorruption(frame);
+        return Message();
+    }
+    if (size == n) {
+        return Message(std::move(storage), n);
+    }
+    return copyMessage(bytes, static_cast<size_t>(size));
+}
+
+Message Transport::readCompressedBody(const FrameHeader& frame) {
+    const size_t n = frame.compressedSize;
+    if (!receiveBuffer_.ensure(n) || !decompressBuffer_.ensure(frame.uncompressedSize)) {
+        logOutOfMemory(n);
+        return Message();
+    }
+    errno = 0;
+    const int result = recvAll(receiveBuffer_.data(), n);
+    if (result <= 0) {
+        reportReadFailure(result, "data");
+        return Message();
+    }
+    const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data()),
+                                             reinterpret_cast<char*>(decompressBuffer_.data()),
+                                             static_cast<int>(frame.compressedSize),
+                                             static_cast<int>(frame.uncompressedSize));
+    if (produced < 0) {
+        wxLogError("Message decompression error (%d:%d:%d)",
+                   static_cast<int>(frame.uncompressedSize), static_cast<int>(frame.compressedSize),
+                   produced);
+        return Message();
+    }
+    // The peer's payloadLength is believed only as far as the bytes that actually came out.
+    const uint8_t* bytes = decompressBuffer_.data();
+    const size_t available = static_cast<size_t>(produced);
+    if (available < kMessageHeaderSize ||
+        kMessageHeaderSize + static_cast<uint64_t>(loadLE32(bytes + kPayloadLengthOffset)) >
+            available) {
+        logCorruption(frame);
+        return Message();
+    }
+    return copyMessage(bytes, kMessageHeaderSize + loadLE32(bytes + kPayloadLengthOffset));
+}
+
+Message Transport::copyMessage(const uint8_t* bytes, size_t size) {
+    Message message = Message::fromBytes(bytes, size);
+    if (message.empty()) {
+        logOutOfMemory(size);
+    }
+    return message;
+}
+
+void Transport::logOutOfMemory(size_t size) {
+    wxLogError("Connection %d unable to allocate %u bytes to receive a message",
+               link().connectionId, static_cast<unsigned>(size));
+}
+
+int Transport::recvAll(void* buffer, size_t n) {
+    ConnectionLinkState& state = link();
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (n == 0) {
+        return 1;
+    }
+    size_t got = 0;
+    while (!state.stopReceiver) {
+        errno = 0;
+        const int result = useSSL_ ? sslRecv(bytes + got, n - got) : recv(bytes + got, n - got);
+        if (result < 0) {
+            // Only a plain socket reports "try again" through errno; a TLS read retries inside
+            // sslRecv, and errno after it says nothing about a retry.
+            if (!useSSL_ && errno == EAGAIN) {
+                continue;
+            }
+            return result;
+        }
+        if (result == 0) {
+            return 0;
+        }
+        got += static_cast<size_t>(result);
+        if (got >= n) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+wxString Transport::getPeerIPAsString() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    static_assert(sizeof(sockaddr_storage) == 128, "a 128-byte address");
+    if (getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return wxString();
+    }
+    char text[64] = {};
+    const void* raw = nullptr;
+    if (address.ss_family == AF_INET) {
+        raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+    } else if (address.ss_family == AF_INET6) {
+        raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    } else {
+        return wxString();
+    }
+    if (::inet_ntop(address.ss_family, raw, text, sizeof text) == nullptr) {
+        return wxString();
+    }
+    return wxString::FromUTF8(text);
+}
+
+}  // namespace kt

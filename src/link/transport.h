@@ -1,0 +1,120 @@
+// The byte stream to one server, and the framing that carries messages over it.
+//
+// `Transport` declares the byte-level operations (implemented by TCPTransport) and implements the
+// framing on top of them: sendMsg, readMsg and recvAll. The framing can therefore run over any
+// byte stream; tests and the fuzz target give it an in-memory one.
+//
+// Ownership: a Connection owns its transport, attaches its ConnectionLinkState before its threads
+// start, and must call close() and then, after joining its threads, freeSSL() and
+// freeFramingBuffers() before deleting it (the destructor releases whatever is left too).
+//
+// Threads: sendMsg only on the connection's sender thread, readMsg and recvAll only on its
+// receiver thread; the two run at the same time without a lock between them. Each uses its own
+// buffers. getPeerIPAsString may be called from any thread.
+#pragma once
+
+#include <sys/socket.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/application.h"
+#include "foundation/records/bytes16.h"
+#include "link/connection_link_state.h"
+#include "link/message.h"
+
+namespace kt {
+
+class Transport : public wxObject {
+  public:
+    // Reads "/Transport/CompressionLimit" (default 384) through `application`, which must outlive
+    // the transport.
+    Transport(Application& application, const wxString& host, int port, bool useSSL);
+    ~Transport() override;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // ---- byte-level operations (TCPTransport) ----------------------------------------------
+
+    // True while the plain socket is -1. A TLS connection the client opened itself keeps its
+    // descriptor elsewhere, so this stays true for it: do not read it as "not connected".
+    virtual bool isClosed() = 0;
+    // Opens the connection; the empty text means success, any other text is the error.
+    virtual wxString connect() = 0;
+    // Ends the stream: wakes a blocked reader and sender. Any thread, more than once.
+    virtual void close() = 0;
+    // One-line description of the server's certificate; empty when not TLS or none.
+    virtual wxString getSSLPeerInfo() = 0;
+    // Frees the TLS state (nothing when not TLS). Only after the reader and sender have ended.
+    virtual void freeSSL() = 0;
+    // The last negative result of a TLS read or write.
+    virtual int getLastError() = 0;
+    // Each moves at most `length` bytes and returns the count, 0 for an orderly end, or a negative
+    // value with errno describing the failure.
+    virtual int recv(void* buffer, size_t length) = 0;
+    virtual int sslRecv(void* buffer, size_t length) = 0;
+    virtual int send(const void* buffer, size_t length) = 0;
+    virtual int sslSend(const void* buffer, size_t length) = 0;
+    // The peer's socket address; 0 on success.
+    virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+
+    // ---- framing -----------------------------------------------------------------------------
+
+    // Frames (compressing above the compression limit) and writes the whole message. True when
+    // every byte was written: `message` is then freed (empty). False leaves it with the caller.
+    // `frame` is the caller's frame buffer, grown here as needed and reused from call to call.
+    bool sendMsg(Message& message, GrowableBuffer& frame);
+    // Reads one frame. A new message of exactly 33 + payloadLength bytes, or the empty message on
+    // any failure (logged); after a failure the stream is out of step and must not be read again.
+    Message readMsg();
+    // Reads exactly n bytes: positive when all arrived, 0 on an orderly close or when the owning
+    // connection's stopReceiver flag ended the read, negative on an error.
+    int recvAll(void* buffer, size_t n);
+
+    // ---- owner and identity ------------------------------------------------------------------
+
+    // Set once by the owning connection before its threads use the framing; the state must
+    // outlive every framing call. Without one the framing uses id 0 and clear flags.
+    void attachConnection(ConnectionLinkState* link) { link_ = link; }
+    ConnectionLinkState* attachedConnection() const { return link_; }
+
+    // Frees the framing buffers (connection shutdown, after its threads have ended).
+    void freeFramingBuffers();
+
+    // The peer's address as text (IPv4 dotted or IPv6), empty before a connect or on failure.
+    wxString getPeerIPAsString();
+
+    const wxString& getHost() const { return host_; }
+    int getPort() const { return port_; }
+    bool useSSL() const { return useSSL_; }
+    Application& application() const { return application_; }
+    // Never set by this client: all zero.
+    const Bytes16& transportId() const { return transportId_; }
+    uint32_t compressionLimit() const { return compressionLimit_; }
+
+  private:
+    ConnectionLinkState& link();
+    Message readPlainBody(const FrameHeader& frame);
+    Message readCompressedBody(const FrameHeader& frame);
+    Message copyMessage(const uint8_t* bytes, size_t size);
+    void logOutOfMemory(size_t size);
+    void reportReadFailure(int result, const char* what);
+    void reportSendFailure(int result);
+
+    uint32_t compressionLimit_;
+    // Receiver thread only: compressed bodies and what they decompress to. Uncompressed bodies
+    // go straight into the new message, and the sender compresses into its frame buffer.
+    GrowableBuffer receiveBuffer_;
+    GrowableBuffer decompressBuffer_;
+    wxString host_;
+    int port_;
+    bool useSSL_;
+    ConnectionLinkState* link_ = nullptr;
+    ConnectionLinkState unattached_;
+    Application& application_;
+    Bytes16 transportId_{};
+};
+
+}  // namespace kt
