@@ -85,9 +85,12 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent&) {
     shuttingDown_ = true;
     // No connect thread may stay blocked waiting for a key password from now on.
     sslPasswordExchanges().closeAndCancelAll();
-    // Nothing in this build owns connections or a client driver yet, so nothing is left to stop
-    // before the final teardown.
-    postAppEvent(ID_APP_SHUTDOWN);
+    if (connectionManager) {
+        postAppEvent(ID_STOP_CONNECTION_MANAGER);
+    } else {
+        // Nothing owns connections (start-up never got that far): straight to the teardown.
+        postAppEvent(ID_APP_SHUTDOWN);
+    }
 }
 
 void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
@@ -102,6 +105,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         return;
     }
     unbindApplicationHandlers();
+    connectionManager.reset();
     configuration.flush();
     if (options_.daemonMode && wxTheApp != nullptr) {
         wxTheApp->ExitMainLoop();

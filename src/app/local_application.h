@@ -15,6 +15,7 @@
 #include "app/config_store.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
+#include "link/connection_manager.h"
 
 namespace kt {
 
@@ -70,6 +71,8 @@ class LocalApplication : public Application {
     bool deleteConfigOnExit = false;
     wxString pidFile_;               // set once a daemon wrote (or tried to write) its pid file
     CustomLog* activeLog = nullptr;  // the framework owns it once active
+    ClientDriver* clientDriver = nullptr;  // created on first use of a device
+    std::unique_ptr<ConnectionManager> connectionManager;
     ConfigStore configuration;
     std::mutex serverMapMutex;
     std::atomic<bool> shuttingDown_{false};

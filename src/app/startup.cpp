@@ -7,6 +7,7 @@
 
 #include "app/console_application.h"
 #include "app/daemon.h"
+#include "app/lookup_services.h"
 #include "control/ipc_client.h"
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
@@ -49,8 +50,13 @@ bool ConsoleApplication::OnInitImpl() {
         unbindApplicationHandlers();
         return failStart();
     }
-    // The console controller and the connection manager come with the control interface and the
-    // server link; this build has neither yet.
+    // The console controller comes with the control interface, which this build has not yet.
+    LookupSettings lookups;
+    lookups.preferIPv6 = options_.preferIPv6;
+    lookups.autoFindDefault = options_.autoFindDefault;
+    connectionManager = std::make_unique<ConnectionManager>(
+        *this, clientDriver,
+        [lookups](Application& app) { return createLookupServices(app, lookups); });
     return true;
 }
 

@@ -106,9 +106,10 @@ class Result:
 class Sandbox:
     """One private namespace; the first command started in it keeps it alive."""
 
-    def __init__(self, fake_vhci=True, syslog=False):
+    def __init__(self, fake_vhci=True, syslog=False, netns=None):
         self.work = Path(tempfile.mkdtemp(prefix="ktclient-bb-", dir=WORK_ROOT))
         self.syslog = syslog
+        self.netns = netns  # an existing network namespace (by name) instead of a new one
         if syslog:
             copy_into(self.work, Path(__file__).with_name("syslog_catcher.py"))
         os.chmod(self.work, 0o755)
@@ -152,9 +153,12 @@ class Sandbox:
         """Starts a holder process that keeps the namespace alive for later commands."""
         if self.holder is not None:
             return
+        if self.netns is None:
+            isolate = ["unshare", "--mount", "--net", "--fork"]
+        else:
+            isolate = ["ip", "netns", "exec", self.netns, "unshare", "--mount", "--fork"]
         self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--fork", "--", "/bin/sh", "-c", SETUP_SCRIPT,
-             "sandbox", "sleep", "3600"],
+            isolate + ["--", "/bin/sh", "-c", SETUP_SCRIPT, "sandbox", "sleep", "3600"],
             env=self._env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, start_new_session=True)
         ready = self.work / "sandbox.ready"
@@ -245,6 +249,17 @@ class Sandbox:
         err.close()
         self._processes.append(proc)
         return Client(self, proc, self.work / f"client{len(self._processes) - 1}")
+
+    def start_process(self, argv, name):
+        """Starts any command in the background inside the sandbox (a test peer, say)."""
+        out = open(self.work / f"{name}.out", "wb")
+        err = open(self.work / f"{name}.err", "wb")
+        proc = subprocess.Popen(self._enter(argv), env=self._env(), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, start_new_session=True)
+        out.close()
+        err.close()
+        self._processes.append(proc)
+        return proc
 
     def path(self, inner_path):
         """Reads a file that lives inside the sandbox's private /tmp or /run."""

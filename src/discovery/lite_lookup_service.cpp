@@ -1,0 +1,163 @@
+#include "discovery/lite_lookup_service.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <wx/log.h>
+
+#include "foundation/app_events.h"
+#include "foundation/translation.h"
+#include "link/tcp_transport.h"
+
+namespace kt {
+
+namespace {
+
+constexpr int kWaitStepMs = 1000;
+
+// The TXT string as sent; bytes that are not UTF-8 are taken one character each.
+wxString keyText(const char* txt) {
+    wxString key = wxString::FromUTF8(txt);
+    if (key.empty() && txt[0] != '\0') {
+        key = wxString(txt, wxConvISO8859_1);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::atomic<bool>& firstLookupPending() {
+    static std::atomic<bool> pending{true};
+    return pending;
+}
+
+LiteLookupService::LiteLookupService(Application* app, const wxString& name,
+                                     const wxString& description, const wxString& serviceType,
+                                     LiteLookupOptions options)
+    : LookupService(app, name, description),
+      serviceType(serviceType),
+      lookupTimeout(static_cast<uint8_t>(app->configGetInt("/General/BonjourLookupTimeout", 4))),
+      options_(std::move(options)),
+      serviceTypeUtf8_(serviceType.utf8_string()),
+      useTls_(name.Contains("SSL")) {
+    if (!options_.network) {
+        options_.network = std::make_shared<SystemMdnsNetwork>();
+    }
+    if (autoFindOn()) {
+        start();
+    }
+}
+
+bool LiteLookupService::autoFindOn() {
+    return app->configGetBool("/General/AutoFind", options_.autoFindDefault);
+}
+
+void LiteLookupService::start() {
+    if (!isStopped()) {
+        return;
+    }
+    startThread();
+    wxLogInfo("Auto-find (%s) on", name);
+}
+
+void LiteLookupService::stop() {
+    if (isStopped()) {
+        return;
+    }
+    stopWorker();
+    wxLogInfo("Auto-find (%s) stopped", name);
+}
+
+void LiteLookupService::refresh() {
+    if (!autoFindOn() || isStopped()) {
+        return;
+    }
+    stopWorker();
+    startThread();
+}
+
+void LiteLookupService::startThread() {
+    startWorker([this] { lookupThreadRoutine(); });
+}
+
+void LiteLookupService::lookupThreadRoutine() {
+    if (firstLookupPending().load()) {
+        postAppEventString(ID_LOOKUP_PROGRESS, translateString("PLEASE_WAIT_SEARCHING_HUBS"));
+    }
+    std::vector<UniqueFd> sockets;
+    if (!options_.network->openClientSockets(sockets)) {
+        wxLogInfo("Unable to get interface addresses for quering mDNS");
+        return;
+    }
+    if (sockets.empty()) {
+        return;
+    }
+    std::vector<uint8_t> buffer(kMdnsPacketBufferSize);
+    sendQueries(sockets);
+    collectAnswers(sockets, buffer);
+    sockets.clear();
+    if (firstLookupPending().exchange(false)) {
+        postAppEventString(ID_LOOKUP_PROGRESS, wxString());
+    }
+}
+
+// One query per socket and search; a failed send is not retried, the socket still listens.
+void LiteLookupService::sendQueries(const std::vector<UniqueFd>& sockets) {
+    std::vector<uint8_t> query;
+    for (const UniqueFd& socket : sockets) {
+        sockaddr_in own{};
+        socklen_t ownLength = sizeof own;
+        const bool ownPortIs5353 =
+            getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+            own.sin_family == AF_INET && ntohs(own.sin_port) == kMdnsPort;
+        if (!buildMdnsQuery(serviceTypeUtf8_, ownPortIs5353, query)) {
+            continue;
+        }
+        const sockaddr_in to = options_.network->queryDestination(socket.get());
+        ::sendto(socket.get(), query.data(), query.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+}
+
+// Waits in one-second steps; only a step in which nothing arrived counts as silent.
+void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets,
+                                       std::vector<uint8_t>& buffer) {
+    std::vector<pollfd> waits;
+    for (const UniqueFd& socket : sockets) {
+        waits.push_back(pollfd{socket.get(), POLLIN, 0});
+    }
+    unsigned silent = 0;
+    do {
+        for (pollfd& wait : waits) {
+            wait.revents = 0;
+        }
+        if (::poll(waits.data(), waits.size(), kWaitStepMs) > 0) {
+            for (const pollfd& wait : waits) {
+                if (wait.revents != 0) {
+                    handlePacket(wait.fd, buffer);
+                }
+            }
+        } else {
+            ++silent;
+        }
+    } while (silent < lookupTimeout && !shouldStop());
+}
+
+void LiteLookupService::handlePacket(int socket, std::vector<uint8_t>& buffer) {
+    MdnsFoundServer found;
+    found.clear();
+    const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (received <= 0) {
+        return;
+    }
+    if (parseMdnsPacket(buffer.data(), static_cast<size_t>(received), found)) {
+        reportServer(found);
+    }
+}
+
+void LiteLookupService::reportServer(const MdnsFoundServer& found) {
+    const wxString address = wxString::FromUTF8(found.chooseAddress(options_.preferIPv6));
+    auto transport = std::make_shared<TCPTransport>(-1, *app, address, found.port, useTls_);
+    postStateChange(std::move(transport), keyText(found.txt));
+}
+
+}  // namespace kt

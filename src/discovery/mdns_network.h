@@ -1,0 +1,43 @@
+// The network side of a multicast DNS search: the sockets it listens on and where its queries go.
+// A search asks an MdnsNetwork for both, so that tests can run a whole search against a responder
+// on loopback instead of the machine's interfaces.
+//
+// Threads: a search calls these on its worker thread; an implementation shared by two services
+// must allow calls from both workers at once (SystemMdnsNetwork keeps no state).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "foundation/unique_fd.h"
+
+namespace kt {
+
+class MdnsNetwork {
+  public:
+    virtual ~MdnsNetwork() = default;
+
+    // Opens the search's non-blocking UDP sockets into `sockets` (empty when none could be
+    // opened). False when the interfaces' addresses could not be listed.
+    virtual bool openClientSockets(std::vector<UniqueFd>& sockets) = 0;
+
+    // Where the query sent on `socket` goes.
+    virtual sockaddr_in queryDestination(int socket) = 0;
+};
+
+// One socket per IPv4 interface address except 127.0.0.1 (at most 32), each joined to
+// 224.0.0.251 on its interface and bound to an ephemeral port; queries go to 224.0.0.251:5353.
+class SystemMdnsNetwork : public MdnsNetwork {
+  public:
+    static constexpr size_t kMaxSockets = 32;
+
+    bool openClientSockets(std::vector<UniqueFd>& sockets) override;
+    sockaddr_in queryDestination(int socket) override;
+};
+
+// True for an interface address a search opens a socket on: IPv4 and not exactly 127.0.0.1.
+bool isMdnsInterfaceAddress(const sockaddr* address);
+
+}  // namespace kt

@@ -1,0 +1,336 @@
+#include "link/connection_manager.h"
+
+#include <wx/log.h>
+
+#include "foundation/app_events.h"
+#include "foundation/payloads/server_payloads.h"
+#include "foundation/records/connection_event.h"
+#include "foundation/records/lookup_records.h"
+
+namespace kt {
+
+namespace {
+
+using Handler = void (ConnectionManager::*)(wxThreadEvent&);
+
+struct Binding {
+    AppEventId id;
+    Handler handler;
+};
+
+const Binding kBindings[] = {
+    {ID_SERVER_FOUND, &ConnectionManager::handleLookupStateChange},
+    {ID_MANUAL_HUB_REMOVE, &ConnectionManager::handleCloseHostPort},
+    {ID_CONNECTION_STATE_CHANGED, &ConnectionManager::handleConnectionEvent},
+    {ID_STOP_CONNECTION_MANAGER, &ConnectionManager::handleShutdownRequest},
+    {ID_AUTO_REFRESH_LOOKUP, &ConnectionManager::handleRefreshLookup},
+    {ID_CLOSE_ALL_CONNECTIONS, &ConnectionManager::handleCloseAllConnections},
+    {ID_CONNECTIONS_CLOSED, &ConnectionManager::handleLookupServicesShutdown},
+    {ID_IGNORE_NEW_SERVERS, &ConnectionManager::handleIgnoreNewServers},
+    {ID_ACCEPT_NEW_SERVERS, &ConnectionManager::handleAcceptNewServers},
+};
+
+constexpr std::chrono::milliseconds kShutdownPoll{300};
+
+void postLookupControl(int32_t op) {
+    LookupStateControlEvent control;
+    control.op = op;  // empty name: every service
+    postAppEvent(ID_LOOKUP_STATE_CONTROL, control);
+}
+
+}  // namespace
+
+ConnectionManager::ConnectionManager(Application& application, ClientDriver*& driverSlot,
+                                     const LookupServiceFactory& createLookupServices)
+    : application_(application), driverSlot_(driverSlot) {
+    const wxString caFile = application_.configGetString("/General/SSLCAFile", "");
+    if (!caFile.empty()) {
+        wxLogInfo("Using SSL CA File %s", caFile);
+    }
+    bindHandlers();
+    if (createLookupServices) {
+        lookupServices_ = createLookupServices(application_);
+    }
+    const int period = application_.configGetInt("/General/AutoRefreshLookupPeriod", 30);
+    if (period > 0) {
+        refreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this, period);
+    } else {
+        wxLogInfo("Periodic lookup refresh is off (/General/AutoRefreshLookupPeriod=%d)", period);
+    }
+}
+
+ConnectionManager::~ConnectionManager() {
+    {
+        std::lock_guard<std::mutex> lock(refreshMutex_);
+        refreshStop_ = true;
+    }
+    refreshCondition_.notify_all();
+    if (refreshThread_.joinable()) {
+        refreshThread_.join();
+    }
+    if (shutdownThread_.joinable()) {
+        shutdownThread_.join();
+    }
+    unbindHandlers();
+    for (auto& service : lookupServices_) {
+        service->stop();
+        service->unbindEvents();
+    }
+    lookupServices_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.clear();
+}
+
+void ConnectionManager::bindHandlers() {
+    for (const Binding& binding : kBindings) {
+        bindAppEvent(binding.id, binding.handler, this);
+    }
+    bound_ = true;
+}
+
+void ConnectionManager::unbindHandlers() {
+    if (!bound_) {
+        return;
+    }
+    for (const Binding& binding : kBindings) {
+        unbindAppEvent(binding.id, binding.handler, this);
+    }
+    bound_ = false;
+}
+
+bool ConnectionManager::isKnownLocked(const wxString& key, const Transport& transport) const {
+    for (const auto& entry : connections_) {
+        const Connection& connection = *entry.second;
+        if (connection.serverSerial() == key) {
+            return true;
+        }
+        const Transport& known = connection.transport();
+        if (known.getPort() == transport.getPort() &&
+            known.getHost().CmpNoCase(transport.getHost()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint16_t ConnectionManager::chooseId(uint16_t next, const std::function<bool(uint16_t)>& taken) {
+    uint16_t id = next == 0 ? 1 : next;
+    while (taken(id)) {
+        id = static_cast<uint16_t>(id + 1);
+        if (id == 0) {
+            id = 1;
+        }
+    }
+    return id;
+}
+
+void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
+    LookupStateChangePayload found;
+    if (!readPayload(event, found, "LookupStateChangePayload") || !found.transport) {
+        return;
+    }
+    // Dropping the last handle to a transport closes it and frees its TLS state.
+    if (ignoreNewServers_ || stopping_) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isKnownLocked(found.key, *found.transport)) {
+        return;
+    }
+    const uint16_t id = chooseId(
+        nextId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
+    const bool needsConnect = found.transport->isClosed();
+    auto connection = std::make_unique<Connection>(id, std::move(found.transport), found.key,
+                                                   application_, driverSlot_);
+    Connection& created = *connection;
+    connections_[id] = std::move(connection);
+    nextId_ = static_cast<uint16_t>(id + 1);
+    if (needsConnect) {
+        created.startConnectThread();
+    } else {
+        std::lock_guard<std::mutex> lifeCycle(created.lifeCycleMutex());
+        created.start();
+    }
+}
+
+void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
+    event.Skip();
+    ConnectionEvent changed;
+    if (!readPayload(event, changed, "ConnectionEvent") || changed.state != kStateClosed) {
+        return;
+    }
+    std::unique_ptr<Connection> closed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(changed.connectionId);
+        if (it == connections_.end()) {
+            return;
+        }
+        closed = std::move(it->second);
+        connections_.erase(it);
+    }
+    // Deleted outside the mutex: its destructor joins the connection's last threads.
+    closed.reset();
+}
+
+void ConnectionManager::handleCloseHostPort(wxThreadEvent& event) {
+    event.Skip();
+    HostPortPayload target;
+    if (!readPayload(event, target, "HostPortPayload")) {
+        return;
+    }
+    wxString host = target.host;
+    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]")) {
+        host = host.Mid(1, host.length() - 2);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : connections_) {
+        const Transport& transport = entry.second->transport();
+        if (transport.getPort() == target.port && transport.getHost().CmpNoCase(host) == 0) {
+            postAppEventInt(ID_CLOSE_CONNECTION, entry.first);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&) {
+    postAppEventInt(ID_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::handleIgnoreNewServers(wxThreadEvent& event) {
+    event.Skip();
+    ignoreNewServers_ = true;
+}
+
+void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event) {
+    event.Skip();
+    ignoreNewServers_ = false;
+}
+
+void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
+    if (!stopping_) {
+        postLookupControl(LookupStateControlEvent::kRefresh);
+    }
+}
+
+void ConnectionManager::autoRefreshThreadRoutine(int periodSeconds) {
+    std::unique_lock<std::mutex> lock(refreshMutex_);
+    for (;;) {
+        if (refreshCondition_.wait_for(lock, std::chrono::seconds(periodSeconds),
+                                       [this] { return refreshStop_; })) {
+            return;
+        }
+        postAppEvent(ID_AUTO_REFRESH_LOOKUP);
+    }
+}
+
+void ConnectionManager::handleShutdownRequest(wxThreadEvent&) {
+    // A second request (another exit while no client driver exists) finds the shutdown running.
+    if (stopping_) {
+        return;
+    }
+    stopping_ = true;
+    shutdownThread_ = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+void ConnectionManager::shutdownThreadRoutine() {
+    {
+        std::lock_guard<std::mutex> lock(refreshMutex_);
+        refreshStop_ = true;
+    }
+    refreshCondition_.notify_all();
+    if (refreshThread_.joinable()) {
+        refreshThread_.join();
+    }
+    postLookupControl(LookupStateControlEvent::kStop);
+    postAppEventInt(ID_CLOSE_CONNECTION, -1);
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownPatience;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connections_.empty()) {
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(kShutdownPoll);
+    }
+    postAppEvent(ID_CONNECTIONS_CLOSED);
+}
+
+void ConnectionManager::handleLookupServicesShutdown(wxThreadEvent&) {
+    // Only the end of an orderly shutdown tears the lookups down; an "EVT" posting this id at any
+    // other time must not delete services whose workers run.
+    if (!stopping_) {
+        wxLogMessage("Ignoring a lookup teardown request outside an orderly exit");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connections_.empty()) {
+            wxLogError("%zu connection(s) did not close in time; leaving them behind",
+                       connections_.size());
+            for (auto& entry : connections_) {
+                // Deleting one would wait for its stuck threads: leave it to the process's end.
+                static_cast<void>(entry.second.release());
+            }
+            connections_.clear();
+        }
+    }
+    unbindHandlers();
+    for (auto& service : lookupServices_) {
+        service->unbindEvents();
+    }
+    for (auto& service : lookupServices_) {
+        service->stop();  // already stopped by the stop request; a no-op then
+    }
+    lookupServices_.clear();
+    postAppEvent(ID_APP_SHUTDOWN);
+}
+
+bool ConnectionManager::sendToConnection(uint16_t connectionId, Message& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectionId);
+    if (it == connections_.end()) {
+        return false;
+    }
+    it->second->sendMessage(std::move(message));
+    return true;
+}
+
+bool ConnectionManager::withConnection(uint16_t connectionId,
+                                       const std::function<void(Connection&)>& reader) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectionId);
+    if (it == connections_.end()) {
+        return false;
+    }
+    reader(*it->second);
+    return true;
+}
+
+std::vector<uint16_t> ConnectionManager::connectionIds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint16_t> ids;
+    for (const auto& entry : connections_) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+wxString ConnectionManager::getConnectionIPAsString(uint16_t connectionId) {
+    wxString text;
+    withConnection(connectionId,
+                   [&text](Connection& c) { text = c.transport().getPeerIPAsString(); });
+    return text;
+}
+
+wxString ConnectionManager::getSslPeerInfo(uint16_t connectionId) {
+    wxString text;
+    withConnection(connectionId, [&text](Connection& c) { text = c.transport().getSSLPeerInfo(); });
+    return text;
+}
+
+}  // namespace kt

@@ -1,0 +1,108 @@
+// Owns everything that connects the client to servers: the lookup services that find servers and
+// one numbered Connection per server. Turns each reported server into a Connection (or drops the
+// report when the server is already connected, new servers are ignored, or the manager stops),
+// forgets connections once they have closed, refreshes the lookups periodically and carries the
+// server link's share of the orderly shutdown.
+//
+// Threads: constructor, destructor and every handler on the main thread. The refresh and shutdown
+// threads only sleep, look at the map's size under the mutex and post events. sendToConnection
+// and the readers that go through withConnection may be called from any thread.
+// Lock order: the manager's mutex, then a Connection's mutexes; no Connection code takes the
+// manager's mutex.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "discovery/lookup_service.h"
+#include "foundation/application.h"
+#include "link/connection.h"
+#include "link/message.h"
+
+namespace kt {
+
+class ClientDriver;
+
+class ConnectionManager : public wxEvtHandler {
+  public:
+    // Creates the lookup services in their order ("Bonjour", "Bonjour SSL", "Manual", "Reverse",
+    // "SSLReverse"); each starts as its settings say. Supplied by whoever knows the services.
+    using LookupServiceFactory =
+        std::function<std::vector<std::unique_ptr<LookupService>>(Application&)>;
+
+    // How long the shutdown waits for the connections to report Closed before it gives up on
+    // them and tears down anyway (the connections' own shutdowns are bounded; this is the last
+    // line against one that is not).
+    static constexpr std::chrono::seconds kShutdownPatience{30};
+
+    // Main thread. `application` and `driverSlot` must outlive the manager.
+    ConnectionManager(Application& application, ClientDriver*& driverSlot,
+                      const LookupServiceFactory& createLookupServices);
+    ~ConnectionManager() override;
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // The id for a new connection: `next` (0 counts as 1), or the first after it, wrapping from
+    // 65535 to 1, that `taken` does not claim. Some id must be free.
+    static uint16_t chooseId(uint16_t next, const std::function<bool(uint16_t)>& taken);
+
+    // Any thread: queues `message` for the connection with that id. False (the message stays
+    // with the caller) when no connection has that id.
+    bool sendToConnection(uint16_t connectionId, Message& message);
+
+    // The peer address text of that connection's transport; empty when no connection has the id.
+    wxString getConnectionIPAsString(uint16_t connectionId);
+    wxString getSslPeerInfo(uint16_t connectionId);
+
+    // Runs `reader` on the connection with that id under the manager's mutex; false when there
+    // is none. The reader must not take the manager's mutex or wait for the main thread.
+    bool withConnection(uint16_t connectionId, const std::function<void(Connection&)>& reader);
+    // The ids of the live connections, in ascending order.
+    std::vector<uint16_t> connectionIds();
+
+    // Handlers (main thread).
+    void handleLookupStateChange(wxThreadEvent& event);
+    void handleCloseHostPort(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleShutdownRequest(wxThreadEvent& event);
+    void handleRefreshLookup(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
+    void handleLookupServicesShutdown(wxThreadEvent& event);
+    void handleIgnoreNewServers(wxThreadEvent& event);
+    void handleAcceptNewServers(wxThreadEvent& event);
+
+  private:
+    void bindHandlers();
+    void unbindHandlers();
+    // Under the mutex: a connection already serves this key, or this host (any case) and port.
+    bool isKnownLocked(const wxString& key, const Transport& transport) const;
+    void autoRefreshThreadRoutine(int periodSeconds);
+    void shutdownThreadRoutine();
+
+    Application& application_;
+    ClientDriver*& driverSlot_;
+    std::mutex mutex_;
+    std::map<uint16_t, std::unique_ptr<Connection>> connections_;
+    uint16_t nextId_ = 1;
+    std::vector<std::unique_ptr<LookupService>> lookupServices_;
+    bool ignoreNewServers_ = false;
+    bool stopping_ = false;  // main thread: the shutdown has begun
+    bool bound_ = false;
+
+    std::mutex refreshMutex_;
+    std::condition_variable refreshCondition_;
+    bool refreshStop_ = false;
+    std::thread refreshThread_;
+    std::thread shutdownThread_;
+};
+
+}  // namespace kt

@@ -1,0 +1,61 @@
+"""Test peers run inside a sandbox: the fake USB server and a throw-away PKI."""
+import json
+import subprocess
+import time
+from pathlib import Path
+
+from sandbox import copy_into
+
+TESTS = Path(__file__).resolve().parent.parent
+PEERS = TESTS / "peers"
+PKI_SCRIPT = TESTS / "link/support/make_test_pki.sh"
+
+
+def make_pki(folder: Path) -> Path:
+    """CA, server and client certificates in `folder`/pki (fresh for every call)."""
+    target = folder / "pki"
+    subprocess.run(["bash", str(PKI_SCRIPT), str(target)], check=True, capture_output=True,
+                   timeout=60)
+    return target
+
+
+class FakeServer:
+    """The fake USB server listening on the sandbox's loopback."""
+
+    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=60):
+        self.sandbox = sandbox
+        self.name = name
+        peers = sandbox.work / "peers"
+        peers.mkdir(exist_ok=True)
+        for file in ("fake_server.py", "ktframes.py"):
+            copy_into(peers, PEERS / file)
+        self.record = sandbox.work / f"{name}.jsonl"
+        self.port_file = sandbox.work / f"{name}.port"
+        argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--listen", "127.0.0.1:0",
+                "--port-file", str(self.port_file), "--record", str(self.record),
+                "--max-seconds", str(max_seconds), "--accept-count", "5"]
+        if script is not None:
+            script_file = sandbox.work / f"{name}-script.json"
+            script_file.write_text(json.dumps(script))
+            argv += ["--script", str(script_file)]
+        if tls is not None:
+            argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
+        self.process = sandbox.start_process(argv, name)
+        if not sandbox.wait_for(self.port_file.exists, timeout=10):
+            raise RuntimeError("fake server did not start: " +
+                               (sandbox.work / f"{name}.err").read_text())
+        self.port = int(self.port_file.read_text().strip())
+
+    def records(self):
+        if not self.record.exists():
+            return []
+        return [json.loads(line) for line in self.record.read_text().splitlines() if line]
+
+    def received(self, type_name):
+        return [r for r in self.records() if r.get("dir") == "rx" and r.get("typeName") == type_name]
+
+    def events(self, name):
+        return [r for r in self.records() if r.get("event") == name]
+
+    def wait_for_received(self, type_name, count=1, timeout=10):
+        return self.sandbox.wait_for(lambda: len(self.received(type_name)) >= count, timeout)

@@ -1,0 +1,78 @@
+"""The real client finding a server in each of its three ways and logging in to it: the manual
+list (see test_server_link.py), a server connecting back to the reverse listeners, and multicast
+DNS answered by avahi-daemon in a pair of network namespaces."""
+import shlex
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+from peers import FakeServer, make_pki
+from sandbox import Sandbox, copy_into
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
+
+from mdns_namespaces import RESPONDER_ADDRESS, avahi, namespaces  # noqa: E402,F401
+
+PEERS = Path(__file__).resolve().parent.parent / "peers"
+
+
+def log_text(sandbox):
+    path = sandbox.work / "k.log"
+    return path.read_text() if path.exists() else ""
+
+
+def connect_back(sandbox, port, tls=None, name="server"):
+    """The fake server in reverse mode: it connects to the client's listener."""
+    peers = sandbox.work / "peers"
+    peers.mkdir(exist_ok=True)
+    for file in ("fake_server.py", "ktframes.py"):
+        copy_into(peers, PEERS / file)
+    record = sandbox.work / f"{name}.jsonl"
+    argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{port}",
+            "--record", str(record), "--max-seconds", "30"]
+    if tls is not None:
+        argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
+    sandbox.start_process(argv, name)
+    return record
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_server_connecting_back_becomes_a_logged_in_connection(sandbox, tls):
+    pki = make_pki(sandbox.work) if tls else None
+    lines = ["[General]", "ReverseLookup=1", "SSLReverseLookup=1",
+             "ReverseLookupPort=17600", "SSLReverseLookupPort=17599"]
+    if tls:
+        lines.append(f"SSLCAFile={pki / 'ca.crt'}")
+    config = sandbox.work / "k.ini"
+    config.write_text("\n".join(lines) + "\n")
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
+    listening = "SSLReverseLookupService listening" if tls else "ReverseLookupService listening"
+    assert sandbox.wait_for(lambda: listening in log_text(sandbox)), log_text(sandbox)
+
+    record = connect_back(sandbox, 17599 if tls else 17600, tls=pki)
+    assert sandbox.wait_for(lambda: record.exists() and '"MSG_LOGIN"' in record.read_text(),
+                            timeout=15), (log_text(sandbox), record.read_text()
+                                          if record.exists() else "")
+    client.signal(signal.SIGTERM)
+    assert client.wait(timeout=15) == 0
+
+
+def test_server_found_by_multicast_dns_becomes_a_logged_in_connection(namespaces, avahi):
+    responder, client_ns = namespaces
+    avahi("ktusb.service")  # "_ktusb._tcp" on port 17602 at RESPONDER_ADDRESS
+    # The fake server only listens on loopback; inside the responder's namespace socat carries
+    # the advertised address and port to it.
+    with Sandbox(netns=responder) as server_side, Sandbox(netns=client_ns) as client_side:
+        server = FakeServer(server_side)
+        server_side.start_process(
+            ["socat", f"TCP-LISTEN:17602,bind={RESPONDER_ADDRESS},reuseaddr,fork",
+             f"TCP:127.0.0.1:{server.port}"], "forward")
+        config = client_side.work / "k.ini"
+        config.write_text("[General]\nAutoFind=1\nBonjourLookupTimeout=2\n")
+        client = client_side.start(["-c", str(config), "-l", str(client_side.work / "k.log")])
+        assert server.wait_for_received("MSG_LOGIN", timeout=20), (
+            log_text(client_side), server.records())
+        client.signal(signal.SIGTERM)
+        assert client.wait(timeout=15) == 0

@@ -1,0 +1,250 @@
+// The TLS reverse listener ("SSLReverse"): only peers whose TLS set-up succeeded become
+// connections; a set-up that fails, stalls or outlasts a stop never holds the listener.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/reverse_lookup_service.h"
+#include "foundation/records/waiting_requests.h"
+#include "link/message.h"
+#include "memory_application.h"
+#include "support/reverse_test_support.h"
+
+namespace kt {
+namespace {
+
+using test::Clock;
+using test::milliseconds;
+
+const char* const kStopped = "I: SSLReverseLookupService stopped";
+
+std::string listeningLine(int port) {
+    return "I: SSLReverseLookupService listening on port " + std::to_string(port) + " ";
+}
+
+class TlsListenerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir;
+        pkiReady_ = test::makeTestPki(*dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(pkiReady_) << "the test PKI could not be made"; }
+    void TearDown() override {
+        if (service_) {
+            service_->stop();
+            service_->unbindEvents();
+            wxLog::FlushActive();  // the worker's last records belong to this test
+        }
+        found_.reset();
+        service_.reset();
+    }
+
+    static std::string pki(const std::string& name) { return dir_->path("pki/" + name); }
+
+    // Starts the listener on a free port with the given settings added; returns the port.
+    int startListener(std::map<wxString, wxString> settings, ReverseLookupOptions options = {}) {
+        port_ = test::freeTcpPort();
+        settings["/General/SSLReverseLookupPort"] = wxString::Format("%d", port_);
+        app_ = std::make_unique<test::MemoryApplication>(settings);
+        service_ = std::make_unique<SSLReverseLookupService>(app_.get(), options);
+        found_ = std::make_unique<test::FoundServers>();
+        service_->start();
+        EXPECT_TRUE(log_.waitFor(listeningLine(port_), milliseconds(3000)));
+        return port_;
+    }
+
+    std::unique_ptr<test::Child> fakeServer(const std::string& record) {
+        return test::startFakeServer(
+            port_, record, {"--tls", "--cert", pki("server.crt"), "--key", pki("server.key")});
+    }
+
+    // A peer that connects and never answers: returns once the client's first handshake bytes
+    // arrived, i.e. the set-up is under way.
+    UniqueFd silentPeer() {
+        UniqueFd peer = test::connectTo("127.0.0.1", port_);
+        bool timedOut = false;
+        EXPECT_FALSE(test::receiveSome(peer.get(), milliseconds(3000), timedOut).empty());
+        return peer;
+    }
+
+    // No report arrives within a short while.
+    void expectNothingFound() {
+        test::pumpUntil([] { return false; }, milliseconds(300));
+        EXPECT_TRUE(found_->entries.empty());
+    }
+
+    static test::TempDir* dir_;
+    static bool pkiReady_;
+    test::ReverseLogCapture log_;
+    test::TempDir work_;
+    int port_ = 0;
+    std::unique_ptr<test::MemoryApplication> app_;
+    std::unique_ptr<SSLReverseLookupService> service_;
+    std::unique_ptr<test::FoundServers> found_;
+};
+
+test::TempDir* TlsListenerTest::dir_ = nullptr;
+bool TlsListenerTest::pkiReady_ = false;
+
+TEST_F(TlsListenerTest, VerifiedServerBecomesATlsTransport) {
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    const std::string record = work_.path("record.jsonl");
+    auto server = fakeServer(record);
+    ASSERT_TRUE(found_->waitForCount(1, milliseconds(10000)));
+    const auto& entry = found_->entries[0];
+    EXPECT_EQ(entry.key, "127.0.0.1");
+    EXPECT_EQ(entry.transport->getHost(), "127.0.0.1");
+    EXPECT_TRUE(entry.transport->useSSL());
+    EXPECT_NE(entry.transport->getSSLPeerInfo().Find("127.0.0.1"), wxNOT_FOUND);
+    EXPECT_TRUE(test::recordContains(record, "tls-established", milliseconds(3000)));
+
+    Message ping = Message::headerOnly(MSG_PING);
+    GrowableBuffer frame;
+    ASSERT_TRUE(entry.transport->sendMsg(ping, frame));
+    Message answer = entry.transport->readMsg();  // bounded by the fake server's --max-seconds
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.type(), MSG_PONG);
+    entry.transport->close();
+    EXPECT_EQ(server->wait(milliseconds(10000)), 0);
+}
+
+struct RejectedCase {
+    const char* name;
+    const char* caFile;  // in the test PKI; "" for none configured
+    const char* logPrefix;
+};
+
+class TlsListenerRejects : public TlsListenerTest,
+                           public ::testing::WithParamInterface<RejectedCase> {};
+
+// A peer whose set-up failed is closed and never reported; the listener goes on serving.
+TEST_P(TlsListenerRejects, FailedSetUpNeverBecomesAConnection) {
+    const RejectedCase& c = GetParam();
+    const int port = startListener(
+        {{"/General/SSLCAFile", *c.caFile == '\0' ? wxString() : wxString(pki(c.caFile))}});
+    const std::string record = work_.path("record.jsonl");
+    auto server = fakeServer(record);
+    ASSERT_TRUE(log_.waitFor(c.logPrefix, milliseconds(10000)));
+    EXPECT_NE(log_.find(c.logPrefix).find("127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(server->wait(milliseconds(10000)), 0);  // its connection was closed
+    expectNothingFound();
+
+    // Still serving: the next peer gets a handshake (or, without a CA file, a prompt close).
+    UniqueFd next = test::connectTo("127.0.0.1", port);
+    ASSERT_TRUE(next.valid());
+    bool timedOut = false;
+    test::receiveSome(next.get(), milliseconds(3000), timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(service_->isStopped());
+    EXPECT_EQ(log_.count(kStopped), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsListenerRejects,
+    ::testing::Values(
+        RejectedCase{"WrongCa", "other-ca.crt",
+                     "M: Reverse SSL Error -0x2700 during SSL handshake when connecting to "},
+        RejectedCase{"NoCaFile", "",
+                     "M: You must specify the SSLCAFile in the settings when connecting to "}),
+    [](const ::testing::TestParamInfo<RejectedCase>& info) { return info.param.name; });
+
+// A peer that never completes the handshake holds the listener only until the time limit; the
+// next server is served afterwards.
+TEST_F(TlsListenerTest, StalledHandshakeIsCutAtTheTimeLimit) {
+    ReverseLookupOptions options;
+    options.handshakeLimitMs = 1000;
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
+    UniqueFd stalled = silentPeer();
+    const auto start = Clock::now();
+    bool timedOut = false;
+    while (!timedOut && !test::receiveSome(stalled.get(), milliseconds(3000), timedOut).empty()) {
+    }
+    EXPECT_FALSE(timedOut);  // closed by the client
+    EXPECT_LT(test::msSince(start), 2500);
+    EXPECT_TRUE(log_.waitFor("M: SSL reverse connection from 127.0.0.1:", milliseconds(1000)));
+
+    auto server = fakeServer(work_.path("record.jsonl"));
+    ASSERT_TRUE(found_->waitForCount(1, milliseconds(10000)));
+    EXPECT_EQ(found_->entries[0].key, "127.0.0.1");
+}
+
+// A stop does not wait for a handshake under way (the time limit is 10 s here).
+TEST_F(TlsListenerTest, StopEndsAHandshakeUnderWay) {
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    UniqueFd stalled = silentPeer();
+    const auto start = Clock::now();
+    service_->stop();
+    EXPECT_LT(test::msSince(start), 1000);
+    EXPECT_TRUE(log_.waitFor(kStopped, milliseconds(1000)));
+    bool timedOut = false;
+    test::receiveSome(stalled.get(), milliseconds(2000), timedOut);
+    EXPECT_FALSE(timedOut);  // the peer's connection is gone
+    expectNothingFound();
+}
+
+// Holds the key-password requests of the TLS set-up; answers with nothing once told to.
+struct PasswordDesk {
+    PasswordDesk() { bindAppEvent(ID_GET_SSL_PASSWORD, &PasswordDesk::handle, this); }
+    ~PasswordDesk() { unbindAppEvent(ID_GET_SSL_PASSWORD, &PasswordDesk::handle, this); }
+    void handle(wxThreadEvent& event) {
+        GetPasswordPayload payload;
+        if (!readPayload(event, payload)) {
+            return;
+        }
+        ++requests;
+        if (answering) {
+            payload.exchange->complete(wxString());
+        } else {
+            held.push_back(payload.exchange);
+        }
+    }
+    void answerAll() {
+        answering = true;
+        for (auto& exchange : held) {
+            exchange->complete(wxString());
+        }
+        held.clear();
+    }
+    int requests = 0;
+    bool answering = false;
+    std::vector<std::shared_ptr<PasswordExchange>> held;
+};
+
+// A set-up waiting for the main thread (a key password) must not make the main thread's stop
+// wait for it: the stop returns, and the set-up ends once answered.
+TEST_F(TlsListenerTest, StopDoesNotWaitForAKeyPasswordRequest) {
+    const std::string certAndKey = work_.path("client-encrypted.pem");
+    std::ofstream(certAndKey) << test::readText(pki("client.crt"))
+                              << test::readText(pki("client-encrypted.key"));
+    PasswordDesk desk;
+    startListener(
+        {{"/General/SSLCAFile", pki("ca.crt")}, {"/General/SSLClientCert", wxString(certAndKey)}});
+    UniqueFd peer = test::connectTo("127.0.0.1", port_);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::pumpUntil([&] { return desk.requests == 1; }, milliseconds(5000)));
+
+    const auto start = Clock::now();
+    service_->stop();
+    EXPECT_LT(test::msSince(start), 2500);
+    EXPECT_TRUE(service_->isStopped());
+
+    // Answered, the set-up left behind asks twice more, gives up and closes the peer.
+    desk.answerAll();
+    EXPECT_TRUE(test::pumpUntil([&] { return desk.requests == 3; }, milliseconds(5000)));
+    EXPECT_TRUE(log_.waitFor("M: Error, password required for certificate", milliseconds(5000)));
+    bool timedOut = false;
+    test::receiveSome(peer.get(), milliseconds(3000), timedOut);
+    EXPECT_FALSE(timedOut);
+    expectNothingFound();
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,217 @@
+#include "link/connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "foundation/app_events.h"
+#include "foundation/payloads/server_payloads.h"
+#include "foundation/records/lookup_records.h"
+#include "memory_application.h"
+#include "wx_test_environment.h"
+
+namespace kt {
+namespace {
+
+// A connected stream that swallows what is sent and delivers nothing until it is closed.
+class QuietTransport : public Transport {
+  public:
+    QuietTransport(Application& app, const wxString& host, int port, bool connected)
+        : Transport(app, host, port, false), connected_(connected) {}
+    bool isClosed() override { return !connected_; }
+    wxString connect() override { return wxString(); }
+    void close() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        closedCondition_.notify_all();
+    }
+    wxString getSSLPeerInfo() override { return wxString(); }
+    void freeSSL() override {}
+    int getLastError() override { return 0; }
+    int recv(void*, size_t) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closedCondition_.wait_for(lock, std::chrono::seconds(20), [this] { return closed_; });
+        return 0;
+    }
+    int sslRecv(void* buffer, size_t length) override { return recv(buffer, length); }
+    int send(const void*, size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_ ? -1 : static_cast<int>(length);
+    }
+    int sslSend(const void* buffer, size_t length) override { return send(buffer, length); }
+    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+
+  private:
+    bool connected_;
+    std::mutex mutex_;
+    std::condition_variable closedCondition_;
+    bool closed_ = false;
+};
+
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        test::drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class ManagerTest : public ::testing::Test {
+  protected:
+    ManagerTest()
+        : app(std::map<wxString, wxString>{{"/Transport/PingInterval", "60"},
+                                           {"/Transport/PingTimeout", "120"}}),
+          manager(std::make_unique<ConnectionManager>(app, driver, nullptr)) {}
+
+    ~ManagerTest() override {
+        if (manager) {
+            postAppEventInt(ID_CLOSE_CONNECTION, -1);
+            pumpUntil([this] { return manager->connectionIds().empty(); });
+            manager.reset();
+        }
+        test::drainEvents();
+    }
+
+    void report(const wxString& key, const wxString& host, int port, bool connected = true) {
+        LookupStateChangePayload found;
+        found.transport = std::make_shared<QuietTransport>(app, host, port, connected);
+        found.key = key;
+        postAppEvent(ID_SERVER_FOUND, found);
+        test::drainEvents();
+    }
+
+    void closeAndForget(uint16_t id) {
+        postAppEventInt(ID_CLOSE_CONNECTION, id);
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto ids = manager->connectionIds();
+            return std::find(ids.begin(), ids.end(), id) == ids.end();
+        }));
+    }
+
+    std::vector<uint16_t> ids() { return manager->connectionIds(); }
+
+    test::MemoryApplication app;
+    ClientDriver* driver = nullptr;
+    std::unique_ptr<ConnectionManager> manager;
+};
+
+TEST_F(ManagerTest, NumbersConnectionsFromOneWithoutReusingIds) {
+    report("a", "host-a", 1);
+    report("b", "host-b", 2);
+    report("c", "host-c", 3);
+    EXPECT_EQ(ids(), (std::vector<uint16_t>{1, 2, 3}));
+    closeAndForget(2);
+    report("d", "host-d", 4);
+    EXPECT_EQ(ids(), (std::vector<uint16_t>{1, 3, 4}));
+}
+
+struct DuplicateCase {
+    const char* title;
+    const char* key;
+    const char* host;
+    int port;
+    bool connects;
+};
+
+class DuplicateRule : public ManagerTest, public ::testing::WithParamInterface<DuplicateCase> {};
+
+TEST_P(DuplicateRule, OneConnectionPerServer) {
+    report("serial-1", "Server.Example", 17602);
+    ASSERT_EQ(ids().size(), 1u);
+    const DuplicateCase& c = GetParam();
+    report(c.key, c.host, c.port);
+    EXPECT_EQ(ids().size(), c.connects ? 2u : 1u) << c.title;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DuplicateRule,
+    ::testing::Values(
+        DuplicateCase{"same key", "serial-1", "elsewhere", 1, false},
+        DuplicateCase{"same host and port", "other", "Server.Example", 17602, false},
+        DuplicateCase{"host in another case", "other", "server.example", 17602, false},
+        DuplicateCase{"same host, other port", "other", "Server.Example", 17603, true},
+        DuplicateCase{"other server", "other", "another", 17602, true}));
+
+TEST_F(ManagerTest, EmptyKeyMatchesAConnectionWithoutSerialYet) {
+    report("", "first", 1);
+    report("", "second", 2);
+    EXPECT_EQ(ids().size(), 1u);
+}
+
+TEST_F(ManagerTest, IgnoredServersAreDroppedUntilAcceptedAgain) {
+    postAppEvent(ID_IGNORE_NEW_SERVERS);
+    report("a", "host-a", 1);
+    EXPECT_TRUE(ids().empty());
+    postAppEvent(ID_ACCEPT_NEW_SERVERS);
+    report("a", "host-a", 1);
+    EXPECT_EQ(ids().size(), 1u);
+}
+
+TEST_F(ManagerTest, RemovingAManualHubClosesExactlyThatHostAndPort) {
+    report("a", "Nas", 17602);
+    report("b", "nas", 17603);
+    HostPortPayload removed;
+    removed.host = "NAS";
+    removed.port = 17602;
+    postAppEvent(ID_MANUAL_HUB_REMOVE, removed);
+    ASSERT_TRUE(pumpUntil([this] { return ids().size() == 1; }));
+    EXPECT_EQ(ids(), (std::vector<uint16_t>{2}));
+}
+
+TEST_F(ManagerTest, SendToConnectionKeepsTheMessageWhenNoConnectionHasTheId) {
+    Message message = Message::headerOnly(MSG_PING);
+    EXPECT_FALSE(manager->sendToConnection(7, message));
+    EXPECT_FALSE(message.empty());
+    report("a", "host-a", 1);
+    EXPECT_TRUE(manager->sendToConnection(1, message));
+    EXPECT_TRUE(message.empty());
+}
+
+TEST_F(ManagerTest, ShutdownClosesEverythingAndEndsWithTheApplicationShutdown) {
+    report("a", "host-a", 1);
+    report("b", "host-b", 2, false);
+    struct Probe {
+        int shutdowns = 0;
+        void handle(wxThreadEvent&) { ++shutdowns; }
+    } probe;
+    bindAppEvent(ID_APP_SHUTDOWN, &Probe::handle, &probe);
+    postAppEvent(ID_STOP_CONNECTION_MANAGER);
+    postAppEvent(ID_STOP_CONNECTION_MANAGER);  // a second request changes nothing
+    EXPECT_TRUE(pumpUntil([&] { return probe.shutdowns == 1; }));
+    EXPECT_TRUE(ids().empty());
+    // After the teardown a found server is not taken any more.
+    report("c", "host-c", 3);
+    EXPECT_TRUE(ids().empty());
+    unbindAppEvent(ID_APP_SHUTDOWN, &Probe::handle, &probe);
+    EXPECT_EQ(probe.shutdowns, 1);
+}
+
+TEST_F(ManagerTest, LookupTeardownOutsideShutdownIsIgnored) {
+    report("a", "host-a", 1);
+    postAppEvent(ID_CONNECTIONS_CLOSED);
+    test::drainEvents();
+    report("b", "host-b", 2);
+    EXPECT_EQ(ids().size(), 2u);  // still bound and working
+}
+
+TEST(ConnectionIds, ChooseSkipsTakenIdsAndWrapsPastZero) {
+    const std::set<uint16_t> taken = {1, 2, 3, 65535};
+    auto isTaken = [&taken](uint16_t id) { return taken.count(id) != 0; };
+    EXPECT_EQ(ConnectionManager::chooseId(1, isTaken), 4);
+    EXPECT_EQ(ConnectionManager::chooseId(0, isTaken), 4);
+    EXPECT_EQ(ConnectionManager::chooseId(65535, isTaken), 4);
+    EXPECT_EQ(ConnectionManager::chooseId(7, isTaken), 7);
+}
+
+}  // namespace
+}  // namespace kt

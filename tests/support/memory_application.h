@@ -1,0 +1,106 @@
+// An Application for tests: settings in memory (optionally seeded), texts for the user recorded.
+// Thread-safe like the real one.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "foundation/application.h"
+
+namespace kt::test {
+
+class MemoryApplication : public Application {
+  public:
+    MemoryApplication() = default;
+    explicit MemoryApplication(std::map<wxString, wxString> settings)
+        : settings_(std::move(settings)) {}
+
+    bool configWriteString(const wxString& key, const wxString& value) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_[key] = value;
+        ++writes_;
+        return true;
+    }
+    bool configWriteBool(const wxString& key, bool value) override {
+        return configWriteString(key, value ? "1" : "0");
+    }
+    bool configWriteInt(const wxString& key, long value, bool) override {
+        return configWriteString(key, wxString::Format("%ld", value));
+    }
+    bool configReadString(const wxString& key, wxString& out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = settings_.find(key);
+        if (it == settings_.end()) {
+            return false;
+        }
+        out = it->second;
+        return true;
+    }
+    bool configReadStringDefault(const wxString& key, wxString& out,
+                                 const wxString& defaultValue) override {
+        if (configReadString(key, out)) {
+            return true;
+        }
+        out = defaultValue;
+        return false;
+    }
+    wxString configGetString(const wxString& key, const wxString& defaultValue) override {
+        wxString out;
+        configReadStringDefault(key, out, defaultValue);
+        return out;
+    }
+    bool configReadLong(const wxString& key, long& out, long defaultValue) override {
+        wxString text;
+        long value = 0;
+        if (configReadString(key, text) && text.ToLong(&value)) {
+            out = value;
+            return true;
+        }
+        out = defaultValue;
+        return false;
+    }
+    int configGetInt(const wxString& key, int defaultValue) override {
+        long value = defaultValue;
+        configReadLong(key, value, defaultValue);
+        return static_cast<int>(value);
+    }
+    long configGetLong(const wxString& key, long defaultValue) override {
+        long value = defaultValue;
+        configReadLong(key, value, defaultValue);
+        return value;
+    }
+    bool configGetBool(const wxString& key, bool defaultValue) override {
+        long value = 0;
+        return configReadLong(key, value, 0) ? value != 0 : defaultValue;
+    }
+    wxString getConnectionIpAsString(uint16_t) override { return wxString(); }
+    wxString getSslPeerInfoString(uint16_t) override { return wxString(); }
+    void responseOutputter(const wxString& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        responses_.push_back(text);
+    }
+
+    // Test inspection.
+    wxString setting(const wxString& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = settings_.find(key);
+        return it == settings_.end() ? wxString("<missing>") : it->second;
+    }
+    int writes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
+    }
+    std::vector<wxString> responses() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return responses_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<wxString, wxString> settings_;
+    std::vector<wxString> responses_;
+    int writes_ = 0;
+};
+
+}  // namespace kt::test
