@@ -16,6 +16,13 @@ class MemoryApplication : public Application {
     explicit MemoryApplication(std::map<wxString, wxString> settings)
         : settings_(std::move(settings)) {}
 
+    // Test set-up: a setting stored without counting as a write of the code under test.
+    void set(const wxString& key, const wxString& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_[key] = value;
+    }
+    void setInt(const wxString& key, long value) { set(key, wxString::Format("%ld", value)); }
+
     bool configWriteString(const wxString& key, const wxString& value) override {
         std::lock_guard<std::mutex> lock(mutex_);
         settings_[key] = value;

@@ -3,6 +3,8 @@
 // their state events and close requests, and deletes a connection once it reports Closed.
 #pragma once
 
+#include "../../support/memory_application.h"
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/log.h>
@@ -24,82 +26,7 @@
 namespace kt::test {
 
 // Configuration in a map; every accessor thread-safe.
-class ConnTestApplication : public Application {
-  public:
-    explicit ConnTestApplication(std::map<wxString, wxString> settings = {})
-        : settings_(std::move(settings)) {}
-
-    void set(const wxString& key, const wxString& value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settings_[key] = value;
-    }
-
-    bool configWriteString(const wxString& key, const wxString& value) override {
-        set(key, value);
-        return true;
-    }
-    bool configWriteBool(const wxString& key, bool value) override {
-        set(key, value ? "1" : "0");
-        return true;
-    }
-    bool configWriteInt(const wxString& key, long value, bool) override {
-        set(key, wxString::Format("%ld", value));
-        return true;
-    }
-    bool configReadString(const wxString& key, wxString& out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = settings_.find(key);
-        if (found == settings_.end()) {
-            return false;
-        }
-        out = found->second;
-        return true;
-    }
-    bool configReadStringDefault(const wxString& key, wxString& out,
-                                 const wxString& defaultValue) override {
-        if (!configReadString(key, out)) {
-            out = defaultValue;
-            return false;
-        }
-        return true;
-    }
-    wxString configGetString(const wxString& key, const wxString& defaultValue) override {
-        wxString out;
-        configReadStringDefault(key, out, defaultValue);
-        return out;
-    }
-    bool configReadLong(const wxString& key, long& out, long defaultValue) override {
-        wxString text;
-        long value = 0;
-        if (configReadString(key, text) && text.ToLong(&value)) {
-            out = value;
-            return true;
-        }
-        out = defaultValue;
-        return false;
-    }
-    int configGetInt(const wxString& key, int defaultValue) override {
-        long value = 0;
-        configReadLong(key, value, defaultValue);
-        return static_cast<int>(value);
-    }
-    long configGetLong(const wxString& key, long defaultValue) override {
-        long value = 0;
-        configReadLong(key, value, defaultValue);
-        return value;
-    }
-    bool configGetBool(const wxString& key, bool defaultValue) override {
-        long value = 0;
-        return configReadLong(key, value, 0) ? value != 0 : defaultValue;
-    }
-    wxString getConnectionIpAsString(uint16_t) override { return wxString(); }
-    wxString getSslPeerInfoString(uint16_t) override { return wxString(); }
-    void responseOutputter(const wxString&) override {}
-
-  private:
-    std::mutex mutex_;
-    std::map<wxString, wxString> settings_;
-};
+using ConnTestApplication = MemoryApplication;
 
 // Captures every log record (worker-thread records arrive when the main thread flushes).
 class LogCapture : public wxLog {
