@@ -10,17 +10,22 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/command_line_options.h"
 #include "app/config_store.h"
+#include "app/server_registry.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
+#include "foundation/payloads/device_payloads.h"
 #include "link/connection_manager.h"
 
 namespace kt {
 
 class LocalApplication : public Application {
   public:
+    using ConnectionState = ServerRegistry::ConnectionState;
+
     LocalApplication();
     ~LocalApplication() override;
 
@@ -46,6 +51,10 @@ class LocalApplication : public Application {
     // Chooses and loads the configuration file; `executablePath` locates "ktcl.ini".
     void initializeAndLoadConfig(const wxString& executablePath);
 
+    // The name that stands for a record's server inside configuration keys and stored-password
+    // tokens (see makeQualifiedServerName); already escaped for a key. Hold serverMapMutex.
+    wxString qualifiedServerName(const ConnectionState& record) const;
+
     const CommandLineOptions& options() const { return options_; }
     bool isShuttingDown() const { return shuttingDown_; }
 
@@ -53,6 +62,9 @@ class LocalApplication : public Application {
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
+    // The server registry's handlers; both always pass the event on to the other handlers.
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
     // Handler of the application's ids whose behaviour this build does not carry yet.
     void ignoreEvent(wxThreadEvent& event);
 
@@ -64,6 +76,14 @@ class LocalApplication : public Application {
     // Start-up failures after the daemon steps leave no pid file behind.
     void cleanUpAfterFailedStart();
 
+    // The automatic-use decision for a device just reported free, run with serverMapMutex held:
+    // true when one of the device's auto-use keys is "1" (the decision then takes the device).
+    // Until automatic use is built no key applies.
+    virtual bool decideAutomaticUse(const ConnectionState& record, const DeviceEvent& device);
+    // A free device that no auto-use key takes: a use the server deferred for it is asked for
+    // again (first pending entry removed, ID_USE_DEVICE posted). serverMapMutex held.
+    void releasePendingUse(const DeviceEvent& device);
+
     CommandLineOptions options_;
     bool qualifyByName = true;
     bool qualifyByInterface = false;
@@ -74,6 +94,12 @@ class LocalApplication : public Application {
     ClientDriver* clientDriver = nullptr;  // created on first use of a device
     std::unique_ptr<ConnectionManager> connectionManager;
     ConfigStore configuration;
+    // Main thread only, no lock of their own; they lose a connection's entries when its record
+    // ends.
+    std::vector<AddressConnIdStringPayload> pendingPasswords;
+    std::vector<QualifiedAddressPayload> pendingUseDevices;  // uses the server deferred
+    std::vector<QualifiedAddressPayload> kickedOffDevices;   // taken away by another client
+    ServerRegistry servers;                                  // guarded by serverMapMutex
     std::mutex serverMapMutex;
     std::atomic<bool> shuttingDown_{false};
 };

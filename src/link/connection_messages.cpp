@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/platform_values.h"
 
@@ -79,12 +80,21 @@ wxString loginUserDescription(bool android, const char* sudoUser, const wxString
     return userName + " (" + userId + ")";
 }
 
+// The account and host lookups behind these (getpwuid, gethostname) share static state: two
+// connections starting at once must not run them concurrently.
+std::mutex& accountLookupMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 wxString loginUserDescription() {
+    std::lock_guard<std::mutex> lock(accountLookupMutex());
     return loginUserDescription(platformValues().isAndroid != 0, std::getenv("SUDO_USER"),
                                 wxGetUserName(), wxGetUserId());
 }
 
 wxString loginHostName() {
+    std::lock_guard<std::mutex> lock(accountLookupMutex());
     return wxGetHostName();
 }
 

@@ -1,17 +1,19 @@
-// The protocol handler's object, receive queue and dispatch thread.
+// The protocol handler's object, handler table, receive queue and dispatch thread.
 #include "link/protocol_handler.h"
 
 #include <wx/debug.h>
 #include <wx/log.h>
 
 #include "foundation/app_events.h"
+#include "link/client_driver.h"
 #include "link/connection.h"
+#include "link/server_message_readers.h"
 
 namespace kt {
 
 ProtocolHandler::ProtocolHandler(ClientDriver*& driverSlot, Connection& connection)
     : driverSlot_(driverSlot), connection_(connection) {
-    handlers_.fill(nullptr);
+    fillHandlerTable();
 }
 
 ProtocolHandler::~ProtocolHandler() {
@@ -20,9 +22,29 @@ ProtocolHandler::~ProtocolHandler() {
     stop();
 }
 
-const std::vector<ProtocolHandler::RequestBinding>& ProtocolHandler::requestBindings() {
-    static const std::vector<RequestBinding> bindings;
-    return bindings;
+void ProtocolHandler::fillHandlerTable() {
+    handlers_.fill(nullptr);
+    handlers_[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
+    handlers_[MSG_CTRL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
+    handlers_[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfo;
+    for (uint8_t type :
+         {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_OP_20_ACK, MSG_DRIVER_OP_22_ACK, MSG_CLEAR_HALT_ACK,
+          MSG_DRIVER_OP_28_ACK, MSG_ABORT_ENDPOINT_ACK, MSG_DRIVER_NOTIFY_32, MSG_DRIVER_OP_33_ACK,
+          MSG_ISO_TRANSFER_ACK, MSG_DRIVER_OP_59_ACK, MSG_DRIVER_OP_70_ACK, MSG_DRIVER_OP_72_ACK}) {
+        handlers_[type] = &ProtocolHandler::forwardToDriver;
+    }
+    handlers_[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
+    handlers_[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;
+    handlers_[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChanged;
+    handlers_[MSG_SERVER_ALERT] = &ProtocolHandler::handleServerAlert;
+    handlers_[MSG_POWER_PORT_ACK] = &ProtocolHandler::handlePowerPortAck;
+    handlers_[MSG_START_SERVER_ADMIN_ACK] = &ProtocolHandler::handleStartServerAdminAck;
+    handlers_[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
+    handlers_[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
+    handlers_[MSG_USE_DEVICE_REQUEST] = &ProtocolHandler::handleUseDeviceRequest;
+    handlers_[MSG_ISO_TRANSFER_PACKED_ACK] = &ProtocolHandler::handlePackedIsoAck;
+    handlers_[MSG_SERVER_TEXT_REPLY] = &ProtocolHandler::handleServerTextReply;
+    handlers_[MSG_GET_TIME_IN_USE_ACK] = &ProtocolHandler::handleGetTimeInUseAck;
 }
 
 void ProtocolHandler::bindRequestHandlers() {
@@ -78,13 +100,47 @@ void ProtocolHandler::rxThreadRoutine() {
         if (!message) {
             return;
         }
-        const uint8_t type = message.type();
-        if (const MessageHandler handler = handlers_[type]) {
-            (this->*handler)(std::move(message));
-        } else {
-            wxLogError("(VProtocolHandler) no handler function for msg %d", static_cast<int>(type));
-        }
+        dispatchMessage(std::move(message));
     }
+}
+
+void ProtocolHandler::dispatchMessage(Message message) {
+    if (!message) {
+        return;
+    }
+    const uint8_t type = message.type();
+    const MessageHandler handler = handlers_[type];
+    if (handler == nullptr) {
+        wxLogError("(VProtocolHandler) no handler function for msg %d", static_cast<int>(type));
+        return;
+    }
+    const size_t length = availablePayload(message);
+    if (length < minimumServerPayload(type)) {
+        wxLogError("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
+                   static_cast<int>(type), static_cast<unsigned>(length));
+        return;
+    }
+    (this->*handler)(std::move(message));
+}
+
+void ProtocolHandler::passToDriver(Message message) {
+    if (!message) {
+        return;  // the empty message would end the driver's transmit thread
+    }
+    // Read each time: the driver may have been created since the last message. The application
+    // stores the slot once, while dispatch threads may be reading it.
+    if (ClientDriver* driver = __atomic_load_n(&driverSlot_, __ATOMIC_ACQUIRE)) {
+        driver->driverTxPut(std::move(message), connection_.id());
+    }
+}
+
+void ProtocolHandler::forwardToDriver(Message message) {
+    passToDriver(std::move(message));
+}
+
+bool ProtocolHandler::isUaspCandidate(uint32_t address) const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return uaspCandidates_.count(address) != 0;
 }
 
 }  // namespace kt

@@ -1,15 +1,23 @@
 // One per logged-in connection: takes every server message the connection's receiver does not
 // handle itself, and hands them one at a time, in arrival order, to the handler function its
-// table holds for the message's type. The same object turns main-thread requests into messages
-// for the server through the request handlers it binds on the application object.
+// table holds for the message's type. Those turn server messages into events for the main thread
+// and pass USB transfer results to the client driver's queue. The same object turns main-thread
+// requests into messages for its own connection through the request handlers it binds on the
+// application object.
 //
 // Life: created on the main thread when the connection's hello was accepted; its request handlers
 // are bound there and must be unbound there (unbindRequestHandlers) before it is destroyed. The
 // connection's shutdown then stops it (stop: a null entry, then a join) and deletes it on the
 // shutdown thread. Messages queued before the stop are still dispatched.
 //
-// Threads: queueMessage from any thread (the connection's receiver); handlers run on the dispatch
-// thread, which holds no lock while one runs; bind/unbind on the main thread only.
+// Ownership: every message handler owns the message it is given: it frees it or passes it on to
+// the client driver (read from the driver slot each time; while the slot is null the message is
+// freed). Request handlers hand their message to Connection::sendMessage.
+//
+// Threads: queueMessage from any thread (the connection's receiver); message handlers run on the
+// dispatch thread, which holds no lock while one runs; request handlers, bind and unbind on the
+// main thread only. The UASP-candidate set is written on the main thread and read on the dispatch
+// thread, both under the queue mutex.
 #pragma once
 
 #include <wx/event.h>
@@ -34,7 +42,6 @@ class Connection;
 
 class ProtocolHandler : public wxObject {
   public:
-    // A handler function owns the message it is given: it frees it or passes it on.
     using MessageHandler = void (ProtocolHandler::*)(Message message);
     using RequestHandler = void (ProtocolHandler::*)(wxThreadEvent& event);
     struct RequestBinding {
@@ -42,7 +49,7 @@ class ProtocolHandler : public wxObject {
         RequestHandler handler;
     };
 
-    // Main thread. `driverSlot` and `connection` must outlive the handler.
+    // Main thread. `driverSlot` and `connection` must outlive the handler. Fills the table.
     ProtocolHandler(ClientDriver*& driverSlot, Connection& connection);
     // Stops the dispatch thread when still running and frees the messages left in the queue.
     ~ProtocolHandler() override;
@@ -65,14 +72,72 @@ class ProtocolHandler : public wxObject {
     // Queues the empty message and joins the dispatch thread. Not on the dispatch thread.
     void stop();
 
+    // Handles one message on the calling thread, as the dispatch thread does: the table entry for
+    // its type, after checking that the message holds the fields that handler reads. Messages of
+    // a type without a handler, and messages too short, are logged and freed. Call it only where
+    // the dispatch thread is not running (tests, fuzzing).
+    void dispatchMessage(Message message);
+
+    // Whether a device of this connection is taken for a mass-storage device (any thread).
+    bool isUaspCandidate(uint32_t address) const;
+
     Connection& connection() const { return connection_; }
     ClientDriver*& driverSlot() const { return driverSlot_; }
 
   private:
     void rxThreadRoutine();
+    void fillHandlerTable();
+    // Hands the message to the client driver, or frees it while there is none.
+    void passToDriver(Message message);
+
+    // ---- server messages (dispatch thread) -------------------------------------------------
+    void forwardToDriver(Message message);
+    void handleUnbindAck(Message message);
+    void handleCtrlTransferAck(Message message);
+    void handleDeviceInfo(Message message);
+    void handleServerMessage(Message message);
+    void handleBindAck(Message message);
+    void handleServerConfigChanged(Message message);
+    void handleServerAlert(Message message);
+    void handlePowerPortAck(Message message);
+    void handleStartServerAdminAck(Message message);
+    void handleRemoteExecResponse(Message message);
+    void handleListReverseClientsAck(Message message);
+    void handleUseDeviceRequest(Message message);
+    void handlePackedIsoAck(Message message);
+    void handleServerTextReply(Message message);
+    void handleGetTimeInUseAck(Message message);
+
+    // ---- requests (main thread) ------------------------------------------------------------
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleRenameServerByHostnamePort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleStartServerAdminRequest(wxThreadEvent& event);
+    void handleRemoteExecRequest(wxThreadEvent& event);
+    void handleEncryptedRequest(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleSendString(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleServerTextRequest(wxThreadEvent& event);
+    void handleGetTimeInUse(wxThreadEvent& event);
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void handleToggleFarReach(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+    void sendReverseClient(bool add, wxThreadEvent& event);
+    // Sends on this connection; `what` names the request in the log when it cannot be built.
+    void send(Message message, const char* what);
+    bool isOwnSerial(const wxString& serial) const;
 
     std::array<MessageHandler, 256> handlers_{};  // empty entry: the type has no handler
-    std::mutex queueMutex_;
+    mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<Message> queue_;
     ClientDriver*& driverSlot_;

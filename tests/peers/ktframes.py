@@ -115,6 +115,22 @@ LAYOUTS = {
     "MSG_SERVER_TEXT_REPLY": [("base", [("text", 33, "cstr")])],
     "MSG_START_SERVER_ADMIN_ACK": [("base", [("data", 33, "tail")])],
     "MSG_REMOTE_EXEC_RESPONSE": [("base", [("data", 33, "tail")])],
+    # USB transfer results for the client driver.
+    "MSG_CTRL_TRANSFER_ACK": [
+        ("base", [("bmRequestType", 33, "u8"), ("bRequest", 34, "u8"), ("wValue", 35, "u16"),
+                  ("wIndex", 37, "u16"), ("wLength", 39, "u16"), ("status", 41, "s32"),
+                  ("actualLength", 45, "u32"), ("data", 49, "tail")])],
+    "MSG_BULK_INT_TRANSFER_ACK": [("base", [("result", 33, "s32"), ("data", 37, "tail")])],
+    "MSG_CLEAR_HALT_ACK": [("base", [("status", 33, "s32")])],
+    "MSG_ABORT_ENDPOINT_ACK": [("base", [("status", 33, "s32")])],
+    "MSG_ISO_TRANSFER_ACK": [
+        ("base", [("result", 33, "s32"), ("errorCount", 37, "u32"), ("startFrame", 41, "u32"),
+                  ("packetData", 45, "tail")])],
+    # packetData: the packet descriptors (u32 slot length, u32 actual length, s32 status each),
+    # then the packets' data packed without gaps; build it from "packets" (see build_message).
+    "MSG_ISO_TRANSFER_PACKED_ACK": [
+        ("base", [("result", 33, "s32"), ("errorCount", 37, "u32"), ("startFrame", 41, "u32"),
+                  ("packetData", 45, "tail")])],
     # Client requests, decoded for the record.
     "MSG_SET_DEBUG_LEVEL": [("base", [("level", 33, "u8"), ("marker", 34, ("text", 32))])],
     "MSG_RENAME_SERVER": [("base", [("serverName", 33, "tailtext")])],
@@ -127,6 +143,8 @@ LAYOUTS = {
     "MSG_DEVICE_PASSWORD": [("base", [("passwordDigest", 33, ("text", 32)),
                                       ("userName", 65, "tailtext")])],
     "MSG_POWER_PORT": [("base", [("on", 33, "u32")])],
+    "MSG_REMOTE_EXEC_REQUEST": [("base", [("data", 33, "tail")])],
+    "MSG_ENCRYPTED_REQUEST": [("base", [("data", 33, "tail")])],
     "MSG_TOGGLE_FARREACH": [("base", [("on", 33, "u8")])],
     "MSG_CUSTOM_EVENT": [("base", [("text", 33, "cstr")])],
     "MSG_SEND_TEXT": [("base", [("text", 33, "cstr")])],
@@ -234,12 +252,37 @@ def encode_message(type_, payload=b"", transferParam=0, driverContext=(0, 0, 0),
                                deviceAddress, length) + bytes(payload)
 
 
+def _packed_iso_args(args):
+    """"packets": [[slot length, actual length, status, data hex], ...] becomes packetData; the
+    result defaults to the data's size (a lying "result" may be given)."""
+    packets = args.pop("packets", None)
+    if packets is not None:
+        descriptors = b"".join(struct.pack("<IIi", slot, actual, status)
+                               for slot, actual, status, _ in packets)
+        data = b"".join(bytes.fromhex(hex_) for *_, hex_ in packets)
+        args.setdefault("result", len(data))
+        args["packetData"] = (descriptors + data).hex()
+
+
+def _ctrl_ack_args(args):
+    """actualLength defaults to the size of "data"."""
+    if "actualLength" not in args:
+        args["actualLength"] = len(bytes.fromhex(args.get("data", "")))
+
+
+SHAPERS = {"MSG_ISO_TRANSFER_PACKED_ACK": _packed_iso_args,
+           "MSG_CTRL_TRANSFER_ACK": _ctrl_ack_args}
+
+
 def build_message(name, args=None):
     """A server message by builder name; ARGS holds payload fields, header fields, "include"
     (last optional group, default "all"), "payloadLength" (payload cut or zero-padded to it) and
-    "headerPayloadLength" (header field only). "serverVersion": [major, minor, revision]."""
+    "headerPayloadLength" (header field only). "serverVersion": [major, minor, revision].
+    MSG_ISO_TRANSFER_PACKED_ACK takes "packets", MSG_CTRL_TRANSFER_ACK defaults actualLength."""
     args = dict(args or {})
     name = TYPES[type_number(name)]
+    if name in SHAPERS:
+        SHAPERS[name](args)
     header = {key: args.pop(key) for key in HEADER_FIELDS if key in args}
     include = args.pop("include", "all")
     size = args.pop("payloadLength", None)

@@ -163,6 +163,14 @@ LAYOUT_CASES = [
     ("MSG_SERVER_ALERT", {"text": "Hi"}, 68, 65, b"Hi\0"),
     ("MSG_SERVER_MESSAGE", {"key": "k", "deviceAddress": 3}, 35, 25,
      bytes([3, 0, 0, 0, 2, 0, 0, 0, ord("k"), 0])),
+    ("MSG_ISO_TRANSFER_PACKED_ACK", {"packets": [[8, 2, 0, "aabb"], [8, 1, -18, "cc"]],
+                                     "startFrame": 5}, 72, 33,
+     struct.pack("<iII", 3, 0, 5) + struct.pack("<IIiIIi", 8, 2, 0, 8, 1, -18) + b"\xaa\xbb\xcc"),
+    ("MSG_ISO_TRANSFER_PACKED_ACK", {"packets": [[8, 2, 0, "aabb"]], "result": -1}, 59, 33,
+     struct.pack("<i", -1)),
+    ("MSG_CTRL_TRANSFER_ACK", {"bmRequestType": 0x80, "bRequest": 6, "wValue": 0x0200,
+                               "data": "0902"}, 51, 33,
+     bytes([0x80, 6, 0, 2, 0, 0, 0, 0]) + struct.pack("<iI", 0, 2) + b"\x09\x02"),
 ]
 
 

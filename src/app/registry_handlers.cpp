@@ -1,0 +1,66 @@
+// The handlers that keep the server registry, and the device-use steps a device report starts.
+#include <mutex>
+
+#include "app/local_application.h"
+#include "foundation/app_events.h"
+
+namespace kt {
+
+wxString LocalApplication::qualifiedServerName(const ConnectionState& record) const {
+    const ConnectionEvent& connection = record.connection;
+    return makeQualifiedServerName(connection.serverName, connection.serverSerial,
+                                   connection.interfaceName, qualifyByName, qualifyByInterface);
+}
+
+void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {
+    // The connection manager, the IPC waiters and others act on the same event.
+    event.Skip();
+    ConnectionEvent connection;
+    if (!readPayload(event, connection, "ConnectionEvent")) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(serverMapMutex);
+    if (!servers.applyConnectionEvent(connection)) {
+        // Even without a record: nothing may be left waiting on a connection that is gone.
+        eraseConnectionEntries(kickedOffDevices, connection.connectionId);
+        eraseConnectionEntries(pendingUseDevices, connection.connectionId);
+        eraseConnectionEntries(pendingPasswords, connection.connectionId);
+    }
+}
+
+void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
+    event.Skip();
+    DeviceEvent device;
+    if (!readPayload(event, device, "DeviceEvent")) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(serverMapMutex);
+    const ConnectionState* record = servers.applyDeviceEvent(device);
+    if (record == nullptr || (device.state & DeviceEvent::kStatePresent) == 0) {
+        return;
+    }
+    if ((device.state & DeviceEvent::kStateInUse) != 0) {
+        // Someone uses it now: a use the server deferred has nothing left to wait for.
+        eraseFirstDeviceEntry(pendingUseDevices, device.address, device.connectionId);
+        return;
+    }
+    if (!decideAutomaticUse(*record, device)) {
+        releasePendingUse(device);
+    }
+}
+
+bool LocalApplication::decideAutomaticUse(const ConnectionState&, const DeviceEvent&) {
+    return false;
+}
+
+void LocalApplication::releasePendingUse(const DeviceEvent& device) {
+    if (!eraseFirstDeviceEntry(pendingUseDevices, device.address, device.connectionId)) {
+        return;
+    }
+    QualifiedAddressPayload use;
+    use.address = device.address;
+    use.connectionId = device.connectionId;
+    postAppEvent(ID_USE_DEVICE, use);
+}
+
+}  // namespace kt

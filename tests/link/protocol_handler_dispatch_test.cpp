@@ -1,0 +1,249 @@
+// The protocol handler's dispatch on its own: the driver slot read for every message, the order of
+// the dispatch thread against the main thread's candidate updates, and a bounded, deterministic
+// mutation run over every handler with hostile lengths.
+#include <gtest/gtest.h>
+#include <wx/log.h>
+
+#include <chrono>
+#include <iterator>
+#include <random>
+
+#include "foundation/records/device_event.h"
+#include "link/protocol_handler.h"
+#include "support/connection_socket_peer.h"
+#include "support/protocol_handler_support.h"
+#include "wx_test_environment.h"
+
+namespace kt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kId = 3;
+
+// A handler on a connection that never starts: its messages are fed by the test.
+class ProtocolHandlerDispatchTest : public ::testing::Test {
+  protected:
+    ProtocolHandlerDispatchTest() {
+        EXPECT_TRUE(pair.make());
+        peer = std::make_unique<test::PeerSocket>(pair.peer);
+        connection = std::make_unique<Connection>(
+            kId, std::make_shared<test::SocketPairTransport>(pair.client, app), "k", app, slot);
+        test::resetAssertionReports();
+    }
+    ~ProtocolHandlerDispatchTest() override {
+        test::drainEvents();
+        EXPECT_TRUE(test::assertionReports().empty()) << test::assertionReports().front();
+    }
+
+    static Message message(uint8_t type, std::vector<uint8_t> payload, uint32_t address = 5,
+                           uint64_t tag = 0) {
+        Message m = Message::create(type, static_cast<uint32_t>(payload.size()));
+        std::copy(payload.begin(), payload.end(), m.payload());
+        m.setDeviceAddress(address);
+        m.setRequestTag(tag);
+        return m;
+    }
+
+    static void postDevice(uint32_t address, uint8_t state) {
+        DeviceEvent device;
+        device.connectionId = kId;
+        device.address = address;
+        device.numConfigurations = 1;
+        device.firstInterfaceClass = 8;
+        device.state = state;
+        postAppEvent(ID_DEVICE_INFO, device);
+    }
+
+    test::ConnTestApplication app;
+    test::SocketPair pair;
+    std::unique_ptr<test::PeerSocket> peer;
+    test::RecordingDriver driver;
+    ClientDriver* slot = nullptr;
+    std::unique_ptr<Connection> connection;
+};
+
+// Until the driver exists, what would go to it is freed (the leak checker watches); the slot is
+// read again for every message, so the first message after the driver appears reaches it.
+TEST_F(ProtocolHandlerDispatchTest, MessagesForTheDriverAreFreedUntilItExists) {
+    ProtocolHandler handler(slot, *connection);
+    handler.dispatchMessage(message(MSG_BULK_INT_TRANSFER_ACK, {0, 0, 0, 0}));
+    handler.dispatchMessage(message(MSG_BIND_ACK, {1, 0, 0, 0}));
+    handler.dispatchMessage(message(MSG_UNBIND_ACK, {0, 0, 0, 0}));
+    handler.dispatchMessage(message(MSG_ISO_TRANSFER_PACKED_ACK, std::vector<uint8_t>(25, 0)));
+    EXPECT_TRUE(driver.records().empty());
+
+    __atomic_store_n(&slot, &driver, __ATOMIC_RELEASE);
+    handler.dispatchMessage(message(MSG_CLEAR_HALT_ACK, {0, 0, 0, 0}, 9));
+    ASSERT_EQ(driver.records().size(), 1u);
+    EXPECT_EQ(driver.records()[0].type(), MSG_CLEAR_HALT_ACK);
+    EXPECT_EQ(driver.records()[0].connectionId, kId);
+    EXPECT_EQ(driver.records()[0].deviceAddress(), 9u);
+}
+
+// The dispatch thread hands results over in arrival order while the main thread changes the
+// candidate set it reads (ThreadSanitizer watches the two).
+TEST_F(ProtocolHandlerDispatchTest, DispatchThreadKeepsArrivalOrderWhileCandidatesChange) {
+    slot = &driver;
+    ProtocolHandler handler(slot, *connection);
+    handler.bindRequestHandlers();
+    handler.startDispatch();
+    // A configuration answer with one UAS interface; rewritten or not, it must arrive in order.
+    const std::vector<uint8_t> answer = {0x80, 6, 0, 2, 0, 0, 0xff, 0, 0, 0, 0,    0, 9,
+                                         0,    0, 0, 9, 4, 0, 0,    2, 8, 6, 0x62, 0};
+    constexpr int kCount = 400;
+    for (int i = 0; i < kCount; ++i) {
+        handler.queueMessage(message(i % 2 == 0 ? MSG_CTRL_TRANSFER_ACK : MSG_BULK_INT_TRANSFER_ACK,
+                                     answer, 5, static_cast<uint64_t>(i)));
+        if (i % 20 == 0) {
+            postDevice(5, i % 40 == 0 ? 1 : 0);
+            test::drainEvents();
+        }
+    }
+    handler.stop();
+    handler.unbindRequestHandlers();
+    const auto records = driver.records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(records[i].u32(17), static_cast<uint32_t>(i));
+        EXPECT_TRUE(records[i].bytes[33 + 16 + 7] == 0x62 || records[i].bytes[33 + 16 + 7] == 0x50);
+    }
+}
+
+// ---- bounded mutation run -----------------------------------------------------------------------
+
+// Well-formed payloads of every type with a handler, by offset from the payload's start.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> seeds() {
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+    std::vector<uint8_t> device(499, 0);
+    for (size_t at : {4u, 68u, 157u, 226u, 306u, 434u}) {
+        device[at] = 'A';  // vendor, product, nickname, clientId, serial, host name
+    }
+    device[132] = 5;  // address
+    device[136] = 3;  // state
+    device[221] = 1;  // numConfigurations
+    device[223] = 8;  // firstInterfaceClass
+    out.emplace_back(MSG_DEVICE_INFO, device);
+    out.emplace_back(MSG_BIND_ACK, std::vector<uint8_t>{1, 0, 0, 0, 2});
+    out.emplace_back(MSG_BIND_ACK, std::vector<uint8_t>{0xfa, 0xff, 0xff, 0xff});
+    out.emplace_back(MSG_UNBIND_ACK, std::vector<uint8_t>{0, 0, 0, 0});
+    out.emplace_back(MSG_SERVER_MESSAGE, std::vector<uint8_t>{'K', 'E', 'Y', 0});
+    std::vector<uint8_t> alert(40, 0);
+    alert[32] = 'h';
+    out.emplace_back(MSG_SERVER_ALERT, alert);
+    std::vector<uint8_t> config(192, 0);
+    config[0] = 'n';
+    config[128] = 's';
+    out.emplace_back(MSG_SERVER_CONFIG_CHANGED, config);
+    out.emplace_back(MSG_POWER_PORT_ACK, std::vector<uint8_t>{1, 0, 0, 0});
+    out.emplace_back(MSG_START_SERVER_ADMIN_ACK, std::vector<uint8_t>{1, 2, 3});
+    out.emplace_back(MSG_REMOTE_EXEC_RESPONSE, std::vector<uint8_t>{4, 5});
+    out.emplace_back(MSG_LIST_REVERSE_CLIENTS_ACK, std::vector<uint8_t>{'a', ':', '1', 0});
+    out.emplace_back(MSG_USE_DEVICE_REQUEST, std::vector<uint8_t>{});
+    out.emplace_back(MSG_SERVER_TEXT_REPLY, std::vector<uint8_t>{'t', 0});
+    out.emplace_back(MSG_GET_TIME_IN_USE_ACK, std::vector<uint8_t>(8, 1));
+    // Packed isochronous: slots 8, 8, 8 with 3, 0, 5 bytes.
+    std::vector<uint8_t> iso = {8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (uint8_t actual : {3, 0, 5}) {
+        const std::vector<uint8_t> descriptor = {8, 0, 0, 0, actual, 0, 0, 0, 0, 0, 0, 0};
+        iso.insert(iso.end(), descriptor.begin(), descriptor.end());
+    }
+    iso.insert(iso.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    out.emplace_back(MSG_ISO_TRANSFER_PACKED_ACK, iso);
+    out.emplace_back(MSG_CTRL_TRANSFER_ACK,
+                     std::vector<uint8_t>{0x80, 6, 0, 2, 0,    0, 0xff, 0, 0, 0,    0,  0, 27, 0,
+                                          0,    0, 9, 2, 27,   0, 1,    1, 0, 0x80, 50, 9, 4,  0,
+                                          0,    2, 8, 6, 0x62, 0, 7,    5, 1, 2,    0,  2, 0});
+    for (uint8_t type : {19, 21, 23, 27, 29, 31, 32, 34, 37, 60, 71, 73}) {
+        out.emplace_back(type, std::vector<uint8_t>{0, 0, 0, 0, 9});
+    }
+    return out;
+}
+
+void mutate(std::vector<uint8_t>& payload, std::mt19937& random) {
+    static const uint32_t kInteresting[] = {
+        0, 1, 11, 12, 24, 0x7f, 0xff, 0xffff, 0x7fffffff, 0x80000000, 0xfffffff4, 0xffffffff};
+    const int rounds = 1 + static_cast<int>(random() % 4);
+    for (int round = 0; round < rounds; ++round) {
+        switch (random() % 5) {
+            case 0:  // flip a byte
+                if (!payload.empty()) {
+                    payload[random() % payload.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+                }
+                break;
+            case 1:  // a length-like value at a word boundary
+                if (payload.size() >= 4) {
+                    const size_t at = (random() % (payload.size() / 4)) * 4;
+                    const uint32_t v = kInteresting[random() % std::size(kInteresting)];
+                    for (int i = 0; i < 4; ++i) {
+                        payload[at + i] = static_cast<uint8_t>(v >> (8 * i));
+                    }
+                }
+                break;
+            case 2:  // cut
+                payload.resize(payload.empty() ? 0 : random() % (payload.size() + 1));
+                break;
+            case 3:  // grow
+                for (uint32_t n = random() % 48; n > 0; --n) {
+                    payload.push_back(static_cast<uint8_t>(random()));
+                }
+                break;
+            default:  // drop every NUL, so that no text ends inside the payload
+                for (uint8_t& byte : payload) {
+                    byte = byte == 0 ? 'x' : byte;
+                }
+                break;
+        }
+    }
+}
+
+// Checks every message that reaches the driver: never empty, and exactly 33 + payloadLength.
+class CheckingDriver : public ClientDriver {
+  public:
+    void driverTxPut(Message message, uint16_t) override {
+        ++count;
+        if (!message || message.size() != kMessageHeaderSize + message.payloadLength()) {
+            ++bad;
+        }
+    }
+    int count = 0;
+    int bad = 0;
+};
+
+TEST_F(ProtocolHandlerDispatchTest, MutatedServerMessagesAreReadWithinBounds) {
+    CheckingDriver checking;
+    ClientDriver* checkingSlot = &checking;
+    ProtocolHandler handler(checkingSlot, *connection);
+    handler.bindRequestHandlers();
+    postDevice(5, 1);  // makes the configuration answers candidates for the rewrite
+    test::drainEvents();
+
+    const auto corpus = seeds();
+    std::mt19937 random(20240611);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int iterations = 0;
+    {
+        wxLogNull quiet;  // thousands of "too short" and "malformed" lines say nothing here
+        for (; iterations < 100000 && std::chrono::steady_clock::now() < deadline; ++iterations) {
+            const auto& seed = corpus[random() % corpus.size()];
+            std::vector<uint8_t> payload = seed.second;
+            mutate(payload, random);
+            uint8_t type = seed.first;
+            if (random() % 16 == 0) {
+                type = corpus[random() % corpus.size()].first;  // another type's handler
+            }
+            handler.dispatchMessage(message(type, payload, random() % 8));
+            if (iterations % 64 == 0) {
+                test::drainEvents();
+            }
+        }
+        test::drainEvents();
+    }
+    handler.unbindRequestHandlers();
+    EXPECT_GE(iterations, 1000);
+    EXPECT_GT(checking.count, 0);
+    EXPECT_EQ(checking.bad, 0);
+}
+
+}  // namespace
+}  // namespace kt
