@@ -8,6 +8,7 @@
 #include "app/local_application.h"
 #include "foundation/app_events.h"
 #include "foundation/log/log_target.h"
+#include "foundation/records/app_requests.h"
 #include "link/ssl_password.h"
 
 namespace kt {
@@ -81,7 +82,11 @@ void LocalApplication::unbindApplicationHandlers() {
 
 void LocalApplication::ignoreEvent(wxThreadEvent&) {}
 
-void LocalApplication::handleAppExitRequest(wxThreadEvent&) {
+void LocalApplication::handleAppExitRequest(wxThreadEvent& event) {
+    AppExitRequestPayload request;
+    if (!readPayload(event, request, "AppExitRequestPayload")) {
+        return;
+    }
     shuttingDown_ = true;
     // No connect thread may stay blocked waiting for a key password from now on.
     sslPasswordExchanges().closeAndCancelAll();
@@ -105,6 +110,10 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         return;
     }
     unbindApplicationHandlers();
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
     connectionManager.reset();
     configuration.flush();
     if (options_.daemonMode && wxTheApp != nullptr) {

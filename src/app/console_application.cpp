@@ -9,6 +9,7 @@
 
 #include "foundation/app_events.h"
 #include "foundation/platform_values.h"
+#include "foundation/records/app_requests.h"
 #include "foundation/syslog_sink.h"
 
 namespace kt {
@@ -30,7 +31,7 @@ constexpr int kSyslogError = 3;
 // own handler and calls this later, so logging and posting are safe here.
 void onSigterm(int) {
     syslogSink().write(kSyslogInfo, "Caught SIGTERM, shutting down client");
-    postAppEvent(ID_APP_EXIT_REQUEST);
+    postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
 }
 
 }  // namespace

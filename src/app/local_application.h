@@ -15,6 +15,7 @@
 #include "app/command_line_options.h"
 #include "app/config_store.h"
 #include "app/server_registry.h"
+#include "control/posix_ipc_server.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
 #include "foundation/payloads/device_payloads.h"
@@ -93,6 +94,7 @@ class LocalApplication : public Application {
     CustomLog* activeLog = nullptr;  // the framework owns it once active
     ClientDriver* clientDriver = nullptr;  // created on first use of a device
     std::unique_ptr<ConnectionManager> connectionManager;
+    std::unique_ptr<PosixIPCServer> ipcServer;
     ConfigStore configuration;
     // Main thread only, no lock of their own; they lose a connection's entries when its record
     // ends.

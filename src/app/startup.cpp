@@ -8,6 +8,7 @@
 #include "app/console_application.h"
 #include "app/daemon.h"
 #include "app/lookup_services.h"
+#include "control/command_interpreter.h"
 #include "control/ipc_client.h"
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
@@ -164,8 +165,18 @@ bool ConsoleApplication::prepareVirtualHostController() {
     return true;
 }
 
-// The control interface is not part of this build yet: there is no IPC server to start.
 bool ConsoleApplication::startIPCServer() {
+    auto server = std::make_unique<PosixIPCServer>(this, options_.daemonMode, interpretCommand);
+    if (!server->start()) {
+        server->stop();
+        if (options_.daemonMode) {
+            responseOutputter(wxString::Format("%s cannot be started", kDisplayName));
+            return false;
+        }
+        return true;  // a foreground client goes on without IPC
+    }
+    wxLogMessage("IPC available at %s", server->paths().requestPipe.c_str());
+    ipcServer = std::move(server);
     return true;
 }
 

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "control/ipc_io.h"
+#include "control/ipc_paths.h"
 #include "foundation/platform_values.h"
 #include "foundation/unique_fd.h"
 
@@ -17,34 +22,145 @@ namespace kt {
 namespace {
 
 constexpr int kReplyWaitMs = 4000;
-constexpr int kMaxEmptyReads = 5;
+constexpr int kTurnWaitMs = 30000;
+constexpr int kTurnRetryMs = 5;
 constexpr char kReplyTerminator = '\x01';
+constexpr size_t kLongestRequest = 65534;
 
 wxString systemError(const char* format, int error) {
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
 
-bool writeRequest(const char* requestPath, const std::string& bytes, wxString& error) {
-    UniqueFd fd(::open(requestPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+bool trustedOwner(uid_t owner) {
+    return owner == 0 || owner == ::geteuid();
+}
+
+// This invocation's turn: an exclusive lock on the lock file that the running client made. No
+// usable lock file (an older client, or one this user may not open) means going on without one:
+// the request FIFO then decides whether this user may talk to the client at all.
+class ClientTurn {
+  public:
+    ClientTurn(const std::string& path, uid_t serverUid) {
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != serverUid) {
+            fd_.reset();
+        }
+    }
+
+    // False when the turn did not come within the wait.
+    bool take() {
+        if (!fd_.valid()) {
+            return true;
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnWaitMs);
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTurnRetryMs));
+        }
+        return true;
+    }
+
+    // The running client holds a write lock on the lock file's first byte for as long as it
+    // runs; a client that died leaves no such lock behind.
+    bool serverAlive() const {
+        if (!fd_.valid()) {
+            return false;
+        }
+        struct flock probe {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0;
+        probe.l_len = 1;
+        return ::fcntl(fd_.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    }
+
+  private:
+    UniqueFd fd_;  // closing it ends the turn
+};
+
+// Opens a FIFO that root or this user made; anything else counts as failing with EPERM.
+int openTrustedFifo(const char* path, int flags) {
+    UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISFIFO(st.st_mode) || !trustedOwner(st.st_uid)) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}
+
+// The request FIFO has a reader only while the running client waits for a request; while it
+// still answers an earlier one (whose requester may have given up), a live client is waited for.
+UniqueFd openRequestPipe(const char* requestPath, const ClientTurn& turn) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    for (;;) {
+        UniqueFd fd(openTrustedFifo(requestPath, O_WRONLY));
+        if (fd.valid() || errno != ENXIO || std::chrono::steady_clock::now() >= deadline ||
+            !turn.serverAlive()) {
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTurnRetryMs));
+    }
+}
+
+bool writeRequest(const char* requestPath, const ClientTurn& turn, const std::string& bytes,
+                  wxString& error) {
+    if (bytes.size() > kLongestRequest) {
+        // The running client would drop it unanswered.
+        error = wxString::Format(
+            "IPC client write request failed (%d bytes written, %d expected), error %lu (%s)", 0,
+            static_cast<int>(bytes.size()), static_cast<unsigned long>(EMSGSIZE),
+            std::strerror(EMSGSIZE));
+        return false;
+    }
+    UniqueFd fd = openRequestPipe(requestPath, turn);
     if (!fd.valid()) {
         error = "No response from IPC server";
         return false;
     }
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written != static_cast<ssize_t>(bytes.size())) {
-        const int e = errno;
+    int failure = 0;
+    const size_t written =
+        writeAllWithin(fd.get(), bytes.data(), bytes.size(), -1, kReplyWaitMs, failure);
+    if (written != bytes.size()) {
         error = wxString::Format(
             "IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
             static_cast<int>(written), static_cast<int>(bytes.size()),
-            static_cast<unsigned long>(e), std::strerror(e));
+            static_cast<unsigned long>(failure), std::strerror(failure));
         return false;
     }
+    // Closing ends the server's line.
     return true;
 }
 
+bool finishReply(std::string& bytes, wxString& reply) {
+    if (bytes.empty() || bytes.back() != kReplyTerminator) {
+        return false;
+    }
+    bytes.pop_back();
+    reply = wxString::FromUTF8(bytes.data(), bytes.size());
+    return true;
+}
+
+// The reply ends with 0x01 followed by the server's close; a 0x01 inside the text (at the end of
+// a read, say) does not end it.
 bool readReply(int fd, wxString& reply, wxString& error) {
     pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, kReplyWaitMs);
+    int polled;
+    do {
+        polled = ::poll(&ready, 1, kReplyWaitMs);
+    } while (polled < 0 && errno == EINTR);
     if (polled == 0) {
         error = "IPC client timeout waiting for server...";
         return false;
@@ -54,29 +170,30 @@ bool readReply(int fd, wxString& reply, wxString& error) {
         return false;
     }
     std::string bytes;
-    int emptyReads = 0;
     char chunk[512];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
             bytes.append(chunk, static_cast<size_t>(n));
-            if (bytes.back() == kReplyTerminator) {
-                bytes.pop_back();
-                reply = wxString::FromUTF8(bytes.data(), bytes.size());
-                return true;
-            }
             continue;
         }
         if (n == 0) {
+            if (finishReply(bytes, reply)) {
+                return true;
+            }
             error = "Error, IPC pipe was broken before finishing read";
             return false;
         }
         const int e = errno;
-        if (e == EAGAIN && ++emptyReads <= kMaxEmptyReads) {
-            // The server writes the whole reply at once; give it a moment rather than spinning.
-            pollfd more{fd, POLLIN, 0};
-            ::poll(&more, 1, kReplyWaitMs / kMaxEmptyReads);
+        if (e == EINTR) {
             continue;
+        }
+        // More is coming as long as the server keeps writing: wait for it, not a fixed count.
+        if (e == EAGAIN && waitForFd(fd, POLLIN, -1, kReplyWaitMs) == WaitResult::Ready) {
+            continue;
+        }
+        if (e == EAGAIN && finishReply(bytes, reply)) {
+            return true;
         }
         error = systemError("IPC read failed, error %lu (%s)", e);
         return false;
@@ -96,11 +213,17 @@ bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
                             : systemError("IPC stat failed, error %lu (%s)", e);
         return false;
     }
-    const wxScopedCharBuffer utf8 = request.utf8_str();
-    if (!writeRequest(requestPath, std::string(utf8.data(), utf8.length()), error)) {
+    ClientTurn turn(IPCPaths::clientLockPath(requestPath), st.st_uid);
+    if (!turn.take()) {
+        error = "IPC client timeout waiting for server...";
         return false;
     }
-    UniqueFd response(::open(responsePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    SigpipeBlock noSigpipe;
+    const wxScopedCharBuffer utf8 = request.utf8_str();
+    if (!writeRequest(requestPath, turn, std::string(utf8.data(), utf8.length()), error)) {
+        return false;
+    }
+    UniqueFd response(openTrustedFifo(responsePath, O_RDONLY));
     if (!response.valid()) {
         error = systemError("IPC client, server response open failed, error %lu (%s)", errno);
         return false;

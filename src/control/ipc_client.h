@@ -1,5 +1,14 @@
 // The pipe client of a command invocation: sends one command line to the running client over the
-// request FIFO and reads the reply, terminated by 0x01, from the response FIFO.
+// request FIFO and reads the reply, ended by 0x01 and the server's close, from the response FIFO.
+//
+// Invocations take turns: each holds an exclusive lock on the running client's lock file (the
+// request FIFO's path with ".lock") from before its write until its reply is read or its wait
+// ended, so two invocations never mix their requests or replies. While a running client (it
+// holds a lock on that file's first byte) is still busy with an earlier request, the request FIFO
+// has no reader and the invocation waits up to 4 seconds for it; without a running client it
+// fails at once. Only FIFOs owned by root or by this user, and a lock file of the FIFO's owner,
+// are used; nothing is written through anything else. A request longer than 65,534 bytes is not
+// sent (the running client would drop it).
 #pragma once
 
 #include <wx/string.h>
@@ -7,7 +16,8 @@
 namespace kt {
 
 // True when a reply arrived (`reply` holds it, without the terminator); false with `error` set to
-// the text to show the user. Never waits more than about 4 seconds for the reply.
+// the text to show the user. Waits about 4 seconds at most for the reply to begin, and as long
+// as it keeps coming; a reply of any length is read whole.
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
 
 // The same with explicit FIFO paths.

@@ -1,0 +1,124 @@
+#include "control/ipc_server.h"
+
+#include <wx/thread.h>
+
+#include "foundation/app_events.h"
+#include "foundation/records/device_event.h"
+#include "foundation/records/server_records.h"
+
+namespace kt {
+
+IPCReply unknownRequestInterpreter(IPCServer&, const wxString& request) {
+    return IPCReply{wxString::Format("ERROR: Unknown IPC request \"%s\"", request), nullptr};
+}
+
+IPCServer::IPCServer(Application* app, bool runningAsService, CommandInterpreter interpreter)
+    : runningAsService(runningAsService),
+      app(app),
+      interpreter_(interpreter ? std::move(interpreter) : unknownRequestInterpreter) {
+    bindAppEvent(ID_DEVICE_INFO, &IPCServer::handleDeviceEvent, this);
+    bindAppEvent(ID_IPC_REQUEST, &IPCServer::handleIPCRequest, this);
+    bindAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this);
+    bound_ = true;
+}
+
+IPCServer::~IPCServer() {
+    // A server deleted without stop must not leave handlers pointing at it.
+    unbindHandlers();
+}
+
+void IPCServer::unbindHandlers() {
+    if (!bound_) {
+        return;
+    }
+    unbindAppEvent(ID_DEVICE_INFO, &IPCServer::handleDeviceEvent, this);
+    unbindAppEvent(ID_IPC_REQUEST, &IPCServer::handleIPCRequest, this);
+    unbindAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this);
+    bound_ = false;
+}
+
+void IPCServer::stop() {
+    unbindHandlers();
+    stopRequested = true;
+    // An ID 91 still queued will never be handled now: release its thread, and every thread
+    // that waits for a confirmation.
+    pending_.closeAndCancelAll();
+    waiters.closeAndCancelAll();
+}
+
+wxString IPCServer::processRequest(const wxString& request) {
+    // The main thread answers requests: waiting for it there would wait for ever.
+    wxCHECK_MSG(!wxIsMainThread(), kShuttingDownReply, "processRequest on the main thread");
+    auto sync = std::make_shared<SyncClass>();
+    pending_.add(sync);
+    if (!sync->finished()) {
+        IPCRequestPayload payload;
+        payload.sync = sync;
+        payload.request = request;
+        if (!postAppEvent(ID_IPC_REQUEST, payload)) {
+            sync->cancel();
+        }
+    }
+    IPCReply answer;
+    const bool answered = sync->wait(answer);
+    pending_.remove(sync);
+    if (!answered) {
+        return kShuttingDownReply;
+    }
+    if (!answer.listenFor) {
+        return answer.reply;
+    }
+    const wxString reply = answer.listenFor->await(answer.reply, waiterStep_, kShuttingDownReply);
+    waiters.remove(answer.listenFor);
+    return reply;
+}
+
+std::shared_ptr<ListenFor> IPCServer::addListenFor(uint32_t address, int connectionId, int mode) {
+    auto waiter = std::make_shared<ListenFor>(address, connectionId, mode);
+    waiters.add(waiter);
+    return waiter;
+}
+
+std::shared_ptr<ListenFor> IPCServer::addListReverseWaiter(const wxString& serial) {
+    auto waiter = std::make_shared<ListenFor>(serial);
+    waiters.add(waiter);
+    return waiter;
+}
+
+void IPCServer::handleDeviceEvent(wxThreadEvent& event) {
+    event.Skip();
+    DeviceEvent device;
+    if (!readPayload(event, device, "DeviceEvent")) {
+        return;
+    }
+    waiters.completeForDevice(device.address, device.connectionId, device.isUsedByThisClient(),
+                              (device.state & DeviceEvent::kStateInUse) != 0);
+}
+
+void IPCServer::handleListReverseClientsAck(wxThreadEvent& event) {
+    event.Skip();
+    ListReverseClientsAckPayload ack;
+    if (!readPayload(event, ack, "ListReverseClientsAckPayload")) {
+        return;
+    }
+    waiters.completeForListReverse(ack.serverSerial, ack.clients);
+}
+
+void IPCServer::handleIPCRequest(wxThreadEvent& event) {
+    IPCRequestPayload payload;
+    if (!readPayload(event, payload, "IPCRequestPayload") || !payload.sync) {
+        return;
+    }
+    if (payload.sync->finished()) {
+        // Released by a stop: nobody waits for this command any more, so it does not run.
+        return;
+    }
+    IPCReply answer = interpreter_(*this, payload.request);
+    const std::shared_ptr<ListenFor> waiter = answer.listenFor;
+    if (!payload.sync->complete(std::move(answer)) && waiter) {
+        // Nobody waits for this reply any more, so nobody would remove its waiter.
+        waiters.remove(waiter);
+    }
+}
+
+}  // namespace kt

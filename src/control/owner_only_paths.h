@@ -1,0 +1,28 @@
+// The IPC channels' files in shared directories such as /tmp, made so that only this process's
+// user (and root) can use them, whatever the umask. Whatever already stands at a path and is not
+// exactly what we make (a symlink, a regular file, another type, another owner, other modes) is
+// removed and made again; nothing is ever opened or written through it.
+//
+// Each returns 0 or the errno value of the step that failed. Thread-safe (no shared state).
+#pragma once
+
+#include <string>
+
+namespace kt {
+
+// A FIFO with mode 0600 owned by the effective uid.
+int makeOwnerOnlyFifo(const std::string& path);
+
+// A directory with mode 0700 owned by the effective uid. A foreign directory is emptied (one
+// level: files, and directories that are empty) and removed first.
+int makeOwnerOnlyDirectory(const std::string& path);
+
+// An empty regular file with mode 0600 owned by the effective uid.
+int makeOwnerOnlyFile(const std::string& path);
+
+// Opens the FIFO at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC are added) and keeps it only
+// when it is a FIFO owned by the effective uid. Returns the descriptor, or -1 with errno set (EPERM
+// for something that is not our FIFO).
+int openOwnedFifo(const std::string& path, int flags);
+
+}  // namespace kt

@@ -1,0 +1,197 @@
+// The FIFO channel of PosixIPCServer: the pipe thread, one request at a time.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "control/owner_only_paths.h"
+#include "control/posix_ipc_server.h"
+
+namespace kt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReaderRetryMs = 5;
+// How long a reply that exists when stop comes may still wait for its reader.
+constexpr int kStopGraceMs = 250;
+
+}  // namespace
+
+void PosixIPCServer::connectionThreadRoutine() {
+    SigpipeBlock noSigpipe;
+    UniqueFd request = std::move(requestFd_);
+    while (request.valid() && !stopRequested) {
+        std::string line;
+        int error = 0;
+        const PipeRead result = readPipeRequest(request.get(), line, error);
+        const Clock::time_point readAt = Clock::now();
+        if (result == PipeRead::Line || result == PipeRead::TooLong) {
+            discardRest(request.get());
+        }
+        // No one can write a request until this one is answered.
+        request.reset();
+        if (stopRequested || result == PipeRead::Woken) {
+            break;
+        }
+        UniqueFd response;
+        if (result == PipeRead::Line) {
+            const wxString reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
+            // Also while stopping: "EXIT" is answered too, and a request cut short by the stop
+            // learns why instead of waiting out its time.
+            response = openResponsePipe(readAt);
+            if (response.valid()) {
+                writeReply(response.get(), reply);
+            }
+            if (stopRequested) {
+                break;
+            }
+        } else {
+            logPipeReadFailure(result, error);
+        }
+        // A reader before the reply is closed: the requester sees the end of its reply only
+        // once the next invocation can write.
+        request.reset(openOwnedFifo(paths_.requestPipe, O_RDONLY | O_NONBLOCK));
+        const int openError = errno;
+        response.reset();
+        if (!request.valid() && !stopRequested) {
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)",
+                       static_cast<unsigned long>(openError), errorText(openError).c_str());
+        }
+    }
+    ::unlink(paths_.requestPipe.c_str());
+    ::unlink(paths_.responsePipe.c_str());
+}
+
+PosixIPCServer::PipeRead PosixIPCServer::readPipeRequest(int fd, std::string& line, int& error) {
+    char chunk[4096];
+    for (;;) {
+        // Nothing read yet: wait for a writer as long as it takes. A begun request must go on.
+        const int limit = line.empty() ? -1 : limits_.requestIdleMs;
+        switch (waitForFd(fd, POLLIN, wake_.fd(), limit)) {
+            case WaitResult::Ready:
+                break;
+            case WaitResult::TimedOut:
+                return PipeRead::Idle;
+            case WaitResult::Woken:
+                return PipeRead::Woken;
+            case WaitResult::Failed:
+                error = errno;
+                return PipeRead::Failed;
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            return PipeRead::Failed;
+        }
+        if (n == 0) {
+            // The writer closed: the line ends here, or there was none.
+            return line.empty() ? PipeRead::Empty : PipeRead::Line;
+        }
+        const std::string_view got(chunk, static_cast<size_t>(n));
+        const size_t end = got.find('\n');
+        line.append(got.substr(0, end == std::string_view::npos ? got.size() : end + 1));
+        if (line.size() > limits_.pipeRequestLimit) {
+            return PipeRead::TooLong;
+        }
+        if (end != std::string_view::npos) {
+            return PipeRead::Line;
+        }
+    }
+}
+
+void PosixIPCServer::discardRest(int fd) {
+    // What follows the line (a second line, the rest of a request too long) is dropped up to
+    // the writer's close; closing earlier would hand it to the next reader as a request of its
+    // own.
+    char chunk[4096];
+    while (waitForFd(fd, POLLIN, wake_.fd(), limits_.requestIdleMs) == WaitResult::Ready) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
+void PosixIPCServer::logPipeReadFailure(PipeRead result, int error) {
+    switch (result) {
+        case PipeRead::Empty:
+        case PipeRead::Failed:
+            wxLogInfo("IPC Server fgets failed, error %lu (%s)", static_cast<unsigned long>(error),
+                      errorText(error).c_str());
+            break;
+        case PipeRead::TooLong:
+            wxLogInfo("IPC Server dropped a request longer than %lu bytes",
+                      static_cast<unsigned long>(limits_.pipeRequestLimit));
+            break;
+        case PipeRead::Idle:
+            wxLogInfo("IPC Server dropped a request whose writer went silent for %d ms",
+                      limits_.requestIdleMs);
+            break;
+        default:
+            break;
+    }
+}
+
+UniqueFd PosixIPCServer::openResponsePipe(Clock::time_point requestReadAt) {
+    // The requester opens the response FIFO just after its request; one that is gone (its wait
+    // ended) never comes back, and its reply is dropped. A stop shortens the wait to a moment.
+    const Clock::time_point replyDeadline =
+        requestReadAt + std::chrono::milliseconds(limits_.replyWaitMs);
+    Clock::time_point deadline = replyDeadline;
+    bool stopping = false;
+    for (;;) {
+        UniqueFd fd(openOwnedFifo(paths_.responsePipe, O_WRONLY | O_NONBLOCK));
+        if (fd.valid()) {
+            return fd;
+        }
+        const int error = errno;
+        const Clock::time_point now = Clock::now();
+        if (stopRequested && !stopping) {
+            stopping = true;
+            deadline = std::min(replyDeadline, now + std::chrono::milliseconds(kStopGraceMs));
+        }
+        if (error != ENXIO || now >= deadline) {
+            if (!stopping) {
+                wxLogInfo("IPC Server failed to open client pipe, error %lu (%s)",
+                          static_cast<unsigned long>(error), errorText(error).c_str());
+            }
+            return UniqueFd();
+        }
+        if (stopping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReaderRetryMs));
+        } else {
+            pauseUnlessStopped(kReaderRetryMs);
+        }
+    }
+}
+
+void PosixIPCServer::writeReply(int fd, const wxString& reply) {
+    const wxScopedCharBuffer utf8 = reply.utf8_str();
+    std::string bytes(utf8.data(), utf8.length());
+    bytes.push_back('\x01');
+    int error = 0;
+    const size_t written =
+        writeAllWithin(fd, bytes.data(), bytes.size(), wake_.fd(), limits_.stallMs, error);
+    if (written != bytes.size() && !stopRequested) {
+        wxLogInfo("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                  static_cast<int>(written), static_cast<int>(bytes.size()),
+                  static_cast<unsigned long>(error), errorText(error).c_str());
+    }
+}
+
+bool PosixIPCServer::pauseUnlessStopped(int ms) {
+    pollfd wake{wake_.fd(), POLLIN, 0};
+    return ::poll(&wake, 1, ms) == 0 && !stopRequested;
+}
+
+}  // namespace kt

@@ -1,0 +1,118 @@
+#include "control/posix_ipc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <system_error>
+
+#include "control/owner_only_paths.h"
+
+namespace kt {
+
+PosixIPCServer::PosixIPCServer(Application* app, bool runningAsService,
+                               CommandInterpreter interpreter, IPCPaths paths,
+                               IPCServerLimits limits)
+    : IPCServer(app, runningAsService, std::move(interpreter)),
+      paths_(std::move(paths)),
+      limits_(limits) {}
+
+PosixIPCServer::~PosixIPCServer() {
+    stop();
+}
+
+bool PosixIPCServer::start() {
+    const std::string& request = paths_.requestPipe;
+    const std::string& response = paths_.responsePipe;
+    if (const int error = makeOwnerOnlyFifo(request); error != 0) {
+        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", request.c_str(),
+                   static_cast<unsigned long>(error), errorText(error).c_str());
+        return false;
+    }
+    if (const int error = makeOwnerOnlyFifo(response); error != 0) {
+        wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
+                   response.c_str(), static_cast<unsigned long>(error), errorText(error).c_str());
+        ::unlink(request.c_str());
+        return false;
+    }
+    // Opened here rather than on the pipe thread: a command sent right after start must find a
+    // reader.
+    requestFd_.reset(openOwnedFifo(request, O_RDONLY | O_NONBLOCK));
+    if (!requestFd_.valid()) {
+        const int error = errno;
+        wxLogError("IPC Server failed to open server pipe, error %lu (%s)",
+                   static_cast<unsigned long>(error), errorText(error).c_str());
+        ::unlink(request.c_str());
+        ::unlink(response.c_str());
+        return false;
+    }
+    makeLockFile();
+    setUpLocalSocket();
+    try {
+        pipeThread = std::make_unique<std::thread>([this] { connectionThreadRoutine(); });
+        if (socketListenFd.valid()) {
+            socketThread =
+                std::make_unique<std::thread>([this] { afLocalConnectionThreadRoutine(); });
+        }
+    } catch (const std::system_error& failure) {
+        wxLogError("IPC Server could not start its threads, %s", failure.what());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void PosixIPCServer::makeLockFile() {
+    const std::string path = paths_.lockFile();
+    int error = makeOwnerOnlyFile(path);
+    if (error == 0) {
+        lockFileMade_ = true;
+        lockFd_.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        struct flock alive {};
+        alive.l_type = F_WRLCK;
+        alive.l_whence = SEEK_SET;
+        alive.l_start = 0;
+        alive.l_len = 1;
+        if (!lockFd_.valid() || ::fcntl(lockFd_.get(), F_OFD_SETLK, &alive) != 0) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        wxLogInfo(
+            "IPC Server could not set up the lock file %s, error %lu (%s); concurrent "
+            "commands are not kept apart",
+            path.c_str(), static_cast<unsigned long>(error), errorText(error).c_str());
+    }
+}
+
+void PosixIPCServer::stop() {
+    IPCServer::stop();
+    wake_.signal();
+    if (socketListenFd.valid()) {
+        // Wakes the blocking accept; closing alone would not.
+        ::shutdown(socketListenFd.get(), SHUT_RDWR);
+    }
+    if (socketThread) {
+        socketThread->join();
+        socketThread.reset();
+    }
+    stopSocketHandlers();
+    if (pipeThread) {
+        pipeThread->join();
+        pipeThread.reset();
+    } else if (requestFd_.valid()) {
+        requestFd_.reset();
+        ::unlink(paths_.requestPipe.c_str());
+        ::unlink(paths_.responsePipe.c_str());
+    }
+    socketListenFd.reset();
+    removeSocketFiles();
+    lockFd_.reset();
+    if (lockFileMade_) {
+        ::unlink(paths_.lockFile().c_str());
+        lockFileMade_ = false;
+    }
+}
+
+}  // namespace kt
