@@ -14,11 +14,11 @@
 
 #include "app/command_line_options.h"
 #include "app/config_store.h"
-#include "app/server_registry.h"
 #include "control/posix_ipc_server.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
 #include "foundation/payloads/device_payloads.h"
+#include "foundation/server_registry.h"
 #include "link/connection_manager.h"
 
 namespace kt {
@@ -54,7 +54,9 @@ class LocalApplication : public Application {
 
     // The name that stands for a record's server inside configuration keys and stored-password
     // tokens (see makeQualifiedServerName); already escaped for a key. Hold serverMapMutex.
-    wxString qualifiedServerName(const ConnectionState& record) const;
+    wxString qualifiedServerName(const ConnectionState& record) const override;
+    void readServers(const std::function<void(const ServerRegistry&)>& reader) override;
+    bool autoFindDefault() override { return options_.autoFindDefault; }
 
     const CommandLineOptions& options() const { return options_; }
     bool isShuttingDown() const { return shuttingDown_; }

@@ -6,6 +6,11 @@
 
 namespace kt {
 
+void LocalApplication::readServers(const std::function<void(const ServerRegistry&)>& reader) {
+    std::lock_guard<std::mutex> lock(serverMapMutex);
+    reader(servers);
+}
+
 wxString LocalApplication::qualifiedServerName(const ConnectionState& record) const {
     const ConnectionEvent& connection = record.connection;
     return makeQualifiedServerName(connection.serverName, connection.serverSerial,

@@ -9,6 +9,9 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
+
+#include "foundation/server_registry.h"
 
 namespace kt {
 
@@ -39,6 +42,20 @@ class Application {
     // Texts for the invoking user: the redirect file, else standard error for a daemon, else
     // standard output.
     virtual void responseOutputter(const wxString& text) = 0;
+
+    // Runs `reader` on the registry of servers and devices, holding the server-map mutex for the
+    // whole call. The reader must not take that mutex again or wait for the main thread. An
+    // application without a registry shows an empty one.
+    virtual void readServers(const std::function<void(const ServerRegistry&)>& reader) {
+        const ServerRegistry none;
+        reader(none);
+    }
+    // The server part of the automatic-use keys for one record (already safe inside a key).
+    virtual wxString qualifiedServerName(const ServerRegistry::ConnectionState& record) const {
+        return record.connection.serverName;
+    }
+    // The default of /General/AutoFind: false when the client started with auto-find off.
+    virtual bool autoFindDefault() { return true; }
 };
 
 }  // namespace kt

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/config_store.h"
-#include "app/server_registry.h"
+#include "foundation/server_registry.h"
 #include "wx_test_environment.h"
 
 namespace kt {

@@ -1,6 +1,6 @@
 // The registry alone: what connection and device reports leave in it, and the qualified server
 // name that stands for a server inside configuration keys.
-#include "app/server_registry.h"
+#include "foundation/server_registry.h"
 
 #include <gtest/gtest.h>
 

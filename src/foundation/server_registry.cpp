@@ -1,6 +1,6 @@
-#include "app/server_registry.h"
+#include "foundation/server_registry.h"
 
-#include "app/config_key_escape.h"
+#include "foundation/config_key_escape.h"
 
 namespace kt {
 

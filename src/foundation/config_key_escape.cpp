@@ -1,4 +1,4 @@
-#include "app/config_key_escape.h"
+#include "foundation/config_key_escape.h"
 
 namespace kt {
 
