@@ -2,8 +2,10 @@
 
 #include <wx/tokenzr.h>
 
+#include "control/list_text.h"
 #include "foundation/app_events.h"
 #include "foundation/build_info.h"
+#include "foundation/payloads/evt_payload_factory.h"
 #include "foundation/records/app_requests.h"
 
 namespace kt {
@@ -16,6 +18,27 @@ wxString withoutLineEnd(const wxString& line) {
         text.RemoveLast();
     }
     return text;
+}
+
+IPCReply listCommand(IPCServer& server) {
+    Application* app = server.application();
+    wxString text;
+    app->readServers([&](const ServerRegistry& registry) {
+        text = listText(*app, registry, server.isRunningAsService());
+    });
+    return {text, nullptr};
+}
+
+// The XML is everything after the first comma of the trimmed line, commas included.
+IPCReply evtCommand(const wxString& requestLine) {
+    wxString line = requestLine;
+    line.Trim(true).Trim(false);
+    const EvtEvent event = buildEvtEvent(line.AfterFirst(','));
+    if (!event.loaded) {
+        return {"ERROR:XML load failed", nullptr};
+    }
+    postEvtEvent(event);
+    return {"OK", nullptr};
 }
 
 }  // namespace
@@ -46,6 +69,12 @@ IPCReply interpretCommand(IPCServer& server, const wxString& requestLine) {
     if (command.token == "SHOW") {
         postAppEvent(ID_SHOW);
         return {"OK", nullptr};
+    }
+    if (command.token == "LIST" && server.application() != nullptr) {
+        return listCommand(server);
+    }
+    if (command.token == "EVT") {
+        return evtCommand(requestLine);
     }
     if (command.token == "EXIT") {
         AppExitRequestPayload request;

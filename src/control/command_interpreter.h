@@ -20,7 +20,8 @@ struct CommandLine {
 // Splits a request line (its line end removed first).
 CommandLine splitCommandLine(const wxString& requestLine);
 
-// Carries out one request. Commands this build does not know yet answer like unknown ones.
+// Carries out one request. Commands this build does not know yet answer like unknown ones, and so
+// does LIST on a server without an application (it has no registry or configuration to show).
 IPCReply interpretCommand(IPCServer& server, const wxString& requestLine);
 
 }  // namespace kt

@@ -1,0 +1,150 @@
+#include "control/list_text.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "foundation/build_info.h"
+
+namespace kt {
+
+namespace {
+
+constexpr size_t kMaxHostnameBytes = 255;
+
+size_t utf8Length(wxUniChar c) {
+    const auto code = static_cast<uint32_t>(c.GetValue());
+    return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+}
+
+// The IPC channel carries UTF-8, so the host name is cut by its UTF-8 size and never inside a
+// character: whatever is printed parses back to the same server.
+wxString cutHostname(const wxString& hostname) {
+    size_t bytes = 0;
+    wxString cut;
+    for (const wxUniChar c : hostname) {
+        bytes += utf8Length(c);
+        if (bytes > kMaxHostnameBytes) {
+            break;
+        }
+        cut += c;
+    }
+    return cut;
+}
+
+const char* onOff(bool value) {
+    return value ? "on" : "off";
+}
+
+bool isSetToOne(Application& app, const wxString& key) {
+    wxString value;
+    return app.configReadString(key, value) && value == "1";
+}
+
+wxString peerAddressText(const DeviceEvent& device) {
+    char text[64] = {};
+    if (device.boundConnectionIp != 0) {
+        // Kept as read from the wire (little-endian load): the low byte is the first octet.
+        const uint32_t ip = device.boundConnectionIp;
+        const uint8_t octets[4] = {static_cast<uint8_t>(ip), static_cast<uint8_t>(ip >> 8),
+                                   static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 24)};
+        in_addr address{};
+        std::memcpy(&address, octets, sizeof octets);
+        inet_ntop(AF_INET, &address, text, sizeof text);
+    } else {
+        in6_addr address{};
+        std::memcpy(&address, device.boundConnectionIp6.data(), sizeof address);
+        inet_ntop(AF_INET6, &address, text, sizeof text);
+    }
+    return wxString::FromAscii(text);
+}
+
+wxString inUseText(const DeviceEvent& device) {
+    if (device.clientId.empty()) {
+        return wxString();
+    }
+    if (device.connectionUUID == device.boundConnectionUUID) {
+        return "(In-use by you)";
+    }
+    if (device.hideClientInfo) {
+        return "(In-use by someone)";
+    }
+    return "(In-use by:" + device.clientId + " at " + peerAddressText(device) + ")";
+}
+
+bool autoUseMarked(Application& app, const wxString& server, const DeviceEvent& device) {
+    const unsigned product = device.idProduct;
+    const unsigned vendor = device.idVendor;
+    const wxString keys[] = {
+        wxString::Format("/AutoShare/%s.%u.%u.%u", server, product, vendor, device.address),
+        wxString::Format("/AutoShare/%s.%u.%u", server, product, vendor),
+        wxString::Format("/AutoShare/%s.%u", server, device.address),
+        "/AutoShare/" + server,
+        "/AutoShare/All",
+    };
+    for (const wxString& key : keys) {
+        if (isSetToOne(app, key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+wxString serverLines(Application& app, const ServerRegistry::ConnectionState& record) {
+    const ConnectionEvent& connection = record.connection;
+    const wxString server = app.qualifiedServerName(record);
+    wxString text =
+        wxString::Format("%s (%s:%d) %s\n", connection.serverName,
+                         connection.hostname.empty() ? connection.host : connection.hostname,
+                         connection.port, isSetToOne(app, "/AutoShare/" + server) ? "*" : "");
+    for (const DeviceEvent& device : record.devices) {
+        const auto port = record.comPortNames.find(device.address);
+        const wxString portPrefix =
+            port == record.comPortNames.end() ? wxString() : "(" + port->second + ") ";
+        text += wxString::Format(
+            "  %s--> %s%s (%s) %s\n", autoUseMarked(app, server, device) ? "*" : " ", portPrefix,
+            device.nickname.empty() ? device.product : device.nickname,
+            deviceAddressText(connection.hostname, device.connectionId, device.address),
+            inUseText(device));
+    }
+    return text;
+}
+
+}  // namespace
+
+wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address) {
+    if (!hostname.empty()) {
+        return wxString::Format("%s.%u", cutHostname(hostname), address);
+    }
+    const unsigned long long qualified =
+        (static_cast<unsigned long long>(connectionId) << 32) | address;
+    return wxString::Format("%llu", qualified);
+}
+
+wxString listDevicesText(Application& app, const ServerRegistry& registry) {
+    wxString text;
+    for (const auto& entry : registry) {
+        text += serverLines(app, entry.second);
+    }
+    return text;
+}
+
+wxString listText(Application& app, const ServerRegistry& registry, bool runningAsService) {
+    wxString text = wxString::Format("%s IPC, below are the available devices:\n", kDisplayName);
+    text += "(Value in brackets = address, * = Auto-Use)\n\n";
+    text += listDevicesText(app, registry);
+    text += wxString::Format("\nAuto-Find currently %s\n",
+                             onOff(app.configGetBool("/General/AutoFind", app.autoFindDefault())));
+    text += wxString::Format("Auto-Use All currently %s\n",
+                             onOff(app.configGetBool("/AutoShare/All", false)));
+    text += wxString::Format("Reverse Lookup currently %s\n",
+                             onOff(app.configGetBool("/General/ReverseLookup", false)));
+    text += wxString::Format("Reverse SSL Lookup currently %s\n",
+                             onOff(app.configGetBool("/General/SSLReverseLookup", false)));
+    text += wxString::Format("%s %s running as a service", kDisplayName,
+                             runningAsService ? "is" : "not");
+    return text;
+}
+
+}  // namespace kt

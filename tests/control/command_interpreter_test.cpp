@@ -1,0 +1,133 @@
+// The interpreter's EVT and LIST commands, called the way the IPC server calls it: events it
+// queues are caught on the application object.
+#include "control/command_interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/app_events.h"
+#include "foundation/payloads/device_payloads.h"
+#include "foundation/payloads/server_payloads.h"
+#include "memory_application.h"
+#include "wx_test_environment.h"
+
+namespace kt {
+namespace {
+
+class BareIPCServer : public IPCServer {
+  public:
+    using IPCServer::IPCServer;
+    bool start() override { return true; }
+
+  protected:
+    void connectionThreadRoutine() override {}
+};
+
+// Records every application event that reaches the main loop.
+class EventProbe : public wxEvtHandler {
+  public:
+    struct Seen {
+        int id;
+        bool renamePayload;
+        RenameServerPayload rename;
+        bool addressPayload;
+        QualifiedAddressPayload address;
+        bool anyPayload;
+    };
+
+    EventProbe() { wxTheApp->Bind(wxEVT_THREAD, &EventProbe::onEvent, this); }
+    ~EventProbe() override { wxTheApp->Unbind(wxEVT_THREAD, &EventProbe::onEvent, this); }
+
+    std::vector<Seen> seen;
+
+  private:
+    void onEvent(wxThreadEvent& event) {
+        event.Skip();
+        Seen entry{event.GetId(),
+                   hasPayload<RenameServerPayload>(event),
+                   {},
+                   hasPayload<QualifiedAddressPayload>(event),
+                   {},
+                   !detail::payloadOf(event).IsNull()};
+        if (entry.renamePayload) {
+            readPayload(event, entry.rename);
+        }
+        if (entry.addressPayload) {
+            readPayload(event, entry.address);
+        }
+        seen.push_back(entry);
+    }
+};
+
+class CommandInterpreterTest : public ::testing::Test {
+  protected:
+    CommandInterpreterTest() { test::drainEvents(); }
+
+    wxString run(const wxString& line) {
+        const IPCReply reply = interpretCommand(server_, line);
+        EXPECT_EQ(reply.listenFor, nullptr);
+        test::drainEvents();
+        return reply.reply;
+    }
+
+    test::MemoryApplication app_;
+    BareIPCServer server_{&app_, true, interpretCommand};
+    EventProbe probe_;
+};
+
+TEST_F(CommandInterpreterTest, EvtPostsTheNamedEventWithThePayloadItsXmlDescribes) {
+    // The XML runs to the end of the line, commas included; the name carries non-ASCII text.
+    EXPECT_EQ(run(wxString::FromUTF8("EVT,<RenameServerPayload eventId=\"18\" serverSerial=\"S-1\" "
+                                     "serverName=\"B\xC3\xBCro, 2nd floor\"/>")),
+              "OK");
+    ASSERT_EQ(probe_.seen.size(), 1u);
+    EXPECT_EQ(probe_.seen[0].id, 18);
+    ASSERT_TRUE(probe_.seen[0].renamePayload);
+    EXPECT_EQ(probe_.seen[0].rename.serverSerial, "S-1");
+    EXPECT_EQ(probe_.seen[0].rename.serverName, wxString::FromUTF8("B\xC3\xBCro, 2nd floor"));
+
+    probe_.seen.clear();
+    EXPECT_EQ(run("  evt,<QualifiedAddressPayload eventId=\"58\" address=\"114\" "
+                  "connectionId=\"1\"/>  \n"),
+              "OK");
+    ASSERT_EQ(probe_.seen.size(), 1u);
+    EXPECT_EQ(probe_.seen[0].id, 58);
+    ASSERT_TRUE(probe_.seen[0].addressPayload);
+    EXPECT_EQ(probe_.seen[0].address.address, 114u);
+    EXPECT_EQ(probe_.seen[0].address.connectionId, 1);
+}
+
+TEST_F(CommandInterpreterTest, EvtWithAnUnknownRootPostsTheEventWithoutPayload) {
+    EXPECT_EQ(run("EVT,<Foo eventId=\"5\" address=\"3\"/>"), "OK");
+    ASSERT_EQ(probe_.seen.size(), 1u);
+    EXPECT_EQ(probe_.seen[0].id, 5);
+    EXPECT_FALSE(probe_.seen[0].anyPayload);
+}
+
+TEST_F(CommandInterpreterTest, EvtWithoutAnXmlElementQueuesNothing) {
+    for (const char* line : {"EVT,garbage", "EVT,<oops", "EVT,", "EVT", "EVT,<!-- only -->",
+                             "EVT,<a eventId=\"5\"></b>"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(run(line), "ERROR:XML load failed");
+        EXPECT_TRUE(probe_.seen.empty());
+    }
+}
+
+TEST_F(CommandInterpreterTest, ListAnswersWithTheListTextInAnyCaseAndSpacing) {
+    const wxString expected =
+        "Ostravine IPC, below are the available devices:\n"
+        "(Value in brackets = address, * = Auto-Use)\n\n"
+        "\nAuto-Find currently on\n"
+        "Auto-Use All currently off\n"
+        "Reverse Lookup currently off\n"
+        "Reverse SSL Lookup currently off\n"
+        "Ostravine is running as a service";
+    EXPECT_EQ(run("LIST"), expected);
+    EXPECT_EQ(run("  list \n"), expected);
+    EXPECT_TRUE(probe_.seen.empty());
+    EXPECT_EQ(run("LIST  REVERSE"), "ERROR: Unknown IPC request \"LIST  REVERSE\"");
+}
+
+}  // namespace
+}  // namespace kt
