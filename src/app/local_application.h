@@ -57,6 +57,7 @@ class LocalApplication : public Application {
     wxString qualifiedServerName(const ConnectionState& record) const override;
     void readServers(const std::function<void(const ServerRegistry&)>& reader) override;
     bool autoFindDefault() override { return options_.autoFindDefault; }
+    void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
 
     const CommandLineOptions& options() const { return options_; }
     bool isShuttingDown() const { return shuttingDown_; }

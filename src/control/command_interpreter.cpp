@@ -1,5 +1,7 @@
 #include "control/command_interpreter.h"
 
+#include "control/command_families.h"
+
 #include <wx/tokenzr.h>
 
 #include "control/list_text.h"
@@ -81,6 +83,12 @@ IPCReply interpretCommand(IPCServer& server, const wxString& requestLine) {
         request.askIfDevicesInUse = false;
         postAppEvent(ID_APP_EXIT_REQUEST, request);
         return {"OK", nullptr};
+    }
+    IPCReply reply;
+    if (interpretDeviceCommand(server, command, requestLine, reply) ||
+        interpretSettingsCommand(server, command, requestLine, reply) ||
+        interpretReportCommand(server, command, requestLine, reply)) {
+        return reply;
     }
     return unknownRequestInterpreter(server, withoutLineEnd(requestLine));
 }

@@ -56,6 +56,8 @@ class Application {
     }
     // The default of /General/AutoFind: false when the client started with auto-find off.
     virtual bool autoFindDefault() { return true; }
+    // Asks that the whole configuration be deleted when the client exits.
+    virtual void setDeleteConfigOnExit() {}
 };
 
 }  // namespace kt

@@ -88,7 +88,16 @@ class MemoryApplication : public Application {
         responses_.push_back(text);
     }
 
+    void setDeleteConfigOnExit() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deleteConfigOnExit_ = true;
+    }
+
     // Test inspection.
+    bool deleteConfigOnExitSet() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deleteConfigOnExit_;
+    }
     wxString setting(const wxString& key) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = settings_.find(key);
@@ -108,6 +117,7 @@ class MemoryApplication : public Application {
     std::map<wxString, wxString> settings_;
     std::vector<wxString> responses_;
     int writes_ = 0;
+    bool deleteConfigOnExit_ = false;
 };
 
 }  // namespace kt::test

@@ -1,0 +1,183 @@
+// The device family: using and releasing devices, renaming, automatic use, custom events and
+// server renaming. Each command queues its event and answers at once; USE and STOP USING also
+// hand back a waiter, registered before the event is queued so that the confirming device report
+// cannot be missed.
+#include "control/command_families.h"
+
+#include <cstdint>
+
+#include "control/command_parsers.h"
+#include "foundation/app_events.h"
+#include "foundation/payloads/device_payloads.h"
+#include "foundation/payloads/server_payloads.h"
+#include "foundation/records/app_requests.h"
+#include "foundation/records/server_records.h"
+
+namespace kt {
+
+namespace {
+
+// Both spellings are the interface's own; callers may match on them.
+const char* const kInvalidAddress = "ERROR: Invalid address";
+const char* const kInvalidAddressLower = "ERROR: invalid address";
+
+// A server without an application has no registry, so only the numeric form resolves there.
+bool parseDeviceAddress(IPCServer& server, const wxString& text, QualifiedAddressPayload& out) {
+    Application* app = server.application();
+    return app != nullptr ? parseQualifiedAddress(*app, text, out.address, out.connectionId)
+                          : parseNumericDeviceAddress(text, out.address, out.connectionId);
+}
+
+IPCReply ok() {
+    return {"OK", nullptr};
+}
+
+IPCReply useCommand(IPCServer& server, const CommandLine& command) {
+    QualifiedAddressPayload device;
+    if (!parseDeviceAddress(server, command.argument1, device)) {
+        return {kInvalidAddress, nullptr};
+    }
+    auto waiter = server.addListenFor(device.address, device.connectionId, 0);
+    if (command.argument2.empty()) {
+        postAppEvent(ID_USE_DEVICE, device);
+    } else {
+        postAppEvent(
+            ID_USE_DEVICE_WITH_PASSWORD,
+            AddressConnIdStringPayload(device.address, device.connectionId, command.argument2));
+    }
+    return {"OK", waiter};
+}
+
+IPCReply stopUsingCommand(IPCServer& server, const CommandLine& command) {
+    QualifiedAddressPayload device;
+    if (!parseDeviceAddress(server, command.argument1, device)) {
+        return {kInvalidAddressLower, nullptr};
+    }
+    auto waiter = server.addListenFor(device.address, device.connectionId, 1);
+    postAppEvent(ID_STOP_USING_DEVICE, device);
+    return {"OK", waiter};
+}
+
+IPCReply stopUsingAllCommand(IPCServer&, const CommandLine& command) {
+    StringPayload server;
+    server.string = command.argument1;  // empty: every server
+    postAppEvent(ID_STOP_USING_ALL, server);
+    return ok();
+}
+
+IPCReply stopUsingAllLocalCommand(IPCServer&, const CommandLine&) {
+    postAppEvent(ID_STOP_USING_ALL_LOCAL);
+    return ok();
+}
+
+// DEVICE RENAME and CUSTOM EVENT: the device and argument 2 (which ends at its first comma).
+IPCReply deviceTextCommand(IPCServer& server, const CommandLine& command, AppEventId id) {
+    QualifiedAddressPayload device;
+    if (!parseDeviceAddress(server, command.argument1, device)) {
+        return {kInvalidAddress, nullptr};
+    }
+    postAppEvent(
+        id, AddressConnIdStringPayload(device.address, device.connectionId, command.argument2));
+    return ok();
+}
+
+IPCReply deviceRenameCommand(IPCServer& server, const CommandLine& command) {
+    return deviceTextCommand(server, command, ID_RENAME_DEVICE);
+}
+
+IPCReply customEventCommand(IPCServer& server, const CommandLine& command) {
+    return deviceTextCommand(server, command, ID_CUSTOM_EVENT);
+}
+
+IPCReply autoUseAddressCommand(IPCServer& server, const CommandLine& command, AppEventId id) {
+    QualifiedAddressPayload device;
+    if (!parseDeviceAddress(server, command.argument1, device)) {
+        return {kInvalidAddress, nullptr};
+    }
+    postAppEvent(id, device);
+    return ok();
+}
+
+IPCReply autoUsePortCommand(IPCServer& server, const CommandLine& command) {
+    return autoUseAddressCommand(server, command, ID_AUTO_USE_PORT);
+}
+
+IPCReply autoUseDeviceCommand(IPCServer& server, const CommandLine& command) {
+    return autoUseAddressCommand(server, command, ID_AUTO_USE_DEVICE);
+}
+
+IPCReply autoUseDevicePortCommand(IPCServer& server, const CommandLine& command) {
+    return autoUseAddressCommand(server, command, ID_AUTO_USE_DEVICE_PORT);
+}
+
+IPCReply autoUseHubCommand(IPCServer&, const CommandLine& command) {
+    wxString name = command.argument1;
+    postAppEventString(ID_AUTO_USE_HUB, name.Trim(true).Trim(false));
+    return ok();
+}
+
+IPCReply autoUseAllCommand(IPCServer&, const CommandLine&) {
+    postAppEvent(ID_TOGGLE_AUTO_USE_ALL);
+    return ok();
+}
+
+IPCReply autoUseClearAllCommand(IPCServer&, const CommandLine&) {
+    ClearAutoUsePayload clear;
+    clear.scope = "*";
+    postAppEvent(ID_CLEAR_AUTO_USE, clear);
+    return ok();
+}
+
+// host = argument 1 up to its last ":" (empty without one); port = the number at the start of
+// the rest (of all of argument 1 without a colon), 0 when there is none. The protocol handlers
+// decide which connection, if any, the host and port name.
+IPCReply serverRenameCommand(IPCServer&, const CommandLine& command) {
+    RenameServerByHostnamePortEvent rename;
+    const int lastColon = command.argument1.Find(':', true);
+    const bool hasColon = lastColon != wxNOT_FOUND;
+    rename.host = hasColon ? command.argument1.Left(lastColon) : wxString();
+    int port = 0;
+    if (parseDecimalPrefix(hasColon ? command.argument1.Mid(lastColon + 1) : command.argument1,
+                           port)) {
+        rename.port = port;
+    }
+    rename.newName = command.argument2;
+    postAppEvent(ID_RENAME_SERVER_BY_HOST_PORT, rename);
+    return ok();
+}
+
+struct DeviceCommand {
+    const char* token;
+    IPCReply (*run)(IPCServer& server, const CommandLine& command);
+};
+
+const DeviceCommand kDeviceCommands[] = {
+    {"USE", useCommand},
+    {"STOP USING", stopUsingCommand},
+    {"STOP USING ALL", stopUsingAllCommand},
+    {"STOP USING ALL LOCAL", stopUsingAllLocalCommand},
+    {"DEVICE RENAME", deviceRenameCommand},
+    {"AUTO USE HUB", autoUseHubCommand},
+    {"AUTO USE PORT", autoUsePortCommand},
+    {"AUTO USE DEVICE", autoUseDeviceCommand},
+    {"AUTO USE DEVICE PORT", autoUseDevicePortCommand},
+    {"AUTO USE ALL", autoUseAllCommand},
+    {"AUTO USE CLEAR ALL", autoUseClearAllCommand},
+    {"CUSTOM EVENT", customEventCommand},
+    {"SERVER RENAME", serverRenameCommand},
+};
+
+}  // namespace
+
+bool interpretDeviceCommand(IPCServer& server, const CommandLine& command, const wxString&,
+                            IPCReply& reply) {
+    for (const DeviceCommand& entry : kDeviceCommands) {
+        if (command.token == entry.token) {
+            reply = entry.run(server, command);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kt
