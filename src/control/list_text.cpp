@@ -42,24 +42,6 @@ bool isSetToOne(Application& app, const wxString& key) {
     return app.configReadString(key, value) && value == "1";
 }
 
-wxString peerAddressText(const DeviceEvent& device) {
-    char text[64] = {};
-    if (device.boundConnectionIp != 0) {
-        // Kept as read from the wire (little-endian load): the low byte is the first octet.
-        const uint32_t ip = device.boundConnectionIp;
-        const uint8_t octets[4] = {static_cast<uint8_t>(ip), static_cast<uint8_t>(ip >> 8),
-                                   static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 24)};
-        in_addr address{};
-        std::memcpy(&address, octets, sizeof octets);
-        inet_ntop(AF_INET, &address, text, sizeof text);
-    } else {
-        in6_addr address{};
-        std::memcpy(&address, device.boundConnectionIp6.data(), sizeof address);
-        inet_ntop(AF_INET6, &address, text, sizeof text);
-    }
-    return wxString::FromAscii(text);
-}
-
 wxString inUseText(const DeviceEvent& device) {
     if (device.clientId.empty()) {
         return wxString();
@@ -145,6 +127,24 @@ wxString listText(Application& app, const ServerRegistry& registry, bool running
     text += wxString::Format("%s %s running as a service", kDisplayName,
                              runningAsService ? "is" : "not");
     return text;
+}
+
+wxString peerAddressText(const DeviceEvent& device) {
+    char text[64] = {};
+    if (device.boundConnectionIp != 0) {
+        // Kept as read from the wire (little-endian load): the low byte is the first octet.
+        const uint32_t ip = device.boundConnectionIp;
+        const uint8_t octets[4] = {static_cast<uint8_t>(ip), static_cast<uint8_t>(ip >> 8),
+                                   static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 24)};
+        in_addr address{};
+        std::memcpy(&address, octets, sizeof octets);
+        inet_ntop(AF_INET, &address, text, sizeof text);
+    } else {
+        in6_addr address{};
+        std::memcpy(&address, device.boundConnectionIp6.data(), sizeof address);
+        inet_ntop(AF_INET6, &address, text, sizeof text);
+    }
+    return wxString::FromAscii(text);
 }
 
 }  // namespace kt

@@ -28,4 +28,8 @@ wxString listText(Application& app, const ServerRegistry& registry, bool running
 // the 64-bit number connectionId * 2^32 + address.
 wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address);
 
+// The address of a device's user as LIST and DEVICE INFO print it: the IPv4 text when there is
+// one, else the IPv6 text.
+wxString peerAddressText(const DeviceEvent& device);
+
 }  // namespace kt
