@@ -49,7 +49,10 @@ class FakeServer:
     def records(self):
         if not self.record.exists():
             return []
-        return [json.loads(line) for line in self.record.read_text().splitlines() if line]
+        text = self.record.read_text()
+        # Complete lines only: the server may be writing the last one right now.
+        complete = text[:text.rfind("\n") + 1]
+        return [json.loads(line) for line in complete.splitlines() if line]
 
     def received(self, type_name):
         return [r for r in self.records() if r.get("dir") == "rx" and r.get("typeName") == type_name]

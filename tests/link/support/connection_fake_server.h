@@ -139,9 +139,12 @@ class FakeServer {
         }
     }
 
+    // Complete lines only: the server may be writing the last one while it is read.
     std::vector<std::string> records() const {
         std::vector<std::string> lines;
-        std::istringstream in(slurp(dir_ + "/record.jsonl"));
+        std::string text = slurp(dir_ + "/record.jsonl");
+        text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
