@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "control_test_support.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/payloads/server_payloads.h"
@@ -15,14 +16,8 @@
 namespace kt {
 namespace {
 
-class BareIPCServer : public IPCServer {
-  public:
-    using IPCServer::IPCServer;
-    bool start() override { return true; }
-
-  protected:
-    void connectionThreadRoutine() override {}
-};
+using test::BareIPCServer;
+using test::RegistryApplication;
 
 // Records every application event that reaches the main loop.
 class EventProbe : public wxEvtHandler {

@@ -3,26 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "control_test_support.h"
 #include "memory_application.h"
 
 namespace kt {
 namespace {
 
-// A registry of servers whose hostnames are what the interpreter resolves names against.
-class RegistryApplication : public test::MemoryApplication {
-  public:
-    void addServer(uint16_t connectionId, const wxString& hostname) {
-        ConnectionEvent connection;
-        connection.hostname = hostname;
-        connection.connectionId = connectionId;
-        connection.state = 3;
-        ASSERT_TRUE(registry.applyConnectionEvent(connection));
-    }
-    void readServers(const std::function<void(const ServerRegistry&)>& reader) override {
-        reader(registry);
-    }
-    ServerRegistry registry;
-};
+using test::BareIPCServer;
+using test::RegistryApplication;
 
 struct AddressCase {
     const char* text;

@@ -6,6 +6,7 @@
 
 #include "control/command_families.h"
 #include "control/ipc_waiters.h"
+#include "control_test_support.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/payloads/server_payloads.h"
@@ -17,29 +18,8 @@
 namespace kt {
 namespace {
 
-class RegistryApplication : public test::MemoryApplication {
-  public:
-    void addServer(uint16_t connectionId, const wxString& hostname) {
-        ConnectionEvent connection;
-        connection.hostname = hostname;
-        connection.connectionId = connectionId;
-        connection.state = 3;
-        ASSERT_TRUE(registry.applyConnectionEvent(connection));
-    }
-    void readServers(const std::function<void(const ServerRegistry&)>& reader) override {
-        reader(registry);
-    }
-    ServerRegistry registry;
-};
-
-class BareIPCServer : public IPCServer {
-  public:
-    using IPCServer::IPCServer;
-    bool start() override { return true; }
-
-  protected:
-    void connectionThreadRoutine() override {}
-};
+using test::BareIPCServer;
+using test::RegistryApplication;
 
 // Every application event that reaches the main loop, written as "<id> <payload fields>".
 class EventProbe : public wxEvtHandler {

@@ -2,6 +2,8 @@
 // LIST REVERSE.
 #include <gtest/gtest.h>
 
+#include "control_test_support.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -14,21 +16,14 @@
 namespace kt {
 namespace {
 
+using test::BareIPCServer;
+using test::RegistryApplication;
+
 using namespace std::chrono_literals;
 using test::pumpUntil;
 using test::runWhilePumping;
 
 constexpr auto kStep = 300ms;
-
-// The channel-free half of the server: requests come straight from test threads.
-class BareIPCServer : public IPCServer {
-  public:
-    using IPCServer::IPCServer;
-    bool start() override { return true; }
-
-  protected:
-    void connectionThreadRoutine() override {}
-};
 
 Bytes16 uuid(uint8_t fill) {
     Bytes16 bytes{};

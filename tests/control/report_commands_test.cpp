@@ -6,38 +6,21 @@
 #include "control/command_families.h"
 #include "control/command_interpreter.h"
 #include "control/report_texts.h"
+#include "control_test_support.h"
 #include "memory_application.h"
 
 namespace kt {
 namespace {
 
-class BareIPCServer : public IPCServer {
-  public:
-    using IPCServer::IPCServer;
-    bool start() override { return true; }
-
-  protected:
-    void connectionThreadRoutine() override {}
-};
+using test::BareIPCServer;
 
 // Hands out its registry like the real application; a nested read (which would deadlock on the
 // real server-map mutex) fails the test instead.
-class RegistryApplication : public test::MemoryApplication {
+class ReportApplication : public test::RegistryApplication {
   public:
-    void readServers(const std::function<void(const ServerRegistry&)>& reader) override {
-        EXPECT_FALSE(reading_) << "server map read while already held";
-        reading_ = true;
-        reader(registry);
-        reading_ = false;
-    }
     wxString getConnectionIpAsString(uint16_t connectionId) override {
         return connectionId == 3 ? "192.168.0.20" : "";
     }
-
-    ServerRegistry registry;
-
-  private:
-    bool reading_ = false;
 };
 
 class ReportCommandsTest : public ::testing::Test {
@@ -68,7 +51,7 @@ class ReportCommandsTest : public ::testing::Test {
         return reply.reply;
     }
 
-    RegistryApplication app_;
+    ReportApplication app_;
     BareIPCServer server_{&app_, false, interpretCommand};
 };
 

@@ -9,6 +9,7 @@
 #include "control/command_families.h"
 #include "control/command_interpreter.h"
 #include "control/ipc_waiters.h"
+#include "control_test_support.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
 #include "memory_application.h"
@@ -18,6 +19,9 @@ namespace kt {
 
 namespace {
 
+using test::BareIPCServer;
+using test::RegistryApplication;
+
 constexpr const char* kInvalidHostPort =
     "ERROR: Invalid host or port: give host, host:port, [IPv6]:port or an IPv6 address, with a "
     "port from 1 to 65535";
@@ -26,15 +30,6 @@ constexpr const char* kWriteFailed = "ERROR: The configuration could not be writ
 
 // 22 characters, one "-", no "." or ":": the relay form.
 constexpr const char* kRelay = "abcdefghij-klmnopqrstu";
-
-class BareIPCServer : public IPCServer {
-  public:
-    using IPCServer::IPCServer;
-    bool start() override { return true; }
-
-  protected:
-    void connectionThreadRoutine() override {}
-};
 
 // A map-backed application that also knows two connections and can refuse writes.
 class SettingsApplication : public test::MemoryApplication {
