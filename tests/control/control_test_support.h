@@ -9,6 +9,25 @@
 
 namespace kt::test {
 
+// Sixteen bytes of one value (connection and bound UUIDs).
+inline Bytes16 filled(uint8_t fill) {
+    Bytes16 bytes{};
+    bytes.fill(fill);
+    return bytes;
+}
+
+// A logged-in server at 10.0.0.5:7575 named "Hub", known by `hostname`.
+inline ConnectionEvent hubConnection(uint16_t connectionId, const wxString& hostname) {
+    ConnectionEvent event;
+    event.serverName = "Hub";
+    event.hostname = hostname;
+    event.host = "10.0.0.5";
+    event.port = 7575;
+    event.connectionId = connectionId;
+    event.state = 3;
+    return event;
+}
+
 // The channel-free half of the IPC server: requests come straight from the test.
 class BareIPCServer : public IPCServer {
   public:

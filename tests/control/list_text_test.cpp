@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control_test_support.h"
+
 #include <functional>
 #include <map>
 
@@ -10,6 +12,9 @@
 
 namespace kt {
 namespace {
+
+using test::filled;
+using test::hubConnection;
 
 class ListApplication : public test::MemoryApplication {
   public:
@@ -20,23 +25,6 @@ class ListApplication : public test::MemoryApplication {
     }
     bool autoFind = true;
 };
-
-Bytes16 filled(uint8_t fill) {
-    Bytes16 bytes{};
-    bytes.fill(fill);
-    return bytes;
-}
-
-ConnectionEvent connection(uint16_t connectionId, const wxString& hostname) {
-    ConnectionEvent event;
-    event.serverName = "Hub";
-    event.hostname = hostname;
-    event.host = "10.0.0.5";
-    event.port = 7575;
-    event.connectionId = connectionId;
-    event.state = 3;
-    return event;
-}
 
 // Product 42, vendor 1 at address 7: a free device unless the case changes it.
 DeviceEvent widget(uint16_t connectionId) {
@@ -67,7 +55,7 @@ TEST_P(DeviceTree, PrintsTheServerAndDeviceLinesExactly) {
     const TreeCase& c = GetParam();
     ListApplication app(c.settings);
     ServerRegistry registry;
-    ASSERT_TRUE(registry.applyConnectionEvent(connection(3, wxString::FromUTF8(c.hostname))));
+    ASSERT_TRUE(registry.applyConnectionEvent(hubConnection(3, wxString::FromUTF8(c.hostname))));
     if (c.change) {
         DeviceEvent device = widget(3);
         c.change(device);
@@ -215,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(ListText, DeviceTree, ::testing::ValuesIn(kTreeCases),
 TEST(ListText, DevicesFollowTheirServerInListOrder) {
     ListApplication app;
     ServerRegistry registry;
-    ASSERT_TRUE(registry.applyConnectionEvent(connection(1, "a")));
+    ASSERT_TRUE(registry.applyConnectionEvent(hubConnection(1, "a")));
     for (uint32_t address : {9u, 2u, 5u}) {
         DeviceEvent device = widget(1);
         device.address = address;

@@ -3,7 +3,9 @@
 #include "control/report_texts.h"
 
 #include <gtest/gtest.h>
+
 #include <wx/app.h>
+#include "control_test_support.h"
 
 #include <functional>
 #include <map>
@@ -12,6 +14,9 @@
 
 namespace kt {
 namespace {
+
+using test::filled;
+using test::hubConnection;
 
 // Connection 3 has a peer address and a TLS peer text; every other id is gone from the
 // connection manager.
@@ -27,12 +32,6 @@ class ReportApplication : public test::MemoryApplication {
     }
     bool autoFind = true;
 };
-
-Bytes16 filled(uint8_t fill) {
-    Bytes16 bytes{};
-    bytes.fill(fill);
-    return bytes;
-}
 
 // --- HELP ---
 
@@ -129,17 +128,6 @@ TEST(ReportTexts, ProgramPathIsTheFirstCommandLineWord) {
 
 // --- DEVICE INFO ---
 
-ConnectionEvent hub(uint16_t connectionId, const wxString& hostname) {
-    ConnectionEvent event;
-    event.serverName = "Hub";
-    event.hostname = hostname;
-    event.host = "10.0.0.5";
-    event.port = 7575;
-    event.connectionId = connectionId;
-    event.state = 3;
-    return event;
-}
-
 // Vendor 0x1234, product 0x00ab at address 7 of connection 3: free unless the case changes it.
 DeviceEvent widget() {
     DeviceEvent device;
@@ -179,7 +167,7 @@ TEST_P(DeviceInfoText, PrintsTheDeviceExactly) {
     c.change(device);
     wxString expected = wxString::FromUTF8(c.expected);
     expected.Replace("%s", kWidgetLines, false);
-    EXPECT_EQ(deviceInfoText(hub(3, wxString::FromUTF8(c.hostname)), device), expected);
+    EXPECT_EQ(deviceInfoText(hubConnection(3, wxString::FromUTF8(c.hostname)), device), expected);
 }
 
 const DeviceInfoCase kDeviceInfoCases[] = {
@@ -236,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(ReportTexts, DeviceInfoText, ::testing::ValuesIn(kDevic
 
 TEST(ReportTexts, DeviceInfoFindsTheFirstDeviceAtTheAddressOfThatConnection) {
     ServerRegistry registry;
-    ASSERT_TRUE(registry.applyConnectionEvent(hub(3, "hubhost")));
-    ASSERT_TRUE(registry.applyConnectionEvent(hub(4, "other")));
+    ASSERT_TRUE(registry.applyConnectionEvent(hubConnection(3, "hubhost")));
+    ASSERT_TRUE(registry.applyConnectionEvent(hubConnection(4, "other")));
     DeviceEvent device = widget();
     device.product = "First";
     ASSERT_NE(registry.applyDeviceEvent(device), nullptr);
@@ -255,7 +243,7 @@ TEST(ReportTexts, DeviceInfoFindsTheFirstDeviceAtTheAddressOfThatConnection) {
 // --- SERVER INFO ---
 
 ConnectionEvent server(uint16_t connectionId, const wxString& name) {
-    ConnectionEvent event = hub(connectionId, "hubhost");
+    ConnectionEvent event = hubConnection(connectionId, "hubhost");
     event.serverName = name;
     event.interfaceName = "eth0";
     event.serverSerial = "S-42";
