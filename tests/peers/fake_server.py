@@ -7,6 +7,7 @@ usage: fake_server.py --listen 127.0.0.1:0 --port-file PATH --record PATH [--scr
 The script format and the record lines are described in README.md beside this file.
 """
 import argparse
+import hashlib
 import ipaddress
 import json
 import os
@@ -20,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ktframes  # noqa: E402
+from device_service import HANDLED, DeviceService  # noqa: E402
 
 POLL = 0.05
 
@@ -40,11 +42,20 @@ class Recorder:
                 self.file.flush()
 
 
-def frame_entry(direction, info, message):
+def frame_entry(direction, info, message, limit=None):
+    """LIMIT (bytes): a longer payload is recorded by its first LIMIT bytes and its SHA-256, and
+    its decoded fields longer than LIMIT are left out."""
     fields = ktframes.parse_message(message)
     entry = dict(dir=direction, **info, **fields)
-    entry["payload"] = fields["payload"].hex()
+    payload = fields["payload"]
+    entry["payload"] = payload.hex()
     decoded = ktframes.decode_payload(fields["type"], message)
+    if limit is not None and len(payload) > limit:
+        entry["payload"] = payload[:limit].hex()
+        entry["payloadTruncated"] = True
+        entry["payloadSha256"] = hashlib.sha256(payload).hexdigest()
+        decoded = {k: v for k, v in decoded.items()
+                   if not isinstance(v, str) or len(v) <= 2 * limit}
     entry.update({k: v for k, v in decoded.items() if k not in entry})
     return entry
 
@@ -69,6 +80,9 @@ class Peer:
         self.cursor = 0
         self.ended = threading.Event()
         self.stop_reading = threading.Event()
+        self.uuid = None  # the connectionUUID of the hello sent (bytes)
+        self.hello_sent = False
+        self.login_host = ""
 
     def record(self, **entry):
         self.server.recorder.write(conn=self.number, **entry)
@@ -82,7 +96,8 @@ class Peer:
         script = self.server.script
         try:
             if (self.act(script.get("on_accept", [])) and self.wait_for({"type": 0}, None)
-                    and self.send_hello(script) and self.act(script.get("after_login", []))):
+                    and self.send_hello(script) and self.announce(script)
+                    and self.act(script.get("after_login", []))):
                 self.act(script.get("then", []))
             self.ended.wait(self.server.remaining())
         except Exception as error:  # a faulty script: say so in the record, end the connection
@@ -95,6 +110,12 @@ class Peer:
             return True
         return self.sleep(script.get("hello_delay", 0)) and self.send(
             ktframes.build_message("MSG_SERVER_HELLO", hello), script.get("hello_compress"))
+
+    def announce(self, script):
+        """The emulated devices' information follows the hello the script does not send itself."""
+        if self.server.devices is not None and script.get("hello", {}) is not None:
+            self.server.devices.announce(self)
+        return not self.ended.is_set()
 
     def handshake(self):
         try:
@@ -133,8 +154,10 @@ class Peer:
         try:
             while True:
                 info, message = ktframes.read_frame(self.recv_exact)
-                entry = frame_entry("rx", info, message)
+                entry = frame_entry("rx", info, message, self.server.payload_limit)
                 self.record(**entry)
+                if entry["type"] == ktframes.NUMBERS["MSG_LOGIN"]:
+                    self.login_host = entry.get("hostName", "")
                 with self.changed:
                     self.received.append(entry)
                     self.changed.notify_all()
@@ -142,6 +165,9 @@ class Peer:
                 if entry["type"] == ktframes.NUMBERS["MSG_PING"] and answer:
                     self.send(ktframes.encode_message("MSG_PONG"))
                 self.act(self.server.on_message.get(entry["type"], []))
+                if (self.server.devices is not None and entry["type"] in HANDLED
+                        and entry["type"] not in self.server.on_message):
+                    self.server.devices.handle(self, message)
         except ktframes.BadFrame as error:
             self.record(event="bad-frame", **error.details)
         except EOFError:
@@ -152,8 +178,13 @@ class Peer:
         except Exception as error:
             self.record(event="script-error", error=repr(error))
         self.ended.set()
+        self.release_devices()
         with self.changed:
             self.changed.notify_all()
+
+    def release_devices(self):
+        if self.server.devices is not None:
+            self.server.devices.connection_ended(self)
 
     def wait_for(self, match, timeout):
         """Waits for a received message whose fields equal MATCH, after the last one matched."""
@@ -180,7 +211,8 @@ class Peer:
             compressed_size, size = ktframes.FRAME_HEADER.unpack_from(data)
             entry = frame_entry("tx", {"compressed": compressed_size != 0,
                                        "compressedSize": compressed_size,
-                                       "uncompressedSize": size}, message)
+                                       "uncompressedSize": size}, message,
+                                self.server.payload_limit)
         else:
             data, entry = raw, {"dir": "tx", "raw": raw.hex()}
         try:
@@ -191,6 +223,9 @@ class Peer:
         except OSError as error:
             self.record(event="send-failed", error=str(error))
             return False
+        if raw is None and message[0] == ktframes.NUMBERS["MSG_SERVER_HELLO"]:
+            self.uuid = bytes(message[201:217])
+            self.hello_sent = True
         return True
 
     def sleep(self, seconds):
@@ -215,6 +250,14 @@ class Peer:
                 ok = self.sleep(action["sleep"])
             elif "wait_for" in action:
                 ok = self.wait_for(action["wait_for"], action.get("timeout", 10))
+            elif "announce_devices" in action:
+                ok = self.server.devices is not None
+                if ok:
+                    self.server.devices.announce(self)
+            elif "release_device" in action:
+                spec = action["release_device"]
+                ok = self.server.devices is not None and self.server.devices.release(
+                    spec["address"], spec.get("status", 2))
             elif "stop_reading" in action:
                 self.stop_reading.set()
                 ok = True
@@ -240,6 +283,7 @@ class Peer:
             with self.io:
                 self.sock.close()
             self.record(event="closed", reset=reset)
+        self.release_devices()
         with self.changed:
             self.changed.notify_all()
         return False
@@ -252,6 +296,10 @@ class FakeServer:
                  tls_cert=None, tls_key=None, ca=None, require_client_cert=False,
                  max_seconds=60, accept_count=1, port_file=None):
         self.script = script or {}
+        self.payload_limit = self.script.get("record_payload_limit")
+        self.devices = None
+        if "devices" in self.script:
+            self.devices = DeviceService(self, self.script["devices"])
         self.on_message = {ktframes.type_number(key): actions
                            for key, actions in self.script.get("on_message", {}).items()}
         for actions in self.on_message.values():

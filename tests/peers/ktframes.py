@@ -132,6 +132,20 @@ LAYOUTS = {
         ("base", [("result", 33, "s32"), ("errorCount", 37, "u32"), ("startFrame", 41, "u32"),
                   ("packetData", 45, "tail")])],
     # Client requests, decoded for the record.
+    "MSG_CTRL_TRANSFER": [
+        ("base", [("reserved", 33, "u32"), ("flags", 37, "u32"), ("bmRequestType", 41, "u8"),
+                  ("bRequest", 42, "u8"), ("wValue", 43, "u16"), ("wIndex", 45, "u16"),
+                  ("wLength", 47, "u16"), ("data", 49, "tail")])],
+    "MSG_BULK_INT_TRANSFER": [
+        ("base", [("endpoint", 33, "u32"), ("flags", 37, "u8"), ("endpointType", 38, "u32"),
+                  ("length", 42, "u32"), ("data", 46, "tail")])],
+    "MSG_CLEAR_HALT": [("base", [("endpoint", 33, "u32")])],
+    "MSG_ABORT_ENDPOINT": [("base", [("endpoint", 33, "u32")])],
+    # packetData: per packet u32 length, u32 0, u32 0; then the OUT data.
+    "MSG_ISO_TRANSFER": [
+        ("base", [("endpoint", 33, "u32"), ("flags", 37, "u8"), ("length", 38, "u32"),
+                  ("startFrame", 42, "u32"), ("packetCount", 46, "u32"),
+                  ("packetData", 50, "tail")])],
     "MSG_SET_DEBUG_LEVEL": [("base", [("level", 33, "u8"), ("marker", 34, ("text", 32))])],
     "MSG_RENAME_SERVER": [("base", [("serverName", 33, "tailtext")])],
     "MSG_SET_DEVICE_NICKNAME": [
@@ -151,6 +165,8 @@ LAYOUTS = {
     "MSG_ADD_REVERSE_CLIENT": [("base", [("hostPort", 33, "cstr")])],
     "MSG_REMOVE_REVERSE_CLIENT": [("base", [("hostPort", 33, "cstr")])],
 }
+
+LAYOUTS["MSG_ISO_TRANSFER_V2"] = LAYOUTS["MSG_ISO_TRANSFER"]
 
 DEFAULTS = {
     "MSG_SERVER_HELLO": {
