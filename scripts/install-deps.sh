@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config clang clang-format libclang-rt-14-dev
   libwxgtk3.2-dev libtinyxml2-dev liblz4-dev libmbedtls-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-lz4
+  python3 python3-pytest python3-lz4 python3-pyfuse3 fuse3
   socat openssl lz4 util-linux iproute2 procps avahi-daemon
 )
 
