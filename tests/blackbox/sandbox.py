@@ -4,7 +4,9 @@ Each sandbox is a new mount and network namespace (``unshare --mount --net``) wi
   * tmpfs over /tmp and /run, so the IPC paths and the pid file are private;
   * the loopback interface up and nothing else;
   * a fake vhci_hcd tree bind-mounted over /sys/devices/platform and
-    /sys/bus/platform/drivers (unless ``fake_vhci=False``);
+    /sys/bus/platform/drivers (unless ``fake_vhci=False``); with ``fuse_vhci`` its vhci_hcd.0
+    directory is the FUSE fake vhci_hcd of tests/peers/fake_vhci.py, mounted before the tree is
+    bind-mounted and driven through ``sandbox.vhci`` (its record: ``sandbox.vhci_record``);
   * HOME pointing into the sandbox's work directory, which lives outside /tmp so that the test
     can read what the client left there after the namespace is gone.
 
@@ -17,11 +19,13 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 WORK_ROOT = Path("/var/tmp")
+PEERS = Path(__file__).resolve().parent.parent / "peers"
 
 SETUP_SCRIPT = r"""
 set -e
@@ -42,7 +46,11 @@ if [ "$KT_SYSLOG" = 1 ]; then
   /usr/bin/python3 "$KT_WORK/syslog_catcher.py" /dev/log "$KT_WORK/syslog.txt" </dev/null >/dev/null 2>&1 &
   i=0; while [ ! -S /dev/log ] && [ $i -lt 250 ]; do sleep 0.02; i=$((i+1)); done
 fi
-if [ "$KT_FAKE_VHCI" = 1 ]; then
+if [ "$KT_FAKE_VHCI" = 1 ] && [ "$KT_FUSE_VHCI" = 1 ]; then
+  # recursively: the FUSE mount on vhci_hcd.0 comes along
+  mount --rbind "$KT_WORK/sys/devices/platform" /sys/devices/platform
+  mount --bind "$KT_WORK/sys/bus/platform/drivers" /sys/bus/platform/drivers
+elif [ "$KT_FAKE_VHCI" = 1 ]; then
   mount --bind "$KT_WORK/sys/devices/platform" /sys/devices/platform
   mount --bind "$KT_WORK/sys/bus/platform/drivers" /sys/bus/platform/drivers
 fi
@@ -106,7 +114,9 @@ class Result:
 class Sandbox:
     """One private namespace; the first command started in it keeps it alive."""
 
-    def __init__(self, fake_vhci=True, syslog=False, netns=None):
+    def __init__(self, fake_vhci=True, syslog=False, netns=None, fuse_vhci=None):
+        """fuse_vhci: None, True or the fake's options {"controllers": n, "occupy": "0-3",
+        "reply_timeout": s, "max_seconds": s} (see tests/peers/README.md)."""
         self.work = Path(tempfile.mkdtemp(prefix="ktclient-bb-", dir=WORK_ROOT))
         self.syslog = syslog
         self.netns = netns  # an existing network namespace (by name) instead of a new one
@@ -123,6 +133,16 @@ class Sandbox:
                 shutil.rmtree(self.work / "sys/devices/platform" / name)
         self.holder = None
         self._processes = []
+        self.vhci = self.vhci_process = None
+        if fuse_vhci:
+            if not fake_vhci:
+                shutil.rmtree(self.work, ignore_errors=True)
+                raise ValueError("fuse_vhci needs the fake vhci_hcd tree")
+            try:
+                self._start_fuse_vhci({} if fuse_vhci is True else dict(fuse_vhci))
+            except BaseException:
+                self.close()
+                raise
 
     # -- life cycle -------------------------------------------------------------------------
 
@@ -132,12 +152,52 @@ class Sandbox:
     def __exit__(self, *exc):
         self.close()
 
+    def _start_fuse_vhci(self, options):
+        """Mounts the FUSE fake over the tree's vhci_hcd.0 (on the host: the sandbox's mount
+        namespace is made later and takes it along)."""
+        if str(PEERS) not in sys.path:
+            sys.path.insert(0, str(PEERS))
+        from fake_vhci import VhciControl
+        self.vhci_mount = self.work / "sys/devices/platform/vhci_hcd.0"
+        self.vhci_record = self.work / "vhci.jsonl"
+        control, ready = self.work / "vhci.control", self.work / "vhci.ready"
+        argv = ["/usr/bin/python3", str(PEERS / "fake_vhci.py"), "--mount", str(self.vhci_mount),
+                "--record", str(self.vhci_record), "--control", str(control), "--ready-file",
+                str(ready), "--max-seconds", str(options.pop("max_seconds", 600))]
+        for key, value in options.items():
+            argv += ["--" + key.replace("_", "-"), str(value)]
+        err = open(self.work / "vhci.err", "wb")
+        self.vhci_process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=err,
+                                             start_new_session=True)
+        err.close()
+        if not self.wait_for(lambda: ready.exists() or self.vhci_process.poll() is not None):
+            raise RuntimeError("the fake vhci_hcd did not start in time")
+        if not ready.exists():
+            raise RuntimeError("the fake vhci_hcd did not start: " +
+                               (self.work / "vhci.err").read_text(errors="replace"))
+        self.vhci = VhciControl(control)
+
+    def _stop_fuse_vhci(self):
+        if self.vhci_process is None:
+            return
+        if self.vhci_process.poll() is None:
+            self.vhci_process.terminate()
+            try:
+                self.vhci_process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.vhci_process.kill()
+                self.vhci_process.wait(timeout=10)
+        if os.path.ismount(self.vhci_mount):  # it ended without unmounting
+            subprocess.run(["umount", "-l", str(self.vhci_mount)], check=False, timeout=10)
+
     def _env(self, extra=None):
         env = {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": str(self.home),
             "KT_WORK": str(self.work),
             "KT_FAKE_VHCI": "1" if self.fake_vhci else "0",
+            "KT_FUSE_VHCI": "1" if self.vhci_process is not None else "0",
             "KT_SYSLOG": "1" if self.syslog else "0",
             "KT_CWD": str(self.work),
             "LANG": "C.UTF-8",
@@ -186,7 +246,10 @@ class Sandbox:
         try:
             self._stop_everything()
         finally:
-            shutil.rmtree(self.work, ignore_errors=True)
+            try:
+                self._stop_fuse_vhci()
+            finally:
+                shutil.rmtree(self.work, ignore_errors=True)
 
     def _stop_everything(self):
         for proc in self._processes:

@@ -474,3 +474,57 @@ def test_ends_by_itself_and_unmounts(tmp_path):
                           capture_output=True, timeout=20)
     assert done.returncode == 0 and not os.path.ismount(mount)
     assert records(tmp_path / "r.jsonl")[-1]["event"] == "exit"
+
+
+STANDIN_SCRIPT = r'''
+import socket, struct, sys
+sys.path.insert(0, sys.argv[1])
+import usbdevice
+device = usbdevice.Device()
+ours, theirs = socket.socketpair()
+with open("/sys/devices/platform/vhci_hcd.0/attach", "w") as attach:
+    attach.write(f"0 {theirs.fileno()} 65538 3")
+theirs.close()
+ours.settimeout(20)
+
+def exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = ours.recv(n - len(data))
+        if not chunk:
+            print("eof" if not data else "short"); sys.exit(0)
+        data += chunk
+    return data
+
+while True:
+    words = struct.unpack(">10I8s", exact(48))
+    seqnum, devid, direction, ep, length, setup = words[1], words[2], words[3], words[4], \
+        words[6], words[10]
+    data = b"" if direction else exact(length)
+    status, reply, actual = device.control(setup, data)
+    ours.sendall(struct.pack(">IIIIIiiiii8x", 3, seqnum, devid, direction, ep, status, actual,
+                             0, 0, 0) + reply)
+'''
+
+
+def test_sandbox_mounts_the_fake_under_sys_for_its_processes():
+    sys.path.insert(0, str(HERE.parent / "blackbox"))
+    from sandbox import Sandbox
+    with Sandbox(fuse_vhci={"controllers": 2}) as box:
+        (box.work / "standin.py").write_text(STANDIN_SCRIPT)
+        (box.work / "peers").mkdir()
+        (box.work / "peers" / "usbdevice.py").write_text((HERE / "usbdevice.py").read_text())
+        standin = box.start_process([PYTHON, str(box.work / "standin.py"),
+                                     str(box.work / "peers")], "standin")
+        assert box.vhci.request("wait_enumerated", timeout=10)["enumeration"]["ok"]
+        status = box.run_shell("cat /sys/devices/platform/vhci_hcd.0/status.1; "
+                               "cat /sys/devices/platform/vhci_hcd.0/status")
+        lines = status.stdout.splitlines()
+        assert lines[1] == FREE_LINE.format(hub="hs", port=30)
+        assert lines[32].startswith("hs  0000 006 003 00010002 ")
+        assert box.run_shell("echo 0 > /sys/devices/platform/vhci_hcd.0/detach").returncode == 0
+        assert standin.wait(timeout=10) == 0
+        assert (box.work / "standin.out").read_text() == "eof\n"
+        mount = box.vhci_mount
+        assert os.path.ismount(mount)
+    assert not os.path.ismount(mount) and not mount.exists()
