@@ -225,18 +225,18 @@ class DeviceService:
         return self._iso(peer, device if bound else None, message, payload)
 
     def _control(self, peer, device, message, payload):
-        if len(payload) < 16:
+        short = len(payload) < 16
+        if short:
             self._fault(peer, message, f"payload of {len(payload)} bytes, under 16")
             payload = payload.ljust(16, b"\0")
-            device = None
         setup, data = payload[8:16], payload[16:]
         w_length = struct.unpack_from("<H", setup, 6)[0]
         if setup[0] & 0x80 and data:
             self._fault(peer, message, f"{len(data)} data bytes in an IN request")
         if not setup[0] & 0x80 and len(data) != w_length:
             self._fault(peer, message, f"{len(data)} OUT data bytes, wLength {w_length}")
-        if device is None:
-            status, reply, actual = usbdevice.ENODEV, b"", 0
+        if short or device is None:
+            status, reply, actual = usbdevice.EPROTO if short else usbdevice.ENODEV, b"", 0
         else:
             status, reply, actual = device.usb.control(setup, data)
         peer.send(self._message("MSG_CTRL_TRANSFER_ACK",

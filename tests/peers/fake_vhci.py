@@ -773,7 +773,7 @@ class Control:
             return dict(handler(request), ok=True)
         except LinkClosed as error:
             return {"ok": False, "error": f"device gone: {error}"}
-        except (ValueError, KeyError, TypeError) as error:
+        except Exception as error:  # a bad request, or a fault of this peer: the test hears it
             return {"ok": False, "error": f"{type(error).__name__}: {error}"}
 
     def link(self, request, enumerated=False):

@@ -80,7 +80,8 @@ def device_info_fields(message):
 @pytest.fixture
 def served(tmp_path):
     script = {"devices": [{"address": ADDRESS}, {"address": 9, "isoReply": "packed",
-                                                 "password": "sesame"}]}
+                                                 "password": "sesame"}],
+              "record_payload_limit": 4096}
     with fake_server(tmp_path, script) as (port, record):
         peer = Peer(port)
         infos = [device_info_fields(peer.reply(16) if i == 0 else peer.recv_msg())
@@ -148,6 +149,10 @@ def test_bulk_loopback_of_a_mebibyte_and_short_reads(served):
     assert peer.bulk(0x81, 4, tag=4) == (4, b"0123")
     assert peer.bulk(0x81, 100, tag=5) == (6, b"456789")
     assert not [e for e in read_records(record) if e.get("event") == "request-fault"]
+    big = next(e for e in read_records(record) if e.get("typeName") == "MSG_BULK_INT_TRANSFER")
+    assert big["payloadTruncated"] and "data" not in big and len(big["payload"]) == 2 * 4096
+    assert big["payloadSha256"] == hashlib.sha256(
+        struct.pack("<IBII", 0x02, 0, 3, len(payload)) + payload).hexdigest()
 
 
 def test_pending_in_completes_on_out_or_ends_with_the_abort(served):
@@ -246,3 +251,37 @@ def test_closing_the_connection_frees_the_device_for_the_next(tmp_path):
         assert device_info_fields(second.reply(16))["state"] == 1
         ack, info = second.use()
         assert struct.unpack_from("<i", ack, 33)[0] == 1
+
+
+def test_scripted_bind_statuses_another_user_and_the_servers_own_release(tmp_path):
+    other = "ffeeddccbbaa99887766554433221100"
+    script = {"devices": [{"address": ADDRESS, "bindStatuses": [-6]},
+                          {"address": 8, "inUseBy": other}],
+              "then": [{"wait_for": {"type": 25, "deviceAddress": ADDRESS}},
+                       {"wait_for": {"type": 25, "deviceAddress": ADDRESS}}, {"sleep": 0.2},
+                       {"release_device": {"address": ADDRESS}}]}
+    with fake_server(tmp_path, script) as (port, record):
+        peer = Peer(port)
+        peer.reply(16)
+        taken = device_info_fields(peer.recv_msg())
+        assert (taken["state"], taken["uuid"].hex(), taken["host"]) == (3, other, b"otherhost")
+        peer.raw(25)
+        assert peer.recv_msg() == request(39, struct.pack("<i", -6), 0)  # deferred
+        ack, info = peer.use()
+        assert struct.unpack_from("<i", ack, 33)[0] == 1
+        assert peer.reply(7)[33:] == struct.pack("<i", 2)  # taken away by the server
+        assert device_info_fields(peer.reply(16))["state"] == 1
+        peer.raw(25, address=8)
+        assert peer.recv_msg() == request(39, struct.pack("<i", -1), 0, address=8)
+    assert wait_record(record, event="device-released")["reason"] == "server"
+
+
+def test_short_requests_are_answered_with_eproto(served):
+    peer, _, record, _ = served
+    peer.use()
+    peer.raw(13, bytes(10), 5, 3000)
+    ack = peer.reply(14, 5)
+    assert ack[33:] == bytes(8) + struct.pack("<iI", -71, 0)
+    peer.raw(36, struct.pack("<IBIII", 0x84, 0, 192, 0, 2) + bytes(12), 6)  # two packets named
+    assert peer.reply(37, 6)[33:] == struct.pack("<iII", -71, 0, 0)
+    assert len([e for e in read_records(record) if e.get("event") == "request-fault"]) == 2
