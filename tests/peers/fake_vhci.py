@@ -46,27 +46,20 @@ ISO_DESCRIPTOR = struct.Struct(">IIIi")  # offset length actual_length status
 HEADER_SIZE = 48
 
 _libc = ctypes.CDLL(None, use_errno=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_server  # noqa: E402
 
 
 class LinkClosed(Exception):
     pass
 
 
-class Recorder:
-    """One JSON object per line, flushed at once."""
+class Recorder(fake_server.Recorder):
+    """The fake server's JSON lines, with long data recorded by length and SHA-256."""
 
     def __init__(self, path, data_limit):
-        self.file = open(path, "w", encoding="utf-8") if path else None
-        self.lock = threading.Lock()
-        self.start = time.monotonic()
+        super().__init__(path)
         self.data_limit = data_limit
-
-    def write(self, **entry):
-        entry["t"] = round(time.monotonic() - self.start, 4)
-        if self.file:
-            with self.lock:
-                self.file.write(json.dumps(entry) + "\n")
-                self.file.flush()
 
     def data_fields(self, data, name="data"):
         """Length and SHA-256 of DATA, and its hex when not over the limit."""

@@ -19,6 +19,7 @@ HERE = Path(__file__).parent
 sys.path.insert(0, str(HERE))
 import usbdevice  # noqa: E402
 from fake_vhci import VhciControl  # noqa: E402
+from test_fake_server import Client  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 HEADER = "hub port sta spd dev      sockfd local_busid"
@@ -130,13 +131,7 @@ class StandIn:
         self.thread.start()
 
     def recv_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError(f"end of file after {len(data)} of {n} bytes")
-            data += chunk
-        return data
+        return Client(sock=self.sock).recv_exact(n)
 
     def read_command(self):
         head = self.recv_exact(48)
