@@ -27,7 +27,7 @@ class FakeServer:
         self.name = name
         peers = sandbox.work / "peers"
         peers.mkdir(exist_ok=True)
-        for file in ("fake_server.py", "ktframes.py"):
+        for file in ("fake_server.py", "ktframes.py", "device_service.py", "usbdevice.py"):
             copy_into(peers, PEERS / file)
         self.record = sandbox.work / f"{name}.jsonl"
         self.port_file = sandbox.work / f"{name}.port"

@@ -88,7 +88,8 @@ class DeviceService:
             "nickname": device.nickname, "numConfigurations": len(usb.configs),
             "numInterfacesInFirstConfiguration": interfaces, "firstInterfaceClass": cls,
             "firstInterfaceSubClass": subclass, "firstInterfaceProtocol": protocol,
-            "deviceSerial": usb.options["serial"], "boundClientHostname": device.bound_host}
+            "clientId": device.bound_host, "deviceSerial": usb.options["serial"],
+            "boundClientHostname": device.bound_host}
         args.update(device.info_args)
         return ktframes.build_message("MSG_DEVICE_INFO", args)
 

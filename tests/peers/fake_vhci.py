@@ -157,11 +157,12 @@ class DeviceLink:
         self.enumeration = None  # the outcome, once enumeration ended
         self.violations = []
         self.endpoints = {}
-        self.current_request = None  # collects the violations of a reply being read
+        self.current_request = None  # collects the violations of the reply being read
+        self.reader = threading.Thread(target=self.read_loop, daemon=True)
 
     def start(self):
         self.sock.settimeout(max(self.vhci.reply_timeout, 10))  # bounds every send
-        threading.Thread(target=self.read_loop, daemon=True).start()
+        self.reader.start()
         threading.Thread(target=self.enumerate, daemon=True).start()
 
     def describe(self):
@@ -179,7 +180,7 @@ class DeviceLink:
         self.record.write(event="violation", **entry)
         with self.changed:
             self.violations.append(entry)
-            if self.current_request is not None:
+            if self.current_request is not None and threading.current_thread() is self.reader:
                 self.current_request.violations.append(entry)
         self.vhci.note_violation(entry)
         if fatal:  # what vhci_hcd does with such a reply: the device is torn down

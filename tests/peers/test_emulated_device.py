@@ -74,6 +74,7 @@ def device_info_fields(message):
             "address": struct.unpack_from("<I", message, 165)[0], "state": message[169],
             "uuid": message[170:186], "serial": message[339:467].rstrip(b"\0"),
             "host": message[467:531].rstrip(b"\0"), "ids": message[33:37],
+            "clientId": message[259:323].rstrip(b"\0"),
             "interface": message[254:259]}
 
 
@@ -93,6 +94,7 @@ def test_device_information_then_bind_ack_of_full_size(served):
     peer, infos, record, _ = served
     assert infos[0] == {"vendor": b"Fake Vendor", "product": b"Fake Device", "address": ADDRESS,
                         "state": 1, "uuid": bytes(16), "serial": b"FAKE0001", "host": b"",
+                        "clientId": b"",
                         "ids": bytes.fromhex("34127856"), "interface": bytes([1, 1, 0xFF, 0, 0])}
     ack, info = peer.use()
     name = b"Fake Device\0"
@@ -103,7 +105,8 @@ def test_device_information_then_bind_ack_of_full_size(served):
         65535 - len(CONFIG))
     assert ack[65591:] == name
     fields = device_info_fields(info)
-    assert (fields["state"], fields["uuid"], fields["host"]) == (3, UUID, b"standin")
+    assert (fields["state"], fields["uuid"], fields["host"], fields["clientId"]) == (
+        3, UUID, b"standin", b"standin")
     assert wait_record(record, event="device-bound")["address"] == ADDRESS
     peer.raw(35)
     assert peer.reply(7)[33:] == struct.pack("<i", 0)
