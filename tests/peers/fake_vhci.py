@@ -151,6 +151,7 @@ class DeviceLink:
         self.write_lock = threading.Lock()
         self.changed = threading.Condition()  # guards the fields below
         self.pending = {}  # seqnum -> Request not yet answered
+        self.requests = {}  # seqnum -> every Request submitted
         self.unlinks = {}  # seqnum of a CMD_UNLINK -> Request of the unlink
         self.given_back = set()  # seqnums that a RET_UNLINK answered
         self.closed = None  # the reason, once torn down
@@ -237,6 +238,7 @@ class DeviceLink:
             if self.closed is not None:
                 raise LinkClosed(self.closed)
             self.pending[seqnum] = request
+            self.requests[seqnum] = request
         entry = {"port": self.number, "dir": "cmd", "command": "CMD_SUBMIT", "stage": stage,
                  "seqnum": seqnum, "devid": self.devid, "direction": direction, "ep": ep,
                  "transferFlags": flags, "bufferLength": length, "startFrame": start_frame,
@@ -697,9 +699,11 @@ class Vhci:
 
     # -- finding devices for the control requests -----------------------------------------------
 
-    def find_link(self, port=None):
-        """The newest device attached (on PORT), or None."""
+    def find_link(self, port=None, count=None):
+        """The COUNT-th device attached (from 1), or the newest (on PORT); None when none."""
         with self.changed:
+            if count is not None:
+                return self.links[count - 1] if len(self.links) >= count else None
             for link in reversed(self.links):
                 if port is None or link.number == port:
                     return link
@@ -771,7 +775,7 @@ class Control:
             return {"ok": False, "error": f"{type(error).__name__}: {error}"}
 
     def link(self, request, enumerated=False):
-        link = self.vhci.find_link(request.get("port"))
+        link = self.vhci.find_link(request.get("port"), request.get("count"))
         if link is None:
             raise ValueError(f"no device attached (port {request.get('port')})")
         if enumerated and not (link.enumeration or {}).get("ok"):
@@ -789,15 +793,17 @@ class Control:
             return {"violations": list(self.vhci.violations)}
 
     def op_wait_attached(self, request):
-        found = self.vhci.wait_until(lambda: self.vhci.find_link(request.get("port")),
-                                     float(request.get("timeout", 10)))
+        found = self.vhci.wait_until(
+            lambda: self.vhci.find_link(request.get("port"), request.get("count")),
+            float(request.get("timeout", 10)))
         if not found:
             raise ValueError("no device attached in time")
         return found.describe()
 
     def op_wait_enumerated(self, request):
         timeout = float(request.get("timeout", 10))
-        link = self.vhci.wait_until(lambda: self.vhci.find_link(request.get("port")), timeout)
+        link = self.vhci.wait_until(
+            lambda: self.vhci.find_link(request.get("port"), request.get("count")), timeout)
         if not link or not self.vhci.wait_until(lambda: link.enumeration is not None, timeout):
             raise ValueError("no device enumerated in time")
         return link.describe()
@@ -841,9 +847,9 @@ class Control:
         link = self.link(request)
         seqnum = int(request["seqnum"])
         with link.changed:
-            sent = link.pending.get(seqnum)
+            sent = link.requests.get(seqnum)
         if sent is None:
-            raise ValueError(f"seqnum {seqnum} is not waiting")
+            raise ValueError(f"no request {seqnum}")
         return self._wait(link, sent, request)
 
     def op_unlink(self, request):

@@ -327,6 +327,7 @@ def test_high_and_super_speed_hubs_count_seqnums_apart(fake):
     superspeed = StandIn(fake, 15, 5, 5, speed_byte=3)
     for port in (0, 15):
         assert fake.control.request("wait_enumerated", port=port, timeout=10)["enumeration"]["ok"]
+    assert [fake.control.request("wait_attached", count=n)["port"] for n in (1, 2)] == [0, 15]
     assert [c["seqnum"] for c in enumeration_commands(fake, 0)] == list(range(1, 10))
     ss = enumeration_commands(fake, 15)
     assert [c["seqnum"] for c in ss] == list(range(1, 12))
@@ -361,6 +362,10 @@ def test_scripted_transfers_loopback_interrupt_stall_iso_and_unlink(fake):
                  expect={"packets": expected})
     assert (iso["actualLength"], iso["violations"]) == (480, [])
     assert [p["offset"] for p in iso["packets"]] == [0, 192, 384, 576]
+    queued = submit("submit", endpoint=0x02, data="aa", wait=False)
+    for _ in range(2):  # waited for, then once more after it came
+        assert submit("result", seqnum=queued["seqnum"])["actualLength"] == 1
+    assert submit("submit", endpoint=0x81, length=64)["data"] == "aa"
     waiting = submit("submit", endpoint=0x81, length=64, wait=False)
     unlinked = submit("unlink", seqnum=waiting["seqnum"])
     assert (unlinked["status"], unlinked["gaveBack"]) == (-104, True)
