@@ -8,7 +8,8 @@ with it. Its behaviour is fixed and documented (README.md) so that a test knows 
   0x83 interrupt IN             8-byte reports "INTR" + u32 count (1, 2, ...), at once
   0x84 isochronous IN           packet i: min(slot, actual pattern[i % len]) bytes of iso_data(i)
   0x85 bulk IN                  halted: every transfer stalls (-32) until a clear-halt, then one
-                                transfer returns b"\\x01\\x02\\x03\\x04" and the endpoint halts again
+                                transfer returns the bytes 01 02 03 04 and the endpoint halts
+                                again
   ep 0                          the standard requests; vendor request 1 OUT keeps its data and
                                 vendor request 1 IN returns it; any other request stalls
 """
