@@ -21,7 +21,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ktframes  # noqa: E402
-from device_service import HANDLED, DeviceService  # noqa: E402
 
 POLL = 0.05
 
@@ -165,7 +164,7 @@ class Peer:
                 if entry["type"] == ktframes.NUMBERS["MSG_PING"] and answer:
                     self.send(ktframes.encode_message("MSG_PONG"))
                 self.act(self.server.on_message.get(entry["type"], []))
-                if (self.server.devices is not None and entry["type"] in HANDLED
+                if (entry["type"] in self.server.device_types
                         and entry["type"] not in self.server.on_message):
                     self.server.devices.handle(self, message)
         except ktframes.BadFrame as error:
@@ -297,9 +296,10 @@ class FakeServer:
                  max_seconds=60, accept_count=1, port_file=None):
         self.script = script or {}
         self.payload_limit = self.script.get("record_payload_limit")
-        self.devices = None
-        if "devices" in self.script:
-            self.devices = DeviceService(self, self.script["devices"])
+        self.devices, self.device_types = None, set()
+        if "devices" in self.script:  # imported here: copies of this file without it still run
+            from device_service import HANDLED, DeviceService
+            self.devices, self.device_types = DeviceService(self, self.script["devices"]), HANDLED
         self.on_message = {ktframes.type_number(key): actions
                            for key, actions in self.script.get("on_message", {}).items()}
         for actions in self.on_message.values():
