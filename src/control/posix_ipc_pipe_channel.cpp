@@ -115,13 +115,16 @@ PosixIPCServer::PipeRead PosixIPCServer::readPipeRequest(int fd, std::string& li
 
 void PosixIPCServer::dropWhatFollows(int fd) {
     // What the writer sent after the line (a second line, say) is already in the pipe: read it
-    // away so that it does not stay there for the next reader. Nothing is waited for.
+    // away so that it does not stay there for the next reader. Nothing is waited for, and a
+    // writer that keeps sending is not read for longer than one request.
     char chunk[4096];
-    for (;;) {
+    size_t dropped = 0;
+    while (dropped <= limits_.pipeRequestLimit) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n == 0 || (n < 0 && errno != EINTR)) {
             return;
         }
+        dropped += n > 0 ? static_cast<size_t>(n) : 0;
     }
 }
 
