@@ -61,13 +61,15 @@ bool LocalApplication::configGetBool(const wxString& key, bool defaultValue) {
     return value;
 }
 
-// No connection exists in this build yet, so no id names one.
-wxString LocalApplication::getConnectionIpAsString(uint16_t) {
-    return wxString();
+// Main thread (the control commands): the connection manager exists from the end of start-up
+// until the teardown; before and after, no id names a connection.
+wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId) {
+    return connectionManager ? connectionManager->getConnectionIPAsString(connectionId)
+                             : wxString();
 }
 
-wxString LocalApplication::getSslPeerInfoString(uint16_t) {
-    return wxString();
+wxString LocalApplication::getSslPeerInfoString(uint16_t connectionId) {
+    return connectionManager ? connectionManager->getSslPeerInfo(connectionId) : wxString();
 }
 
 wxString LocalApplication::toggleConfigValue(const wxString& key) {

@@ -9,16 +9,13 @@ namespace kt {
 
 // USE, STOP USING (with their waiters), STOP USING ALL [LOCAL], DEVICE RENAME, the AUTO USE
 // family, CUSTOM EVENT, SERVER RENAME.
-bool interpretDeviceCommand(IPCServer& server, const CommandLine& command,
-                            const wxString& requestLine, IPCReply& reply);
+bool interpretDeviceCommand(IPCServer& server, const CommandLine& command, IPCReply& reply);
 
 // MANUAL HUB *, REVERSE / SSLREVERSE, LIST REVERSE, AUTOFIND, CLEAR LOG, CONFIG_* ,
 // GET_CONNECTION_IP_AS_STRING, GET_SSL_PEER_INFO_STRING, DELETE_CONFIG_ON_EXIT.
-bool interpretSettingsCommand(IPCServer& server, const CommandLine& command,
-                              const wxString& requestLine, IPCReply& reply);
+bool interpretSettingsCommand(IPCServer& server, const CommandLine& command, IPCReply& reply);
 
 // HELP, DEVICE INFO, SERVER INFO.
-bool interpretReportCommand(IPCServer& server, const CommandLine& command,
-                            const wxString& requestLine, IPCReply& reply);
+bool interpretReportCommand(IPCServer& server, const CommandLine& command, IPCReply& reply);
 
 }  // namespace kt

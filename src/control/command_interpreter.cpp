@@ -4,6 +4,7 @@
 
 #include <wx/tokenzr.h>
 
+#include "control/command_parsers.h"
 #include "control/list_text.h"
 #include "foundation/app_events.h"
 #include "foundation/build_info.h"
@@ -13,14 +14,6 @@
 namespace kt {
 
 namespace {
-
-wxString withoutLineEnd(const wxString& line) {
-    wxString text = line;
-    while (!text.empty() && (text.Last() == '\n' || text.Last() == '\r')) {
-        text.RemoveLast();
-    }
-    return text;
-}
 
 IPCReply listCommand(IPCServer& server) {
     Application* app = server.application();
@@ -32,10 +25,8 @@ IPCReply listCommand(IPCServer& server) {
 }
 
 // The XML is everything after the first comma of the trimmed line, commas included.
-IPCReply evtCommand(const wxString& requestLine) {
-    wxString line = requestLine;
-    line.Trim(true).Trim(false);
-    const EvtEvent event = buildEvtEvent(line.AfterFirst(','));
+IPCReply evtCommand(const CommandLine& command) {
+    const EvtEvent event = buildEvtEvent(command.line.AfterFirst(','));
     if (!event.loaded) {
         return {"ERROR:XML load failed", nullptr};
     }
@@ -47,7 +38,8 @@ IPCReply evtCommand(const wxString& requestLine) {
 
 CommandLine splitCommandLine(const wxString& requestLine) {
     CommandLine command;
-    wxStringTokenizer tokens(withoutLineEnd(requestLine), ",", wxTOKEN_RET_EMPTY_ALL);
+    command.line = trimBlanks(requestLine);
+    wxStringTokenizer tokens(command.line, ",", wxTOKEN_RET_EMPTY_ALL);
     wxString* targets[] = {&command.token, &command.argument1, &command.argument2,
                            &command.argument3};
     for (wxString* target : targets) {
@@ -56,7 +48,7 @@ CommandLine splitCommandLine(const wxString& requestLine) {
         }
         *target = tokens.GetNextToken();
     }
-    command.token = command.token.Strip(wxString::both).Upper();
+    command.token = trimBlanks(command.token).Upper();
     return command;
 }
 
@@ -76,7 +68,7 @@ IPCReply interpretCommand(IPCServer& server, const wxString& requestLine) {
         return listCommand(server);
     }
     if (command.token == "EVT") {
-        return evtCommand(requestLine);
+        return evtCommand(command);
     }
     if (command.token == "EXIT") {
         AppExitRequestPayload request;
@@ -85,12 +77,13 @@ IPCReply interpretCommand(IPCServer& server, const wxString& requestLine) {
         return {"OK", nullptr};
     }
     IPCReply reply;
-    if (interpretDeviceCommand(server, command, requestLine, reply) ||
-        interpretSettingsCommand(server, command, requestLine, reply) ||
-        interpretReportCommand(server, command, requestLine, reply)) {
+    if (interpretDeviceCommand(server, command, reply) ||
+        interpretSettingsCommand(server, command, reply) ||
+        interpretReportCommand(server, command, reply)) {
         return reply;
     }
-    return unknownRequestInterpreter(server, withoutLineEnd(requestLine));
+    // The line as it came, line end and all: what the user sent is shown untouched.
+    return unknownRequestInterpreter(server, requestLine);
 }
 
 }  // namespace kt

@@ -8,16 +8,19 @@
 
 namespace kt {
 
-// The command token (first ","-separated token, trimmed, upper case) and the arguments after it
-// exactly as they stand.
+// One request split for the commands: `line` is the request line without blanks at either end
+// (commands whose value runs to the end of the line take it from there); the command token is its
+// first ","-separated token, trimmed and in upper case; the arguments are the next three tokens
+// exactly as they stand in `line`.
 struct CommandLine {
+    wxString line;
     wxString token;
     wxString argument1;
     wxString argument2;
     wxString argument3;
 };
 
-// Splits a request line (its line end removed first).
+// Trims the request line once and splits it.
 CommandLine splitCommandLine(const wxString& requestLine);
 
 // Carries out one request. Commands this build does not know yet answer like unknown ones, and so

@@ -8,10 +8,6 @@ namespace kt {
 
 namespace {
 
-bool isBlank(wxUniChar c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The connection of the first server whose reported hostname equals `name` without regard to
 // case. Several servers may report the same name; the first one in registry order wins.
 bool findConnectionByHostname(Application& app, const wxString& name, uint16_t& connectionId) {
@@ -31,6 +27,22 @@ bool findConnectionByHostname(Application& app, const wxString& name, uint16_t& 
 }
 
 }  // namespace
+
+bool isBlank(wxUniChar c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+wxString trimBlanks(const wxString& text) {
+    size_t begin = 0;
+    size_t end = text.length();
+    while (end > begin && isBlank(text[end - 1])) {
+        --end;
+    }
+    while (begin < end && isBlank(text[begin])) {
+        ++begin;
+    }
+    return text.substr(begin, end - begin);
+}
 
 bool parseNumericDeviceAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) {
     wxULongLong_t number = 0;
@@ -90,8 +102,7 @@ bool parseDecimalPrefix(const wxString& text, int& value) {
 }
 
 bool parseHostPort(const wxString& text, wxString& host, int& port) {
-    wxString q = text;
-    q.Trim(true).Trim(false);
+    const wxString q = trimBlanks(text);
     wxString parsedHost = q;
     wxString portText;
     bool hasPort = false;

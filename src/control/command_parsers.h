@@ -11,6 +11,13 @@ namespace kt {
 
 class Application;
 
+// Blank, tab, line feed, vertical tab, form feed or carriage return: what trimming removes.
+bool isBlank(wxUniChar c);
+
+// `text` without blanks at either end. The one trim of the control interface: the request line,
+// the command token and the arguments that are taken trimmed all go through it.
+wxString trimBlanks(const wxString& text);
+
 // The default port of a server named without one.
 constexpr int kDefaultServerPort = 17602;
 

@@ -111,8 +111,7 @@ IPCReply autoUseDevicePortCommand(IPCServer& server, const CommandLine& command)
 }
 
 IPCReply autoUseHubCommand(IPCServer&, const CommandLine& command) {
-    wxString name = command.argument1;
-    postAppEventString(ID_AUTO_USE_HUB, name.Trim(true).Trim(false));
+    postAppEventString(ID_AUTO_USE_HUB, trimBlanks(command.argument1));
     return ok();
 }
 
@@ -169,8 +168,7 @@ const DeviceCommand kDeviceCommands[] = {
 
 }  // namespace
 
-bool interpretDeviceCommand(IPCServer& server, const CommandLine& command, const wxString&,
-                            IPCReply& reply) {
+bool interpretDeviceCommand(IPCServer& server, const CommandLine& command, IPCReply& reply) {
     for (const DeviceCommand& entry : kDeviceCommands) {
         if (command.token == entry.token) {
             reply = entry.run(server, command);

@@ -1,7 +1,11 @@
 // The IPC channels' files in shared directories such as /tmp, made so that only this process's
 // user (and root) can use them, whatever the umask. Whatever already stands at a path and is not
 // exactly what we make (a symlink, a regular file, another type, another owner, other modes) is
-// removed and made again; nothing is ever opened or written through it.
+// removed whole and made again; nothing is ever opened or written through it. A planted directory
+// is removed with everything in it, entered only through descriptors opened without following
+// links, so a symlink inside (or swapped in meanwhile) is removed itself and what it points to
+// stays intact; the removal gives up past 64 levels or 65,536 entries. Modes are set on the opened
+// file (fchmod), never through the path.
 //
 // Each returns 0 or the errno value of the step that failed. Thread-safe (no shared state).
 #pragma once
@@ -13,8 +17,7 @@ namespace kt {
 // A FIFO with mode 0600 owned by the effective uid.
 int makeOwnerOnlyFifo(const std::string& path);
 
-// A directory with mode 0700 owned by the effective uid. A foreign directory is emptied (one
-// level: files, and directories that are empty) and removed first.
+// A directory with mode 0700 owned by the effective uid.
 int makeOwnerOnlyDirectory(const std::string& path);
 
 // An empty regular file with mode 0600 owned by the effective uid.

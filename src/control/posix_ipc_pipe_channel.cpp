@@ -32,10 +32,14 @@ void PosixIPCServer::connectionThreadRoutine() {
         int error = 0;
         const PipeRead result = readPipeRequest(request.get(), line, error);
         const Clock::time_point readAt = Clock::now();
-        if (result == PipeRead::Line || result == PipeRead::TooLong) {
+        if (result == PipeRead::Line) {
+            // The request runs now, whether or not its writer has closed.
+            dropWhatFollows(request.get());
+        } else if (result == PipeRead::TooLong) {
             discardRest(request.get());
         }
-        // No one can write a request until this one is answered.
+        // No one can write a request until this one is answered; whatever the writer of this
+        // one still sends is lost.
         request.reset();
         if (stopRequested || result == PipeRead::Woken) {
             break;
@@ -109,10 +113,24 @@ PosixIPCServer::PipeRead PosixIPCServer::readPipeRequest(int fd, std::string& li
     }
 }
 
+void PosixIPCServer::dropWhatFollows(int fd) {
+    // What the writer sent after the line (a second line, say) is already in the pipe: read it
+    // away so that it does not stay there for the next reader. Nothing is waited for, and a
+    // writer that keeps sending is not read for longer than one request.
+    char chunk[4096];
+    size_t dropped = 0;
+    while (dropped <= limits_.pipeRequestLimit) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            return;
+        }
+        dropped += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
 void PosixIPCServer::discardRest(int fd) {
-    // What follows the line (a second line, the rest of a request too long) is dropped up to
-    // the writer's close; closing earlier would hand it to the next reader as a request of its
-    // own.
+    // The rest of a request too long is dropped up to the writer's close; closing earlier would
+    // hand it to the next reader as a request of its own, cut.
     char chunk[4096];
     while (waitForFd(fd, POLLIN, wake_.fd(), limits_.requestIdleMs) == WaitResult::Ready) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -2,8 +2,9 @@
 // reply per exchange, both turned into replies by IPCServer::processRequest.
 //
 //   FIFO pair: the request is one line (up to and including the first "\n", or up to the
-//   writer's close; at most 65,534 bytes); the reply is its UTF-8 text and one byte 0x01, after
-//   which the server closes the response FIFO.
+//   writer's close; at most 65,534 bytes), run as soon as it has been read; what its writer sends
+//   after the line is lost. The reply is its UTF-8 text and one byte 0x01, after which the server
+//   closes the response FIFO.
 //   Socket: the request is the bytes before the first 0x04; the reply is the text alone, then
 //   the connection is closed.
 //
@@ -84,6 +85,7 @@ class PosixIPCServer : public IPCServer {
 
     // Pipe channel.
     PipeRead readPipeRequest(int fd, std::string& line, int& error);
+    void dropWhatFollows(int fd);
     void discardRest(int fd);
     void logPipeReadFailure(PipeRead result, int error);
     UniqueFd openResponsePipe(std::chrono::steady_clock::time_point requestReadAt);

@@ -61,13 +61,18 @@ bool PosixIPCServer::setUpLocalSocket() {
     }
     socketDirectoryMade_ = true;
     ::unlink(path.c_str());
+    // The socket file takes the socket's own modes (less the umask) when bind makes it. The
+    // directory already keeps others out; the file's modes say the same.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        const int error = errno;
+        wxLogInfo("IPC Server could not set the modes of its local socket, error %lu (%s)",
+                  static_cast<unsigned long>(error), errorText(error).c_str());
+    }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         logSocketFailure("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errno);
         removeSocketFiles();
         return false;
     }
-    // The directory already keeps others out; the socket's own modes say the same.
-    ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     if (::listen(fd.get(), kListenBacklog) != 0) {
         logSocketFailure("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errno);
         removeSocketFiles();

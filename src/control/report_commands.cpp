@@ -23,7 +23,7 @@ wxString deviceInfoCommand(Application& app, const wxString& addressText) {
 }
 
 wxString serverInfoCommand(Application& app, const wxString& serverName) {
-    const wxString name = wxString(serverName).Trim(true).Trim(false);
+    const wxString name = trimBlanks(serverName);
     const long now = wxGetLocalTime();
     wxString text;
     app.readServers(
@@ -35,8 +35,7 @@ wxString serverInfoCommand(Application& app, const wxString& serverName) {
 
 // Without an application there is no registry or configuration to report: these commands then
 // answer like unknown ones, as LIST does.
-bool interpretReportCommand(IPCServer& server, const CommandLine& command, const wxString&,
-                            IPCReply& reply) {
+bool interpretReportCommand(IPCServer& server, const CommandLine& command, IPCReply& reply) {
     Application* app = server.application();
     if (app == nullptr) {
         return false;

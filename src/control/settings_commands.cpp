@@ -25,13 +25,12 @@ constexpr const char* kInvalidHostPort =
 constexpr const char* kMissingKey = "ERROR: Missing configuration key after the command";
 constexpr const char* kWriteFailed = "ERROR: The configuration could not be written";
 
-// What a command of this family sees: the arguments taken from the trimmed line, and that line
-// itself for the commands whose value runs to its end.
+// What a command of this family sees: the split request (its trimmed line holds the values that
+// run to the end of the line).
 struct SettingsRequest {
     IPCServer& server;
     Application* app;
     const CommandLine& arguments;
-    const wxString& trimmedLine;
 };
 
 IPCReply ok() {
@@ -39,22 +38,6 @@ IPCReply ok() {
 }
 IPCReply text(const wxString& reply) {
     return {reply, nullptr};
-}
-
-bool isBlank(wxUniChar c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-wxString trimmed(const wxString& line) {
-    size_t begin = 0;
-    size_t end = line.length();
-    while (end > begin && isBlank(line[end - 1])) {
-        --end;
-    }
-    while (begin < end && isBlank(line[begin])) {
-        ++begin;
-    }
-    return line.substr(begin, end - begin);
 }
 
 // "1" or "TRUE" in any case; anything else, missing included, is false.
@@ -118,7 +101,7 @@ std::vector<wxString> manualHubEntries(Application& app) {
 
 IPCReply manualHubCommand(const SettingsRequest& request, AppEventId hostPortId,
                           AppEventId relayId) {
-    const wxString hub = trimmed(request.arguments.argument1);
+    const wxString hub = trimBlanks(request.arguments.argument1);
     if (isFarReachAddress(hub)) {
         StringPayload relay;
         relay.string = hub;
@@ -213,7 +196,7 @@ IPCReply configWriteStringCommand(const SettingsRequest& request) {
     if (key.empty()) {
         return text(kMissingKey);
     }
-    const wxString value = restAfterSecondComma(request.trimmedLine);
+    const wxString value = restAfterSecondComma(request.arguments.line);
     return request.app->configWriteString(key, value) ? ok() : text(kWriteFailed);
 }
 
@@ -241,7 +224,7 @@ IPCReply configReadStringCommand(const SettingsRequest& request) {
     if (key.empty()) {
         return text(kMissingKey);
     }
-    return text(request.app->configGetString(key, restAfterSecondComma(request.trimmedLine)));
+    return text(request.app->configGetString(key, restAfterSecondComma(request.arguments.line)));
 }
 
 IPCReply configReadIntCommand(const SettingsRequest& request) {
@@ -314,8 +297,7 @@ const std::vector<SettingsCommand>& settingsCommands() {
 
 }  // namespace
 
-bool interpretSettingsCommand(IPCServer& server, const CommandLine& command,
-                              const wxString& requestLine, IPCReply& reply) {
+bool interpretSettingsCommand(IPCServer& server, const CommandLine& command, IPCReply& reply) {
     if (command.token == "DELETE_CONFIG_ON_EXIT") {
         Application* app = server.application();
         if (app == nullptr) {
@@ -332,11 +314,7 @@ bool interpretSettingsCommand(IPCServer& server, const CommandLine& command,
         if (candidate.needsApplication && server.application() == nullptr) {
             return false;
         }
-        // The arguments come from the trimmed line, so blanks after the last one are not part
-        // of it.
-        const wxString line = trimmed(requestLine);
-        const CommandLine arguments = splitCommandLine(line);
-        reply = candidate.run({server, server.application(), arguments, line});
+        reply = candidate.run({server, server.application(), command});
         return true;
     }
     return false;

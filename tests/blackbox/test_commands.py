@@ -1,13 +1,17 @@
 """Every command against the running client with a fake server and two devices: replies and
-exit codes as one table, the client still answering after bad input, concurrent invocations and
-replies longer than a pipe's buffer."""
+exit codes as one table, the client still answering after bad input, SERVER INFO of a TLS server,
+concurrent invocations and replies longer than a pipe's buffer."""
 import concurrent.futures
+import datetime
+import re
 import shlex
 import signal
+import subprocess
 
 import pytest
 
-from peers import FakeServer
+from peers import FakeServer, make_pki
+from sandbox import ktclient_binary
 
 SCRIPT = {
     "hello": {"serverName": "Bench hub", "hostname": "benchhost"},
@@ -36,7 +40,74 @@ def served(sandbox):
         client.wait(timeout=15)
 
 
-# (command, expected reply or a prefix ending in "...", exit code)
+INVALID_HOST_PORT = ("ERROR: Invalid host or port: give host, host:port, [IPv6]:port or an IPv6 "
+                     "address, with a port from 1 to 65535")
+
+GADGET_INFO = ("ADDRESS: benchhost.9\n"
+               "VENDOR: Fake Vendor\n"
+               "VENDOR ID: 0x0002\n"
+               "PRODUCT: Gadget\n"
+               "PRODUCT ID: 0x002b\n"
+               "IN USE BY: NO ONE\n")
+
+
+def server_info(name, connection_id, address):
+    """SERVER INFO of a fake server with the default hello; {port} and {seconds} are filled in
+    by check_rows."""
+    return (f"NAME: {name}\n"
+            "VERSION: 6.1.0\n"
+            "STATE: Logged in\n"
+            f"ADDRESS: {address}\n"
+            "PORT: {port}\n"
+            "CONNECTED FOR: {seconds} sec\n"
+            f"CONNECTION ID: {connection_id}\n"
+            "INTERFACE: lo\n"
+            "SERIAL NUMBER: 00000000-0000-0000-0000-00000000fa4e\n")
+
+
+HELP_ENTRIES = [
+    ("List devices", '"LIST"'),
+    ("Get the detailed full client state as an XML Document", "GET CLIENT STATE"),
+    ("Use a device", '"USE,<address>[,password]"'),
+    ("Stop using a device", '"STOP USING,<address>"'),
+    ("Stop using all devices on all clients",
+     '"STOP USING ALL[,<address>[:port] | <FarReach address>]"'),
+    ("Stop using all devices just for this client", '"STOP USING ALL LOCAL"'),
+    ("Device Information", '"DEVICE INFO,<address>"'),
+    ("Server Information", '"SERVER INFO,<server name>"'),
+    ("Set device nickname", '"DEVICE RENAME,<address>,<nickname>"'),
+    ("Rename server", '"SERVER RENAME,<hubaddress:port>,<new name>"'),
+    ("Turn auto-use all devices on", '"AUTO USE ALL"'),
+    ("Turn Auto-use all devices on this hub on/off", '"AUTO USE HUB,<server name>"'),
+    ("Turn Auto-use any device on this port on/off", '"AUTO USE PORT,<address>"'),
+    ("Turn Auto-use this device on any port on/off", '"AUTO USE DEVICE,<address>"'),
+    ("Turn Auto-use this device on this port on/off", '"AUTO USE DEVICE PORT,<address>"'),
+    ("Clear all auto-use settings", '"AUTO USE CLEAR ALL"'),
+    ("Specify server to connect to", '"MANUAL HUB ADD,<address>[:port] | <FarReach address>"'),
+    ("Remove a manually specified hub",
+     '"MANUAL HUB REMOVE,<address>[:port] | <FarReach address>"'),
+    ("Remove all manually specified hubs", '"MANUAL HUB REMOVE ALL"'),
+    ("List all reverse clients", '"LIST REVERSE,<server serial>"'),
+    ("List manually specified hubs", '"MANUAL HUB LIST"'),
+    ("Clear client log", '"CLEAR LOG"'),
+    ("Set a custom device event", '"CUSTOM EVENT,<address>,<event>"'),
+    ("Turn auto-find on", '"AUTOFIND"'),
+    ("Turn reverse lookup on", '"REVERSE"'),
+    ("Turn reverse SSL lookup on", '"SSLREVERSE"'),
+    ("Shutdown the client", '"EXIT"'),
+    ("Help", '"HELP"'),
+]
+
+
+def help_text(program):
+    return ("\nOstravine (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\n" +
+            "".join(f"{what}:\n    {syntax}\n" for what, syntax in HELP_ENTRIES) +
+            f'\nE.g: To get a list of devices, {program} -t "LIST"'
+            f'\nE.g: Use a device, {program} -t "USE,nas.114"')
+
+
+# (command, exact reply, exit code). The invocation prints the reply and one line end. In a reply,
+# {port} stands for the fake server's port and {seconds} for a count of seconds connected.
 TABLE = [
     ("VERSION", "5.4.9", 0),
     ("IS SERVICE", "FALSE", 0),
@@ -47,34 +118,108 @@ TABLE = [
     ("AUTO USE ALL", "OK", 0),
     ("CONFIG_WRITE_STRING,/General/Motto,a,b c", "OK", 0),
     ("CONFIG_READ_STRING,/General/Motto", "a,b c", 0),
+    # Blanks at the ends of a request belong to no argument.
+    ("CONFIG_WRITE_STRING,/General/Motto,x y \t", "OK", 0),
+    ("CONFIG_READ_STRING,/General/Motto ", "x y", 0),
     ("CONFIG_READ_INT,/Transport/PingInterval,3", "3", 0),
     ("CONFIG_READ_STRING", "ERROR: Missing configuration key after the command", 2),
-    ("MANUAL HUB ADD,:70000", "ERROR: Invalid host or port...", 2),
-    ("MANUAL HUB ADD,", "ERROR: Invalid host or port...", 2),
-    ("DEVICE INFO,benchhost.9", "...", 0),
-    ("DEVICE INFO,benchhost.99", "...", None),
-    ("SERVER INFO,Bench hub", "...", 0),
-    ("HELP", "...", 0),
+    ("MANUAL HUB ADD,:70000", INVALID_HOST_PORT, 2),
+    ("MANUAL HUB ADD,", INVALID_HOST_PORT, 2),
+    ("DEVICE INFO,benchhost.9", GADGET_INFO, 0),
+    ("DEVICE INFO,benchhost.9 ", GADGET_INFO, 0),
+    ("DEVICE INFO,BenchHost.9\t", GADGET_INFO, 0),
+    ("DEVICE INFO,4294967305", GADGET_INFO, 0),  # connection 1, address 9
+    ("DEVICE INFO,benchhost.99", "", 0),
+    ("DEVICE INFO,nohost.9", "ERROR: invalid address", 2),
+    ("SERVER INFO,Bench hub", server_info("Bench hub", 1, "127.0.0.1 (127.0.0.1)"), 0),
+    ("SERVER INFO, bench HUB \t", server_info("Bench hub", 1, "127.0.0.1 (127.0.0.1)"), 0),
+    ("SERVER INFO,nohub", "", 0),
+    ("GET_CONNECTION_IP_AS_STRING,1", "127.0.0.1", 0),
+    ("GET_CONNECTION_IP_AS_STRING,2", "", 0),
+    ("GET_SSL_PEER_INFO_STRING,1", "", 0),
+    ("HELP", help_text("{program}"), 0),
     ("NO SUCH COMMAND", 'ERROR: Unknown IPC request "NO SUCH COMMAND"', 2),
     ("USE,garbage", "ERROR: Invalid address", 2),
+    # Using a device is not carried out yet, so its waiter times out; the trailing blank is no
+    # longer part of the address.
+    ("USE,benchhost.7 ", "FAILED", 1),
     ("STOP USING,garbage", "ERROR: invalid address", 2),
     ("EVT,<not xml", "ERROR:XML load failed", 2),
 ]
 
 
-def test_every_command_answers_and_the_client_keeps_answering(served):
-    sandbox, server, client = served
-    for command, expected, code in TABLE:
+def check_rows(sandbox, client, rows, **values):
+    """Runs each row's command and compares reply and exit code exactly; the client keeps
+    answering after each."""
+    for command, expected, code in rows:
         result = sandbox.run(["-t", command], timeout=15)
-        reply = result.stdout[:-1] if result.stdout.endswith("\n") else result.stdout
-        if expected.endswith("..."):
-            assert reply.startswith(expected[:-3]), (command, result)
-        else:
-            assert reply == expected, (command, result)
-        if code is not None:
-            assert result.returncode == code, (command, result)
+        assert result.stdout.endswith("\n"), (command, result)
+        reply = result.stdout[:-1]
+        for name, value in values.items():
+            expected = expected.replace("{" + name + "}", str(value))
+        pattern = re.escape(expected).replace(re.escape("{seconds}"), r"(\d+)")
+        match = re.fullmatch(pattern, reply)
+        assert match, (command, expected, result)
+        assert all(int(seconds) < 120 for seconds in match.groups()), (command, result)
+        assert result.returncode == code, (command, result)
         assert client.running(), command
         assert sandbox.run(["-t", "VERSION"]).stdout == "5.4.9\n", command
+
+
+def test_every_command_answers_and_the_client_keeps_answering(served):
+    sandbox, server, client = served
+    check_rows(sandbox, client, TABLE, port=server.port, program=ktclient_binary())
+
+
+def peer_certificate_text(certificate):
+    """The client's one-line description of the test PKI's server certificate: the TLS library's
+    description, tabs and line ends made blanks, with this certificate's serial and dates."""
+    printed = subprocess.run(
+        ["openssl", "x509", "-in", str(certificate), "-noout", "-serial", "-startdate",
+         "-enddate"], check=True, capture_output=True, text=True, timeout=30).stdout
+    fields = dict(line.split("=", 1) for line in printed.splitlines())
+    serial = fields["serial"]
+    serial = ":".join(serial[i:i + 2] for i in range(0, len(serial), 2))
+
+    def when(text):
+        return datetime.datetime.strptime(text, "%b %d %H:%M:%S %Y %Z").strftime(
+            "%Y-%m-%d %H:%M:%S")
+
+    return ("cert. version     : 3 "
+            f"serial number     : {serial} "
+            "issuer name       : CN=ktclient test CA "
+            "subject name      : CN=127.0.0.1 "
+            f"issued  on        : {when(fields['notBefore'])} "
+            f"expires on        : {when(fields['notAfter'])} "
+            "signed using      : ECDSA with SHA256 "
+            "EC key size       : 256 bits "
+            "subject alt name  :     <unsupported>     <unsupported>     dNSName : localhost "
+            "ext key usage     : TLS Web Server Authentication ")
+
+
+def test_server_info_of_a_tls_server_shows_its_certificate(sandbox):
+    pki = make_pki(sandbox.work)
+    server = FakeServer(sandbox, tls=pki,
+                        script={"hello": {"serverName": "Secure hub", "hostname": "securehost"}})
+    config = sandbox.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n"
+                      f"[General]\nSSLPort={server.port}\nSSLCAFile={pki / 'ca.crt'}\n")
+    log = sandbox.work / "k.log"
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
+    try:
+        assert sandbox.wait_for(
+            lambda: "(securehost:" in sandbox.run(["-t", "LIST"], timeout=10).stdout,
+            timeout=20, interval=0.2), (log.read_text() if log.exists() else "", server.records())
+        certificate = peer_certificate_text(pki / "server.crt")
+        check_rows(sandbox, client, [
+            ("GET_SSL_PEER_INFO_STRING,1", certificate, 0),
+            ("GET_CONNECTION_IP_AS_STRING,1", "127.0.0.1", 0),
+            ("SERVER INFO,Secure hub",
+             server_info("Secure hub", 1, f"127.0.0.1 ({certificate}) (127.0.0.1)"), 0),
+        ], port=server.port)
+    finally:
+        client.signal(signal.SIGTERM)
+        assert client.wait(timeout=15) == 0
 
 
 def test_server_rename_reaches_the_server(served):

@@ -1,5 +1,6 @@
 """A second invocation controlling the running client over the pipes and the local socket."""
 import signal
+import time
 
 import pytest
 
@@ -69,3 +70,48 @@ def test_second_start_while_a_daemon_runs_prints_the_hint(sandbox):
                              f"{binary} -t \"HELP\"\n\non the command line for help.\n")
     assert sandbox.run(["-t", "EXIT"]).stdout == "OK\n"
     assert sandbox.wait_for(lambda: not sandbox.exists("/run/ktclient.pid"))
+
+
+def test_daemon_starts_and_answers_with_deep_directories_planted_at_the_ipc_paths(sandbox):
+    """Another user's trees at the IPC paths are removed whole; a symlink inside them is removed
+    itself and what it points to stays."""
+    outside = sandbox.work / "outside"
+    outside.mkdir()
+    (outside / "keep").write_text("precious")
+    planted = sandbox.run_shell(
+        "for p in /tmp/ktclient /tmp/ktclient_response /tmp/ktclient_ipc; do "
+        "mkdir -p $p/a/b && echo x > $p/a/b/file && mkfifo $p/a/fifo && "
+        f"ln -s {outside} $p/a/b/outside && ln -s {outside} $p/outside || exit 1; done; "
+        "chown -R -h 65534:65534 /tmp/ktclient /tmp/ktclient_response /tmp/ktclient_ipc")
+    assert planted.returncode == 0, planted
+    log = sandbox.work / "d.log"
+    daemon = sandbox.run(["-n", "-e", "-l", str(log)])
+    assert daemon.returncode == 0, daemon
+    assert sandbox.wait_for(lambda: sandbox.run(["-t", "IS SERVICE"]).stdout == "TRUE\n"), \
+        log.read_text() if log.exists() else ""
+    over_socket = sandbox.run_shell(
+        "printf 'VERSION\\004' | socat -t 5 - UNIX-CONNECT:/tmp/ktclient_ipc/socket")
+    assert (over_socket.returncode, over_socket.stdout) == (0, "5.4.9"), over_socket
+    modes = sandbox.run_shell("stat -c '%n %F %a %u' /tmp/ktclient /tmp/ktclient_response "
+                              "/tmp/ktclient_ipc /tmp/ktclient_ipc/socket")
+    assert modes.stdout == ("/tmp/ktclient fifo 600 0\n"
+                            "/tmp/ktclient_response fifo 600 0\n"
+                            "/tmp/ktclient_ipc directory 700 0\n"
+                            "/tmp/ktclient_ipc/socket socket 600 0\n"), modes
+    assert (outside / "keep").read_text() == "precious"
+    result = sandbox.run(["-t", "EXIT"])
+    assert (result.returncode, result.stdout) == (0, "OK\n")
+    assert sandbox.wait_for(lambda: not sandbox.exists("/run/ktclient.pid"), timeout=15)
+
+
+def test_pipe_request_runs_while_its_writer_keeps_the_pipe_open(sandbox, running):
+    """The request ends at its line end: the reply comes at once, not after the writer's close."""
+    begin = time.monotonic()
+    result = sandbox.run_shell(
+        "exec 3>/tmp/ktclient; printf 'VERSION\\nEXIT\\n' >&3; "
+        "timeout 3 cat /tmp/ktclient_response; rc=$?; exec 3>&-; exit $rc")
+    took = time.monotonic() - begin
+    assert (result.returncode, result.stdout) == (0, "5.4.9\x01"), result
+    assert took < 2, took
+    assert running.running()
+    assert sandbox.run(["-t", "VERSION"]).stdout == "5.4.9\n"

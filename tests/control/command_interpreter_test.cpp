@@ -124,5 +124,33 @@ TEST_F(CommandInterpreterTest, ListAnswersWithTheListTextInAnyCaseAndSpacing) {
     EXPECT_EQ(run("LIST  REVERSE"), "ERROR: Unknown IPC request \"LIST  REVERSE\"");
 }
 
+// The line is trimmed once, before it is split: blanks at its ends belong to no token.
+TEST_F(CommandInterpreterTest, SplitTrimsTheWholeLineOnceAndKeepsTheArgumentsAsTheyStand) {
+    struct Case {
+        const char* line;
+        std::vector<const char*> expected;  // line, token, argument 1 to 3
+    };
+    const Case cases[] = {
+        {"USE,host.114 ", {"USE,host.114", "USE", "host.114", "", ""}},
+        {"\t use , a ,b\t,c,d \r\n", {"use , a ,b\t,c,d", "USE", " a ", "b\t", "c"}},
+        {"USE,host.114, ", {"USE,host.114,", "USE", "host.114", "", ""}},
+        {" \v\f ", {"", "", "", "", ""}},
+        {",,x", {",,x", "", "", "x", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandLine command = splitCommandLine(c.line);
+        EXPECT_EQ((std::vector<wxString>{command.line, command.token, command.argument1,
+                                         command.argument2, command.argument3}),
+                  std::vector<wxString>(c.expected.begin(), c.expected.end()));
+    }
+}
+
+TEST_F(CommandInterpreterTest, AnUnknownRequestIsQuotedAsItCame) {
+    EXPECT_EQ(run("FOO,bar"), "ERROR: Unknown IPC request \"FOO,bar\"");
+    EXPECT_EQ(run(" Foo \n"), "ERROR: Unknown IPC request \" Foo \n\"");
+    EXPECT_EQ(run(""), "ERROR: Unknown IPC request \"\"");
+}
+
 }  // namespace
 }  // namespace kt

@@ -92,7 +92,7 @@ class DeviceCommandsTest : public ::testing::Test {
 
     // Runs one line; false when the device family does not know its token.
     bool run(IPCServer& server, const wxString& line, IPCReply& reply) {
-        const bool known = interpretDeviceCommand(server, splitCommandLine(line), line, reply);
+        const bool known = interpretDeviceCommand(server, splitCommandLine(line), reply);
         test::drainEvents();
         return known;
     }
@@ -109,6 +109,12 @@ TEST_F(DeviceCommandsTest, EachCommandAnswersAndQueuesItsEvent) {
         {"USE,my.nas.local.7,secret", "OK", {"81 address 7 conn 1 text [secret]"}, &kUseLocal7},
         {"USE,nas.114,", "OK", {"58 address 114 conn 2"}, &kUseNas114},
         {"USE,nas.114,pass,word", "OK", {"81 address 114 conn 2 text [pass]"}, &kUseNas114},
+        // Blanks around the whole line are not part of its last argument.
+        {"USE,nas.114 ", "OK", {"58 address 114 conn 2"}, &kUseNas114},
+        {" USE,nas.114\t\r\n", "OK", {"58 address 114 conn 2"}, &kUseNas114},
+        {"USE,nas.114, ", "OK", {"58 address 114 conn 2"}, &kUseNas114},
+        {"USE,nas.114,pw \t", "OK", {"81 address 114 conn 2 text [pw]"}, &kUseNas114},
+        {"USE,nas.114, pw", "OK", {"81 address 114 conn 2 text [ pw]"}, &kUseNas114},
         {"USE,,", "ERROR: Invalid address", {}, nullptr},
         {"USE", "ERROR: Invalid address", {}, nullptr},
         {"USE,other.1", "ERROR: Invalid address", {}, nullptr},
@@ -119,13 +125,15 @@ TEST_F(DeviceCommandsTest, EachCommandAnswersAndQueuesItsEvent) {
         {"stop using,foo", "ERROR: invalid address", {}, nullptr},
         {"STOP USING", "ERROR: invalid address", {}, nullptr},
         {"STOP USING ALL", "OK", {"87 string []"}, nullptr},
-        {"STOP USING ALL, Host:7575 ", "OK", {"87 string [ Host:7575 ]"}, nullptr},
+        {"STOP USING ALL, Host:7575 ", "OK", {"87 string [ Host:7575]"}, nullptr},
         {"Stop Using All Local", "OK", {"88 event string []"}, nullptr},
         {"DEVICE RENAME,nas.3,Printer upstairs",
          "OK",
          {"26 address 3 conn 2 text [Printer upstairs]"},
          nullptr},
         {"DEVICE RENAME,nas.3,a,b", "OK", {"26 address 3 conn 2 text [a]"}, nullptr},
+        {"DEVICE RENAME,nas.3,Printer \n", "OK", {"26 address 3 conn 2 text [Printer]"}, nullptr},
+        {"DEVICE RENAME,nas.3 ,Printer", "ERROR: Invalid address", {}, nullptr},
         {"DEVICE RENAME,nas.3", "OK", {"26 address 3 conn 2 text []"}, nullptr},
         {"DEVICE RENAME,bogus,x", "ERROR: Invalid address", {}, nullptr},
         {"AUTO USE HUB,  Office Hub \t", "OK", {"56 event string [Office Hub]"}, nullptr},
@@ -143,6 +151,10 @@ TEST_F(DeviceCommandsTest, EachCommandAnswersAndQueuesItsEvent) {
          {"84 address 114 conn 1 text [door opened]"},
          nullptr},
         {"CUSTOM EVENT,nas,door", "ERROR: Invalid address", {}, nullptr},
+        {"CUSTOM EVENT,nas.1,door opened\t",
+         "OK",
+         {"84 address 1 conn 2 text [door opened]"},
+         nullptr},
         {"SERVER RENAME,host:17602,New Name",
          "OK",
          {"85 host [host] port 17602 name [New Name]"},
@@ -154,6 +166,7 @@ TEST_F(DeviceCommandsTest, EachCommandAnswersAndQueuesItsEvent) {
         {"SERVER RENAME,host", "OK", {"85 host [] port 0 name []"}, nullptr},
         {"SERVER RENAME,7575,X", "OK", {"85 host [] port 7575 name [X]"}, nullptr},
         {"SERVER RENAME,host:x,X", "OK", {"85 host [host] port 0 name [X]"}, nullptr},
+        {"SERVER RENAME,host:7,Lab hub  ", "OK", {"85 host [host] port 7 name [Lab hub]"}, nullptr},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.line);

@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "ipc_test_support.h"
@@ -25,6 +29,30 @@ void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+// A socket file, as a server of that name would leave it.
+bool bindSocketAt(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// `levels` directories below `top`, each also holding a file; returns the deepest.
+std::string makeNestedDirectories(const std::string& top, int levels, uid_t owner) {
+    std::string path = top;
+    for (int level = 0; level < levels; ++level) {
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            return {};
+        }
+        writeFile(path + "/file", "planted");
+        ::lchown((path + "/file").c_str(), owner, owner);
+        ::lchown(path.c_str(), owner, owner);
+        path += "/d";
+    }
+    return path.substr(0, path.size() - 2);
+}
+
 // What a local user may have left at the path before the client starts.
 enum class Planted {
     Nothing,
@@ -35,6 +63,10 @@ enum class Planted {
     OpenFifo,  // ours, but readable and writable by all
     ForeignDirectoryWithFile,
     OpenDirectoryOfOurs,
+    Socket,
+    // Directories several levels deep of another user, holding a FIFO, a socket and symlinks to
+    // a directory and a file outside, none of which may be followed.
+    DeepForeignTree,
 };
 
 struct PlantCase {
@@ -88,6 +120,19 @@ class PlantedPaths : public ::testing::TestWithParam<PlantCase> {
                 ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
                 ASSERT_EQ(::chmod(path_.c_str(), 0777), 0);
                 break;
+            case Planted::Socket:
+                ASSERT_TRUE(bindSocketAt(path_));
+                break;
+            case Planted::DeepForeignTree: {
+                const std::string deepest = makeNestedDirectories(path_, 6, kNobody);
+                ASSERT_FALSE(deepest.empty());
+                ASSERT_EQ(::symlink(victimDir_.c_str(), (path_ + "/outside").c_str()), 0);
+                ASSERT_EQ(::symlink(victimDir_.c_str(), (deepest + "/outside").c_str()), 0);
+                ASSERT_EQ(::symlink(victimFile_.c_str(), (deepest + "/victim").c_str()), 0);
+                ASSERT_EQ(::mkfifo((deepest + "/fifo").c_str(), 0666), 0);
+                ASSERT_TRUE(bindSocketAt(deepest + "/socket"));
+                break;
+            }
         }
     }
 
@@ -130,8 +175,23 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantCase{"ForeignFifo", Planted::ForeignFifo},
                       PlantCase{"OpenFifo", Planted::OpenFifo},
                       PlantCase{"ForeignDirectoryWithFile", Planted::ForeignDirectoryWithFile},
-                      PlantCase{"OpenDirectoryOfOurs", Planted::OpenDirectoryOfOurs}),
+                      PlantCase{"OpenDirectoryOfOurs", Planted::OpenDirectoryOfOurs},
+                      PlantCase{"Socket", Planted::Socket},
+                      PlantCase{"DeepForeignTree", Planted::DeepForeignTree}),
     [](const ::testing::TestParamInfo<PlantCase>& info) { return info.param.name; });
+
+// A tree too deep to remove is refused in bounded time, and nothing is made through it.
+TEST(OwnerOnlyPaths, TreeDeeperThanTheBoundIsRefused) {
+    test::IPCTestDir dir;
+    const std::string path = dir.path() + "/target";
+    ASSERT_FALSE(makeNestedDirectories(path, 70, kNobody).empty());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(makeOwnerOnlyDirectory(path), ELOOP);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+}
 
 TEST(OwnedFifo, OpensOnlyOurOwnFifo) {
     test::IPCTestDir dir;

@@ -165,6 +165,43 @@ TEST_F(PosixIPCServerTest, OnlyTheFirstLineOfARequestRuns) {
     EXPECT_EQ(interpreter_.seen(), (std::vector<wxString>{"VERSION\n", "LIST"}));
 }
 
+// A writer that keeps the request FIFO open after its line: the line runs at once and its reply
+// comes within the requester's wait, not after the writer's close or the idle limit.
+TEST_F(PosixIPCServerTest, WriterThatKeepsThePipeOpenGetsItsReplyPromptly) {
+    startServer(IPCServerLimits{});  // the production limits: idle 5 s, reply wait 4 s
+    const IPCPaths paths = dir_.paths();
+    struct Exchange {
+        bool ok = false;
+        std::string reply;
+        std::chrono::milliseconds took{0};
+    };
+    std::function<Exchange()> exchange = [paths] {
+        Exchange result;
+        SigpipeBlock noSigpipe;
+        UniqueFd writer(::open(paths.requestPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!writer.valid()) {
+            return result;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string bytes = "VERSION\nEXIT\n";
+        if (::write(writer.get(), bytes.data(), bytes.size()) !=
+            static_cast<ssize_t>(bytes.size())) {
+            return result;
+        }
+        result.ok = test::rawReadReply(paths.responsePipe, result.reply, 3s);
+        result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        return result;  // the writer closes only now
+    };
+    Exchange result;
+    ASSERT_TRUE(test::runWhilePumping(exchange, result, 10s));
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.reply, "REPLY:VERSION\n\x01");
+    EXPECT_LT(result.took, 1500ms);
+    EXPECT_EQ(ask("LIST").reply, "REPLY:LIST");
+    EXPECT_EQ(interpreter_.seen(), (std::vector<wxString>{"VERSION\n", "LIST"}));
+}
+
 TEST_F(PosixIPCServerTest, ConcurrentInvocationsEachGetTheirOwnReply) {
     // A main thread that takes its time widens every window between two invocations.
     interpreter_.setAnswer([](IPCServer&, const wxString& request) {

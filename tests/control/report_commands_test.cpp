@@ -62,6 +62,10 @@ const char kWidgetInfo[] =
 TEST_F(ReportCommandsTest, DeviceInfoAnswersForEitherAddressForm) {
     EXPECT_EQ(run("DEVICE INFO,HubHost.114"), kWidgetInfo);
     EXPECT_EQ(run("device info,hubhost.114\n"), kWidgetInfo);
+    // Blanks after the address end the line, not the address.
+    EXPECT_EQ(run("DEVICE INFO,HubHost.114 "), kWidgetInfo);
+    EXPECT_EQ(run("DEVICE INFO,HubHost.114\t"), kWidgetInfo);
+    EXPECT_EQ(run("DEVICE INFO,12884902002 \r\n"), kWidgetInfo);
     EXPECT_EQ(run("DEVICE INFO,12884902002"), kWidgetInfo);  // 3 * 2^32 + 114
 }
 
@@ -111,7 +115,7 @@ TEST(ReportCommands, WithoutAnApplicationTheyAreLeftToTheUnknownAnswer) {
         CommandLine command;
         command.token = token;
         IPCReply reply;
-        EXPECT_FALSE(interpretReportCommand(server, command, token, reply)) << token;
+        EXPECT_FALSE(interpretReportCommand(server, command, reply)) << token;
     }
 }
 

@@ -142,8 +142,8 @@ class SettingsCommandsTest : public ::testing::Test {
     wxString run(const wxString& line, IPCServer* server = nullptr) {
         probe_.seen.clear();
         IPCReply reply;
-        const bool handled = interpretSettingsCommand(server ? *server : server_,
-                                                      splitCommandLine(line), line, reply);
+        const bool handled =
+            interpretSettingsCommand(server ? *server : server_, splitCommandLine(line), reply);
         test::drainEvents();
         if (!handled) {
             return "<not handled>";
