@@ -17,7 +17,7 @@ bool interpretDeviceCommand(IPCServer& server, const CommandLine& command,
 bool interpretSettingsCommand(IPCServer& server, const CommandLine& command,
                               const wxString& requestLine, IPCReply& reply);
 
-// HELP, DEVICE INFO, SERVER INFO.
+// HELP, DEVICE INFO, SERVER INFO, GET CLIENT STATE.
 bool interpretReportCommand(IPCServer& server, const CommandLine& command,
                             const wxString& requestLine, IPCReply& reply);
 
