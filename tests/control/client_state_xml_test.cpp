@@ -19,37 +19,15 @@
 
 #include "control/command_interpreter.h"
 #include "memory_application.h"
+#include "scoped_time_zone.h"
 
 namespace kt {
 namespace {
 
 using test::BareIPCServer;
 using test::filled;
+using test::ScopedTimeZone;
 using Attributes = std::vector<std::pair<std::string, std::string>>;
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        old_ = hadOld_ ? old : "";
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (hadOld_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    bool hadOld_ = false;
-    std::string old_;
-};
 
 class StateApplication : public test::RegistryApplication {
   public:
