@@ -114,6 +114,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         ipcServer->stop();
         ipcServer.reset();
     }
+    controller.reset();
     connectionManager.reset();
     configuration.flush();
     if (options_.daemonMode && wxTheApp != nullptr) {

@@ -14,6 +14,7 @@
 
 #include "app/command_line_options.h"
 #include "app/config_store.h"
+#include "control/controller.h"
 #include "control/posix_ipc_server.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
@@ -98,6 +99,7 @@ class LocalApplication : public Application {
     ClientDriver* clientDriver = nullptr;  // created on first use of a device
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<PosixIPCServer> ipcServer;
+    std::unique_ptr<Controller> controller;  // shows the user the message boxes
     ConfigStore configuration;
     // Main thread only, no lock of their own; they lose a connection's entries when its record
     // ends.

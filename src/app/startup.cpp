@@ -9,6 +9,7 @@
 #include "app/daemon.h"
 #include "app/lookup_services.h"
 #include "control/command_interpreter.h"
+#include "control/console_controller.h"
 #include "control/ipc_client.h"
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
@@ -51,13 +52,17 @@ bool ConsoleApplication::OnInitImpl() {
         unbindApplicationHandlers();
         return failStart();
     }
-    // The console controller comes with the control interface, which this build has not yet.
+    controller = std::make_unique<ConsoleController>(options_.logTarget, this, options_.adminMode);
+    if (options_.daemonMode) {
+        wxLogMessage("%s is running as a service", kDisplayName);
+    }
     LookupSettings lookups;
     lookups.preferIPv6 = options_.preferIPv6;
     lookups.autoFindDefault = options_.autoFindDefault;
     connectionManager = std::make_unique<ConnectionManager>(
         *this, clientDriver,
         [lookups](Application& app) { return createLookupServices(app, lookups); });
+    controller->start();
     return true;
 }
 

@@ -15,7 +15,7 @@ bool interpretDeviceCommand(IPCServer& server, const CommandLine& command, IPCRe
 // GET_CONNECTION_IP_AS_STRING, GET_SSL_PEER_INFO_STRING, DELETE_CONFIG_ON_EXIT.
 bool interpretSettingsCommand(IPCServer& server, const CommandLine& command, IPCReply& reply);
 
-// HELP, DEVICE INFO, SERVER INFO.
+// HELP, DEVICE INFO, SERVER INFO, GET CLIENT STATE.
 bool interpretReportCommand(IPCServer& server, const CommandLine& command, IPCReply& reply);
 
 }  // namespace kt

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "control/auto_use_keys.h"
 #include "foundation/build_info.h"
 
 namespace kt {
@@ -56,21 +57,7 @@ wxString inUseText(const DeviceEvent& device) {
 }
 
 bool autoUseMarked(Application& app, const wxString& server, const DeviceEvent& device) {
-    const unsigned product = device.idProduct;
-    const unsigned vendor = device.idVendor;
-    const wxString keys[] = {
-        wxString::Format("/AutoShare/%s.%u.%u.%u", server, product, vendor, device.address),
-        wxString::Format("/AutoShare/%s.%u.%u", server, product, vendor),
-        wxString::Format("/AutoShare/%s.%u", server, device.address),
-        "/AutoShare/" + server,
-        "/AutoShare/All",
-    };
-    for (const wxString& key : keys) {
-        if (isSetToOne(app, key)) {
-            return true;
-        }
-    }
-    return false;
+    return applyingAutoUseKey(app, server, device) != AutoUseKey::NotSet;
 }
 
 wxString serverLines(Application& app, const ServerRegistry::ConnectionState& record) {

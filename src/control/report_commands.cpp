@@ -1,5 +1,6 @@
 #include <wx/time.h>
 
+#include "control/client_state_xml.h"
 #include "control/command_families.h"
 #include "control/command_parsers.h"
 #include "control/report_texts.h"
@@ -46,6 +47,8 @@ bool interpretReportCommand(IPCServer& server, const CommandLine& command, IPCRe
         reply = {deviceInfoCommand(*app, command.argument1), nullptr};
     } else if (command.token == "SERVER INFO") {
         reply = {serverInfoCommand(*app, command.argument1), nullptr};
+    } else if (command.token == "GET CLIENT STATE") {
+        reply = {buildClientStateXml(*app), nullptr};
     } else {
         return false;
     }

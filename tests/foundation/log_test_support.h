@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "foundation/platform_values.h"
+#include "scoped_time_zone.h"
 
 namespace kt::test {
 
@@ -76,29 +77,6 @@ inline unsigned fileMode(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
 }
-
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        old_ = hadOld_ ? old : "";
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (hadOld_) {
-            ::setenv("TZ", old_.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    bool hadOld_;
-    std::string old_;
-};
 
 class ScopedUmask {
   public:
