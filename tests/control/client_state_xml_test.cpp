@@ -573,8 +573,9 @@ TEST(ClientStateCommand, AnswersWithTheDocumentAndIsUnknownWithoutAnApplication)
         reply.reply.StartsWith("<state>\n    <server>\n        <connection connectionId=\"3\""));
 
     BareIPCServer bare(nullptr, false, interpretCommand);
+    // The unknown-request text quotes the line as it was received.
     EXPECT_EQ(interpretCommand(bare, "GET CLIENT STATE\n").reply,
-              "ERROR: Unknown IPC request \"GET CLIENT STATE\"");
+              "ERROR: Unknown IPC request \"GET CLIENT STATE\n\"");
 }
 
 }  // namespace
