@@ -7,6 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
+bash scripts/vm-deps.sh
 
 jobs=$(nproc)
 build=${KT_BUILD_DIR:-$top/build-test}
