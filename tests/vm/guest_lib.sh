@@ -1,6 +1,6 @@
 # Helpers of the guest test (sourced by guest_test.sh, inside the VM). Every wait is bounded.
 
-note() { echo "ktvm: $*"; }
+note() { echo "ktvm: [$(cut -d' ' -f1 /proc/uptime)] $*"; }
 fail() {
     echo "KTVM-FAIL $*"
     exit 1

@@ -68,6 +68,8 @@ start_server() {
     wait_until 10 test -s "$work/server.port" || fail "kt_vm_server did not start"
 }
 start_server
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/server_probe.py" "$server_port" "$busid" "$backing" ||
+    fail "kt_vm_server does not serve the gadget as a client expects"
 cat >"$work/ktcl.conf" <<EOF
 [General]
 AutoRefreshLookupPeriod=2

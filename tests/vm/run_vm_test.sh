@@ -53,7 +53,7 @@ done
 rm -rf "$work"
 mkdir -p "$work/out/bin" "$work/initramfs"/{bin,proc,sys,dev,host}
 cp "$client" "$server" "$here/guest_test.sh" "$here/guest_lib.sh" "$here/guest_client_attach.sh" \
-    "$work/out/bin/"
+    "$here/server_probe.py" "$here/../peers/ktframes.py" "$work/out/bin/"
 printf 'client_attach=%s\nsize_mib=%s\n' "$client_attach" "$size_mib" >"$work/out/guest.env"
 cp "$(command -v busybox)" "$work/initramfs/bin/busybox"
 install -m 755 "$here/guest_init.sh" "$work/initramfs/init"

@@ -171,6 +171,7 @@ bool ClientSession::bind(uint32_t address) {
         put32(refused.payload(), uint32_t(-1));
         return send(refused);
     }
+    counts_ = {};
     const std::string name = id.manufacturer + " " + id.product;
     OutFrame ack(kBindAck, uint32_t(4 + 1 + 18 + kConfigDescriptorsSize + name.size() + 1));
     ack.setDeviceAddress(address);
