@@ -21,7 +21,9 @@ for module in virtio_pci 9pnet_virtio 9p configfs vhci-hcd usbip-host dummy_hcd 
 done
 ifconfig lo 127.0.0.1 up
 mkdir -p /host
-if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,ro hostroot /host; then
+# The host's userland, read-only and page-cached ("loose": nothing changes these files while the
+# VM runs), which makes starting a program several times faster than uncached 9p.
+if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,ro,cache=loose hostroot /host; then
   echo "ktvm-init: cannot mount the host root"
   finish
 fi
@@ -30,12 +32,12 @@ mount -t configfs configfs /host/sys/kernel/config
 mount -t tmpfs -o size=256m tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
 # The host's /tmp is hidden by the guest's own: the test's folders come as shares of their own,
-# mounted at their host paths ("tag=path,tag=path").
+# mounted at their host paths ("tag=path,tag=path"); only the guest writes to them.
 for share in $(echo "$KTVM_SHARES" | tr ',' ' '); do
   tag=${share%%=*}
   path=${share#*=}
   mkdir -p "/host$path" 2>/dev/null
-  if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 "$tag" "/host$path"; then
+  if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose "$tag" "/host$path"; then
     echo "ktvm-init: cannot mount the share $tag at $path"
     finish
   fi

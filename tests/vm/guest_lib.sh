@@ -80,7 +80,7 @@ cpu_seconds() {
 }
 
 # measure_disk NAME DISK: reads the whole disk and checks it against the backing file, then
-# writes the next pattern and checks the backing file; sets read_mibs, write_mibs.
+# writes new random contents and checks the backing file; sets read_mibs, write_mibs.
 measure_disk() {
     local name=$1 disk=$2 seconds
     local expected

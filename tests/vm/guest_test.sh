@@ -97,11 +97,13 @@ wait_until 15 bash -c "! kill -0 $client_pid 2>/dev/null" || fail "ktclient did 
 wait "$client_pid" || fail "ktclient exited with $? after EXIT"
 kill "$server_pid"
 wait "$server_pid" || fail "kt_vm_server exited with $?"
+note "ktclient and kt_vm_server ended"
 
 # 4. The same gadget through the kernel's own usbip on the guest's loopback.
 usbipd -D --pid="$work/usbipd.pid"
 wait_until 10 bash -c 'usbip list -r 127.0.0.1 >/dev/null 2>&1' || fail "usbipd did not answer"
 usbip bind -b "$busid" >/dev/null
+note "usbip: the gadget is exported"
 start=$(now)
 usbip attach -r 127.0.0.1 -b "$busid"
 wait_until 30 vhci_disk >/dev/null || fail "usbip: the disk never appeared"
