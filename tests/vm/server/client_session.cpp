@@ -177,13 +177,14 @@ bool ClientSession::bind(uint32_t address) {
     ack.setDeviceAddress(address);
     uint8_t* p = ack.payload();
     put32(p, 1);
-    p[4] = device_->speedCode();
+    const uint8_t speed = device_->speedCode();
+    p[4] = speed;
     const auto& d = id.descriptors;
     std::memcpy(p + 5, d.data(), 18);
     std::memcpy(p + 23, d.data() + 18, std::min(d.size() - 18, kConfigDescriptorsSize));
     std::memcpy(p + 23 + kConfigDescriptorsSize, name.c_str(), name.size() + 1);
     ack.compress();
-    logLine("device %u in use, speed code %u", address, unsigned(p[4]));
+    logLine("device %u in use, speed code %u", address, unsigned(speed));
     return send(ack) && sendDeviceInfo();
 }
 
