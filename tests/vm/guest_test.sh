@@ -62,7 +62,7 @@ note "gadget $busid: $(cat "/sys/bus/usb/devices/$busid/product"), ${size_mib} M
 start_server() {
     rm -f "$work/server.port"
     "$server" --device "$busid" --listen "127.0.0.1:$server_port" --hostname "$hub" \
-        --address "$address" --port-file "$work/server.port" --max-seconds 280 \
+        --address "$address" --port-file "$work/server.port" --max-seconds 260 \
         >>"$out/server.log" 2>&1 &
     server_pid=$!
     wait_until 10 test -s "$work/server.port" || fail "kt_vm_server did not start"

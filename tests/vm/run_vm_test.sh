@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cache=/var/cache/ktclient-vm
 client_attach=off
 size_mib=64
-limit=280
+limit=270
 client="" server="" work=""
 while [ $# -gt 0 ]; do
     case "$1" in

@@ -320,8 +320,12 @@ bool ClientSession::onTransfersDone() {
         if (ok && !t->aborted)
             ok = answer(std::move(t));
     });
-    if (!reaped)
+    if (!reaped) {
+        // The device went away: its node would stay readable for ever. Later requests are
+        // answered with -ENODEV.
         logLine("reaping transfers failed: %s", std::strerror(errno));
+        releaseDevice();
+    }
     return ok;
 }
 
