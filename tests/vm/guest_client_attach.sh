@@ -1,6 +1,6 @@
 # Sourced by guest_test.sh when ktclient attaches devices: USE measured as usbip is, STOP USING,
 # and unplugging at the worst moment (STOP USING, then the server killed, during a dd). Sets
-# use_ms, use_read, use_write and cpu_per_gib for the table.
+# use_s, use_read, use_write and cpu_per_gib for the table.
 
 use_device() {
     local reply
@@ -25,9 +25,9 @@ attach_with_use() {
 # Measured like usbip: use command to disk, then the same dd and md5 checks.
 start=$(now)
 attach_with_use "ktclient"
-use_ms=$(elapsed "$start" "$(now)")
+use_s=$(elapsed "$start" "$(now)")
 disk=$(vhci_disk)
-note "ktclient: $disk after $use_ms s"
+note "ktclient: $disk after $use_s s"
 cpu_before=$(cpu_seconds "$client_pid")
 measure_disk ktclient "$disk"
 cpu_after=$(cpu_seconds "$client_pid")

@@ -53,7 +53,7 @@ make_gadget
 wait_until 20 gadget_device >/dev/null || fail "the gadget never appeared on dummy_hcd"
 busid=$(gadget_device)
 # The guest's own usb-storage takes the gadget first; neither path wants that local disk.
-if [ -e "/sys/bus/usb/drivers/usb-storage/$busid:1.0" ]; then
+if wait_until 10 test -e "/sys/bus/usb/drivers/usb-storage/$busid:1.0"; then
     echo "$busid:1.0" >/sys/bus/usb/drivers/usb-storage/unbind
 fi
 note "gadget $busid: $(cat "/sys/bus/usb/devices/$busid/product"), ${size_mib} MiB, speed $(cat "/sys/bus/usb/devices/$busid/speed")"
@@ -85,7 +85,7 @@ device_listed() { "$client" -t LIST 2>/dev/null | grep -q "Test Disk ($hub.$addr
 wait_until 30 device_listed || fail "ktclient never listed the gadget: $("$client" -t LIST 2>&1)"
 note "ktclient logged in and lists the gadget as $hub.$address"
 
-use_ms="" use_read="" use_write="" cpu_per_gib=""
+use_s="" use_read="" use_write="" cpu_per_gib=""
 if [ "$client_attach" = on ]; then
     source "$here/guest_client_attach.sh"
 else
@@ -124,8 +124,8 @@ trouble=$(kernel_trouble || true)
 [ -z "$trouble" ] || fail "the guest kernel reported trouble: $trouble"
 {
     printf '%-34s %10s %10s %8s\n' "" ktclient usbip ratio
-    printf '%-34s %10s %10s %8s\n' "use command to disk present (s)" "${use_ms:-skipped}" \
-        "$usbip_use" "$(ratio "$use_ms" "$usbip_use")"
+    printf '%-34s %10s %10s %8s\n' "use command to disk present (s)" "${use_s:-skipped}" \
+        "$usbip_use" "$(ratio "$use_s" "$usbip_use")"
     printf '%-34s %10s %10s %8s\n' "read, dd 1 MiB direct (MiB/s)" "${use_read:-skipped}" \
         "$usbip_read" "$(ratio "$use_read" "$usbip_read")"
     printf '%-34s %10s %10s %8s\n' "write, dd 1 MiB direct (MiB/s)" "${use_write:-skipped}" \
