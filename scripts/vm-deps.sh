@@ -14,7 +14,7 @@ roots=(usbip-core vhci-hcd usbip-host dummy_hcd libcomposite usb_f_mass_storage 
        sd_mod crc64_rocksoft_generic crct10dif_generic configfs 9p 9pnet_virtio
        virtio_pci)
 
-packages=(qemu-system-x86 busybox-static usbip xz-utils python3)
+packages=(qemu-system-x86 busybox-static usbip python3)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
