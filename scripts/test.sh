@@ -7,6 +7,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
+# The kernel and tools of the VM test; without them only that test fails, saying why.
+bash scripts/vm-deps.sh || echo "test.sh: scripts/vm-deps.sh failed; vm_real_kernel will fail" >&2
 
 jobs=$(nproc)
 build=${KT_BUILD_DIR:-$top/build-test}

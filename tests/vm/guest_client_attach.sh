@@ -1,0 +1,81 @@
+# Sourced by guest_test.sh when ktclient attaches devices: USE measured as usbip is, STOP USING,
+# and unplugging at the worst moment (STOP USING, then the server killed, during a dd). Sets
+# use_s, use_read, use_write and cpu_per_gib for the table.
+
+use_device() {
+    local reply
+    reply=$("$client" -t "USE,$hub.$address" 2>&1) || fail "USE answered: $reply"
+}
+stop_using_device() {
+    local reply
+    reply=$("$client" -t "STOP USING,$hub.$address" 2>&1) || fail "STOP USING answered: $reply"
+}
+expect_detached() {
+    wait_until 30 no_vhci_disk || fail "$1: the disk stayed"
+    wait_until 10 all_vhci_ports_free || fail "$1: the vhci port stayed in use: $(vhci_ports_in_use)"
+    local trouble
+    trouble=$(kernel_trouble || true)
+    [ -z "$trouble" ] || fail "$1: the guest kernel reported trouble: $trouble"
+}
+attach_with_use() {
+    use_device
+    wait_until 30 vhci_disk >/dev/null || fail "$1: the disk never appeared after USE"
+}
+
+# Measured like usbip: use command to disk, then the same dd and md5 checks.
+start=$(now)
+attach_with_use "ktclient"
+use_s=$(elapsed "$start" "$(now)")
+disk=$(vhci_disk)
+note "ktclient: $disk after $use_s s"
+cpu_before=$(cpu_seconds "$client_pid")
+measure_disk ktclient "$disk"
+cpu_after=$(cpu_seconds "$client_pid")
+use_read=$read_mibs use_write=$write_mibs
+cpu_per_gib=$(awk -v a="$cpu_before" -v b="$cpu_after" -v mib="$size_mib" \
+    'BEGIN { printf "%.1f", (b - a) / (2 * mib / 1024) }')
+stop_using_device
+expect_detached "STOP USING"
+note "STOP USING detached the disk cleanly"
+
+# A dd reading the disk in the background, and its end with an I/O error.
+start_dd() {
+    dd if="$1" of=/dev/null bs=1M count="$size_mib" iflag=direct 2>"$work/dd-unplug.err" &
+    dd_pid=$!
+    dd_has_read() { [ "$(awk '/^rchar/ { print $2 }' "/proc/$dd_pid/io" 2>/dev/null || echo 0)" -ge $((4 << 20)) ]; }
+    wait_until 20 dd_has_read || fail "the dd before unplugging did not get going"
+}
+expect_dd_io_error() {
+    wait_until 30 bash -c "! kill -0 $dd_pid 2>/dev/null" || fail "$1: the dd hangs"
+    if wait "$dd_pid"; then
+        fail "$1: the dd ended without an error"
+    fi
+    grep -q "Input/output error" "$work/dd-unplug.err" ||
+        fail "$1: the dd failed without an I/O error: $(cat "$work/dd-unplug.err")"
+}
+
+attach_with_use "unplug 1"
+start_dd "$(vhci_disk)"
+stop_using_device
+expect_dd_io_error "STOP USING during a dd"
+expect_detached "STOP USING during a dd"
+note "STOP USING during a dd: I/O error, port freed, kernel healthy"
+
+attach_with_use "unplug 2"
+start_dd "$(vhci_disk)"
+kill -9 "$server_pid"
+wait "$server_pid" || true
+expect_dd_io_error "server killed during a dd"
+expect_detached "server killed during a dd"
+note "server killed during a dd: I/O error, port freed, kernel healthy"
+
+start_server
+wait_until 30 device_listed || fail "ktclient did not list the gadget again after the server came back"
+attach_with_use "USE after the unplugging"
+disk=$(vhci_disk)
+dd if="$disk" of="$work/head.img" bs=1M count=8 iflag=direct 2>/dev/null || fail "reading after the second USE failed"
+[ "$(md5_of "$work/head.img")" = "$(head -c 8M "$backing" | md5sum | cut -d' ' -f1)" ] ||
+    fail "after the second USE the disk reads other bytes than the gadget holds"
+stop_using_device
+expect_detached "STOP USING after the unplugging"
+note "a second USE works after both unpluggings"

@@ -1,0 +1,104 @@
+# Helpers of the guest test (sourced by guest_test.sh, inside the VM). Every wait is bounded.
+
+note() { echo "ktvm: [$(cut -d' ' -f1 /proc/uptime)] $*"; }
+fail() {
+    echo "KTVM-FAIL $*"
+    exit 1
+}
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; false on time-out.
+wait_until() {
+    local limit=$1
+    shift
+    local end
+    end=$(awk -v n="$(now)" -v l="$limit" 'BEGIN { printf "%.3f", n + l }')
+    until "$@"; do
+        if awk -v n="$(now)" -v e="$end" 'BEGIN { exit !(n > e) }'; then
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# The disk of a USB device attached to vhci_hcd: /dev/sdX whose sysfs path runs through
+# vhci_hcd and that has a size. Prints it; false when there is none.
+vhci_disk() {
+    local block
+    for block in /sys/block/sd*; do
+        [ -e "$block" ] || continue
+        case "$(readlink -f "$block")" in
+        */vhci_hcd.*) ;;
+        *) continue ;;
+        esac
+        if [ "$(cat "$block/size" 2>/dev/null || echo 0)" -gt 0 ] && [ -b "/dev/${block##*/}" ]; then
+            echo "/dev/${block##*/}"
+            return 0
+        fi
+    done
+    return 1
+}
+no_vhci_disk() { ! vhci_disk >/dev/null; }
+
+# Ports of vhci_hcd in use (status other than 004, "free"), one "hub port status" line each.
+# Leading zeros are stripped by hand: some awks read "0015" as octal.
+vhci_ports_in_use() {
+    cat /sys/devices/platform/vhci_hcd.*/status* 2>/dev/null |
+        awk '$1 == "hs" || $1 == "ss" { s = $3; sub(/^0+/, "", s); if (s != "4") print }'
+}
+all_vhci_ports_free() { [ -z "$(vhci_ports_in_use)" ]; }
+
+# Kernel trouble since boot: oopses, warnings, hung tasks.
+kernel_trouble() {
+    dmesg | grep -E 'BUG:|Oops|WARNING:|general protection|hung_task|blocked for more than|Call Trace'
+}
+
+# timed_dd LABEL ARGS...: runs dd, prints seconds taken; false when dd failed.
+timed_dd() {
+    local label=$1
+    shift
+    local start end
+    start=$(now)
+    if ! dd "$@" 2>"$work/dd-$label.err"; then
+        cat "$work/dd-$label.err"
+        return 1
+    fi
+    end=$(now)
+    elapsed "$start" "$end"
+}
+
+mib_per_s() { awk -v mib="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? mib / s : 0) }'; }
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
+md5_of() { md5sum "$1" | cut -d' ' -f1; }
+
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+# measure_disk NAME DISK: reads the whole disk and checks it against the backing file, then
+# writes new random contents and checks the backing file; sets read_mibs, write_mibs.
+measure_disk() {
+    local name=$1 disk=$2 seconds
+    local expected
+    expected=$(md5_of "$backing")
+    seconds=$(timed_dd "$name-read" if="$disk" of="$work/readback.img" bs=1M count="$size_mib" \
+        iflag=direct) || fail "$name: reading $disk failed"
+    [ "$(md5_of "$work/readback.img")" = "$expected" ] ||
+        fail "$name: what was read from $disk differs from the gadget's backing file"
+    read_mibs=$(mib_per_s "$size_mib" "$seconds")
+    rm -f "$work/readback.img"
+
+    local pattern=$work/pattern-$name.img
+    head -c "${size_mib}M" /dev/urandom >"$pattern"
+    seconds=$(timed_dd "$name-write" if="$pattern" of="$disk" bs=1M count="$size_mib" \
+        oflag=direct) || fail "$name: writing $disk failed"
+    [ "$(md5_of "$backing")" = "$(md5_of "$pattern")" ] ||
+        fail "$name: the gadget's backing file differs from what was written to $disk"
+    write_mibs=$(mib_per_s "$size_mib" "$seconds")
+    rm -f "$pattern"
+    note "$name: md5 matches both ways; read $read_mibs MiB/s, write $write_mibs MiB/s"
+}
