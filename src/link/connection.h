@@ -96,7 +96,8 @@ class Connection : public wxEvtHandler {
     std::mutex& lifeCycleMutex() { return lifeCycleMutex_; }
 
     // Queues a message for the server; ownership passes to the connection. Any thread. An empty
-    // message is ignored (the connection queues its own stop entry).
+    // message is ignored (the connection queues its own stop entry), and so is every message once
+    // the sender has ended (a failed send also asks for the connection to close).
     void sendMessage(Message message);
 
     // Builds a ConnectionEvent from the current fields and posts it (ID_CONNECTION_STATE_CHANGED).
