@@ -44,7 +44,7 @@ class ProtocolHandler;
 struct ServerHello;
 
 // The connection's state values (bit 2 is added to Connected for LoggedIn).
-enum ConnectionState : int {
+enum ConnectionStatus : int {
     kStateCreated = -2,
     kStateConnected = 1,
     kStateLoggedInBit = 2,
@@ -108,7 +108,6 @@ class Connection : public wxEvtHandler {
     uint16_t id() const { return id_; }
     int state() const { return state_.load(); }
     bool failed() const { return link_.failed.load(); }
-    bool isClosing() const { return closing_.load(); }
     ServerFields fields() const;
     wxString serverName() const;
     wxString serverSerial() const;

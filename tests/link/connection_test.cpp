@@ -334,8 +334,13 @@ TEST_F(ConnectionTest, CloseForAnotherConnectionIsPassedOnAndIgnored) {
     connection.handleClose(close);
     EXPECT_TRUE(close.GetSkipped());
     pumpFor(200ms);
-    EXPECT_FALSE(connection.isClosing());
     EXPECT_EQ(manager.countState(kId, kStateClosed), 0);
+    // Not closing either: a closing connection posts nothing for a configuration change.
+    const size_t before = manager.events().size();
+    ServerConfigChangedEvent change;
+    change.connectionId = kId;
+    postAppEvent(ID_SERVER_CONFIG_CHANGED, change);
+    EXPECT_TRUE(pumpUntil([&] { return manager.events().size() == before + 1; }));
     ASSERT_TRUE(manager.closeAndWait(kId));
 }
 
