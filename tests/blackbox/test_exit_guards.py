@@ -2,15 +2,7 @@
 client still ends in order, with exit code 0, on the EXIT that follows."""
 import pytest
 
-
-@pytest.fixture
-def running(sandbox):
-    """A foreground client with its IPC up."""
-    log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-l", str(log)])
-    assert sandbox.wait_for(lambda: log.exists() and "IPC available at /tmp/ktclient" in
-                            log.read_text()), (client.stderr, log.read_text() if log.exists() else "")
-    yield client
+from test_control import running  # noqa: F401  (the fixture: a foreground client with its IPC up)
 
 
 # 29 exit request, 30 unassigned, 31 close connection, 32 stop connection manager, 33 connections
