@@ -13,8 +13,9 @@
 // Threads: one TLS session is read and written at the same time by the receiver and the sender.
 // Every use of the session is serialised by one lock that is never held while waiting for the
 // network, so a read waiting for data never holds up a write. A record is made once and only its
-// unsent rest is flushed afterwards (TlsSession), so neither thread can send a record twice. close(), getPeerName(),
-// getSSLPeerInfo() and getPeerIPAsString() may be called from any thread at any time.
+// unsent rest is flushed afterwards (TlsSession), so neither thread can send a record twice.
+// close(), getPeerName(), getSSLPeerInfo() and getPeerIPAsString() may be called from any thread
+// at any time.
 #pragma once
 
 #include <atomic>
