@@ -61,7 +61,7 @@ class LocalApplication : public Application {
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
 
     const CommandLineOptions& options() const { return options_; }
-    bool isShuttingDown() const { return shuttingDown_; }
+    bool isShuttingDown() const override { return shuttingDown_; }
 
     // Handlers, main thread only.
     void handleAppExitRequest(wxThreadEvent& event);

@@ -6,9 +6,9 @@
 
 namespace kt {
 
-std::vector<std::unique_ptr<LookupService>> createLookupServices(Application& app,
-                                                                 const LookupSettings& settings) {
-    std::vector<std::unique_ptr<LookupService>> services;
+std::vector<std::unique_ptr<LookupServiceControl>> createLookupServices(
+    Application& app, const LookupSettings& settings) {
+    std::vector<std::unique_ptr<LookupServiceControl>> services;
     LiteLookupOptions search;
     search.preferIPv6 = settings.preferIPv6;
     search.autoFindDefault = settings.autoFindDefault;

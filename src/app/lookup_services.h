@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "discovery/lookup_service.h"
 #include "foundation/application.h"
+#include "link/lookup_service_control.h"
 
 namespace kt {
 
@@ -16,7 +16,7 @@ struct LookupSettings {
 
 // "Bonjour", "Bonjour SSL" (searching when /General/AutoFind is on), "Manual" (connecting one
 // second from now), "Reverse" and "SSLReverse" (listening when their settings say so).
-std::vector<std::unique_ptr<LookupService>> createLookupServices(Application& app,
-                                                                 const LookupSettings& settings);
+std::vector<std::unique_ptr<LookupServiceControl>> createLookupServices(
+    Application& app, const LookupSettings& settings);
 
 }  // namespace kt

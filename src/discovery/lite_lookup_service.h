@@ -46,9 +46,6 @@ class LiteLookupService : public LookupService {
     // one, without a log line. A stopped service stays stopped.
     void refresh() override;
 
-    const wxString& getServiceType() const { return serviceType; }
-    uint8_t getLookupTimeout() const { return lookupTimeout; }
-
   private:
     void startThread();
     void lookupThreadRoutine();

@@ -18,22 +18,21 @@
 #include <thread>
 
 #include "foundation/application.h"
+#include "link/lookup_service_control.h"
 
 namespace kt {
 
 class Transport;
 
-class LookupService : public wxEvtHandler {
+class LookupService : public wxEvtHandler, public LookupServiceControl {
   public:
     LookupService(Application* app, const wxString& name, const wxString& description);
     ~LookupService() override;
     LookupService(const LookupService&) = delete;
     LookupService& operator=(const LookupService&) = delete;
 
-    // Unbinds every handler the service bound on the application object.
-    virtual void unbindEvents();
+    void unbindEvents() override;
     virtual void start() = 0;
-    virtual void stop() = 0;
     virtual void refresh() = 0;
 
     // Main thread, ID_LOOKUP_STATE_CONTROL: acts when the event names this service (whole name)
@@ -58,12 +57,8 @@ class LookupService : public wxEvtHandler {
         stopRequested = 0;
         workerThread = std::make_unique<std::thread>(std::move(routine));
         stopped = false;
-        onWorkerStarted();
     }
     void stopWorker();
-
-    // Called under `mutex` right after a worker started (the multicast DNS search logs here).
-    virtual void onWorkerStarted() {}
 
     // A worker tests this at least once a second and returns when it is set.
     bool shouldStop() const { return stopRequested.load() != 0; }

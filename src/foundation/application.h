@@ -58,6 +58,8 @@ class Application {
     virtual bool autoFindDefault() { return true; }
     // Asks that the whole configuration be deleted when the client exits.
     virtual void setDeleteConfigOnExit() {}
+    // True once an orderly exit has begun; the steps of the exit chain act only then.
+    virtual bool isShuttingDown() const { return false; }
 };
 
 }  // namespace kt

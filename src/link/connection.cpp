@@ -74,7 +74,8 @@ void Connection::unbindHandlers() {
 }
 
 void Connection::sendMessage(Message message) {
-    if (!message) {
+    // Nothing sends any more once the sender has ended: what would be queued is freed at once.
+    if (!message || link_.senderEnded.load()) {
         return;
     }
     {
@@ -174,6 +175,12 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event) {
     event.Skip();
     ServerConfigChangedEvent change;
     if (!readPayload(event, change, "ServerConfigChangedEvent") || change.connectionId != id_) {
+        return;
+    }
+    // Once closing, the shutdown thread's Closed record must be the last: a record built now
+    // could be queued after it and bring the dead server back into the registry. closing_ is set
+    // on this thread, so no shutdown runs unless it is set.
+    if (closing_.load()) {
         return;
     }
     {

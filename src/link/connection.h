@@ -44,7 +44,7 @@ class ProtocolHandler;
 struct ServerHello;
 
 // The connection's state values (bit 2 is added to Connected for LoggedIn).
-enum ConnectionState : int {
+enum ConnectionStatus : int {
     kStateCreated = -2,
     kStateConnected = 1,
     kStateLoggedInBit = 2,
@@ -96,7 +96,8 @@ class Connection : public wxEvtHandler {
     std::mutex& lifeCycleMutex() { return lifeCycleMutex_; }
 
     // Queues a message for the server; ownership passes to the connection. Any thread. An empty
-    // message is ignored (the connection queues its own stop entry).
+    // message is ignored (the connection queues its own stop entry), and so is every message once
+    // the sender has ended (a failed send also asks for the connection to close).
     void sendMessage(Message message);
 
     // Builds a ConnectionEvent from the current fields and posts it (ID_CONNECTION_STATE_CHANGED).
@@ -107,7 +108,6 @@ class Connection : public wxEvtHandler {
     uint16_t id() const { return id_; }
     int state() const { return state_.load(); }
     bool failed() const { return link_.failed.load(); }
-    bool isClosing() const { return closing_.load(); }
     ServerFields fields() const;
     wxString serverName() const;
     wxString serverSerial() const;

@@ -225,6 +225,12 @@ void ConnectionManager::autoRefreshThreadRoutine(int periodSeconds) {
 }
 
 void ConnectionManager::handleShutdownRequest(wxThreadEvent&) {
+    // Only an orderly exit stops the manager: an "EVT" posting this id at any other time would
+    // leave a client whose later exit waits for a teardown that already ran.
+    if (!application_.isShuttingDown()) {
+        wxLogMessage("Ignoring a connection manager stop request outside an orderly exit");
+        return;
+    }
     // A second request (another exit while no client driver exists) finds the shutdown running.
     if (stopping_) {
         return;

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/lookup_service.h"
 #include "foundation/application.h"
 #include "link/connection.h"
+#include "link/lookup_service_control.h"
 #include "link/message.h"
 
 namespace kt {
@@ -37,7 +37,7 @@ class ConnectionManager : public wxEvtHandler {
     // Creates the lookup services in their order ("Bonjour", "Bonjour SSL", "Manual", "Reverse",
     // "SSLReverse"); each starts as its settings say. Supplied by whoever knows the services.
     using LookupServiceFactory =
-        std::function<std::vector<std::unique_ptr<LookupService>>(Application&)>;
+        std::function<std::vector<std::unique_ptr<LookupServiceControl>>(Application&)>;
 
     // How long the shutdown waits for the connections to report Closed before it gives up on
     // them and tears down anyway (the connections' own shutdowns are bounded; this is the last
@@ -93,7 +93,7 @@ class ConnectionManager : public wxEvtHandler {
     std::mutex mutex_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
     uint16_t nextId_ = 1;
-    std::vector<std::unique_ptr<LookupService>> lookupServices_;
+    std::vector<std::unique_ptr<LookupServiceControl>> lookupServices_;
     bool ignoreNewServers_ = false;
     bool stopping_ = false;  // main thread: the shutdown has begun
     bool bound_ = false;

@@ -89,6 +89,12 @@ void Connection::senderThreadRoutine() {
     }
     frame.release();
     link_.senderEnded.store(true);
+    if (failedMessage && !closing_.load()) {
+        // The stream is out of step or gone (the framing logged why). A server that keeps talking
+        // would keep the ping timeout from ever firing while pings and time replies piled up, so
+        // the connection ends now.
+        postAppEventInt(ID_CLOSE_CONNECTION, id_);
+    }
     // failedMessage is freed here; messages still queued stay for the destructor.
 }
 

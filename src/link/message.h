@@ -268,7 +268,6 @@ class GrowableBuffer {
   public:
     uint8_t* data() { return data_.get(); }
     const uint8_t* data() const { return data_.get(); }
-    size_t capacity() const { return capacity_; }
 
     // False (and the buffer unchanged) when the memory cannot be had.
     bool ensure(size_t size);

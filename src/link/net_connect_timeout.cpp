@@ -1,6 +1,5 @@
 #include "link/net_connect_timeout.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,30 +9,17 @@
 #include <chrono>
 #include <csignal>
 
+#include "link/socket_helpers.h"
+
 namespace kt {
 
 namespace {
 
-bool setNonBlocking(int fd, bool nonBlocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) {
-        return false;
-    }
-    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, wanted) == 0;
-}
-
 // Waits for a connect in progress. True when the socket became writable with no pending error.
 bool finishConnect(int fd, uint32_t timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs != 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
+        const int wait = timeoutMs == 0 ? -1 : remainingMs(deadline);
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, wait);
         if (ready < 0 && errno == EINTR) {

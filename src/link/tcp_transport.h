@@ -12,11 +12,14 @@
 //
 // Threads: one TLS session is read and written at the same time by the receiver and the sender.
 // Every use of the session is serialised by one lock that is never held while waiting for the
-// network, so a read waiting for data never holds up a write. close(), getPeerName(),
-// getSSLPeerInfo() and getPeerIPAsString() may be called from any thread at any time.
+// network, so a read waiting for data never holds up a write. A record is made once and only its
+// unsent rest is flushed afterwards (TlsSession), so neither thread can send a record twice.
+// close(), getPeerName(), getSSLPeerInfo() and getPeerIPAsString() may be called from any thread
+// at any time.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +27,8 @@
 #include "link/transport.h"
 
 namespace kt {
+
+class TlsSession;
 
 class TCPTransport : public Transport {
   public:
@@ -58,16 +63,21 @@ class TCPTransport : public Transport {
     static constexpr int kHandshakeLimitMs = 10000;
 
   private:
-    struct Tls;
-
     wxString initSSL(bool& ok);
     void setupPassedInSecureSocket();
     wxString loadClientCertificate(const wxString& path);
-    // Asks the main thread for the key password; false when nothing usable came back.
+    // Asks the main thread for the key password; the buffer stays empty when nothing usable came
+    // back (or the transport closes meanwhile).
     void askKeyPassword(char (&buffer)[64]);
     // Entropy, handshake and session set-up shared by both TLS paths; `prefix` starts each text.
     wxString startTlsSession(const wxString& prefix);
     wxString tlsError(const wxString& format, int code) const;
+    // Runs `call` on the ready session under the session lock, again while it asks to wait for
+    // the socket; the waits happen outside the lock, so a read waiting for data never holds up a
+    // write. 0 once the transport is closing, else the call's last result.
+    int runTlsCall(const std::function<int(TlsSession&)>& call);
+    // Records a failed TLS read or write for getLastError and the framing's texts; returns it.
+    int tlsFailure(int code);
     void closeDescriptors();
 
     std::atomic<int> socket_;  // plain socket, -1 = none
@@ -79,7 +89,7 @@ class TCPTransport : public Transport {
 
     // Guards the TLS session and the descriptors' life (never held while waiting on the network).
     std::mutex sessionMutex_;
-    std::unique_ptr<Tls> tls_;  // TLS transports only
+    std::unique_ptr<TlsSession> tls_;  // TLS transports only
 
     std::mutex passwordMutex_;
     std::shared_ptr<PasswordExchange> pendingPassword_;

@@ -78,7 +78,6 @@ class Transport : public wxObject {
     // Set once by the owning connection before its threads use the framing; the state must
     // outlive every framing call. Without one the framing uses id 0 and clear flags.
     void attachConnection(ConnectionLinkState* link) { link_ = link; }
-    ConnectionLinkState* attachedConnection() const { return link_; }
 
     // Frees the framing buffers (connection shutdown, after its threads have ended).
     void freeFramingBuffers();
@@ -92,7 +91,6 @@ class Transport : public wxObject {
     Application& application() const { return application_; }
     // Never set by this client: all zero.
     const Bytes16& transportId() const { return transportId_; }
-    uint32_t compressionLimit() const { return compressionLimit_; }
 
   private:
     ConnectionLinkState& link();

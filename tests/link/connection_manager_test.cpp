@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,6 +54,14 @@ class QuietTransport : public Transport {
     bool closed_ = false;
 };
 
+// Says whether an orderly exit has begun, as the application does.
+class ExitAwareApplication : public test::MemoryApplication {
+  public:
+    using MemoryApplication::MemoryApplication;
+    bool isShuttingDown() const override { return exiting.load(); }
+    std::atomic<bool> exiting{false};
+};
+
 bool pumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -100,7 +109,7 @@ class ManagerTest : public ::testing::Test {
 
     std::vector<uint16_t> ids() { return manager->connectionIds(); }
 
-    test::MemoryApplication app;
+    ExitAwareApplication app;
     ClientDriver* driver = nullptr;
     std::unique_ptr<ConnectionManager> manager;
 };
@@ -177,14 +186,19 @@ TEST_F(ManagerTest, SendToConnectionKeepsTheMessageWhenNoConnectionHasTheId) {
     EXPECT_TRUE(message.empty());
 }
 
+// Counts ID_APP_SHUTDOWN while it lives.
+struct ShutdownProbe {
+    ShutdownProbe() { bindAppEvent(ID_APP_SHUTDOWN, &ShutdownProbe::handle, this); }
+    ~ShutdownProbe() { unbindAppEvent(ID_APP_SHUTDOWN, &ShutdownProbe::handle, this); }
+    void handle(wxThreadEvent&) { ++shutdowns; }
+    int shutdowns = 0;
+};
+
 TEST_F(ManagerTest, ShutdownClosesEverythingAndEndsWithTheApplicationShutdown) {
     report("a", "host-a", 1);
     report("b", "host-b", 2, false);
-    struct Probe {
-        int shutdowns = 0;
-        void handle(wxThreadEvent&) { ++shutdowns; }
-    } probe;
-    bindAppEvent(ID_APP_SHUTDOWN, &Probe::handle, &probe);
+    ShutdownProbe probe;
+    app.exiting = true;
     postAppEvent(ID_STOP_CONNECTION_MANAGER);
     postAppEvent(ID_STOP_CONNECTION_MANAGER);  // a second request changes nothing
     EXPECT_TRUE(pumpUntil([&] { return probe.shutdowns == 1; }));
@@ -192,16 +206,28 @@ TEST_F(ManagerTest, ShutdownClosesEverythingAndEndsWithTheApplicationShutdown) {
     // After the teardown a found server is not taken any more.
     report("c", "host-c", 3);
     EXPECT_TRUE(ids().empty());
-    unbindAppEvent(ID_APP_SHUTDOWN, &Probe::handle, &probe);
     EXPECT_EQ(probe.shutdowns, 1);
 }
 
-TEST_F(ManagerTest, LookupTeardownOutsideShutdownIsIgnored) {
+// The stop (32) and teardown (33) steps of the exit chain, posted outside an exit (as "EVT" can),
+// change nothing: the manager keeps taking servers and a later exit still runs to its end.
+TEST_F(ManagerTest, ExitStepsOutsideAnOrderlyExitAreIgnored) {
     report("a", "host-a", 1);
-    postAppEvent(ID_CONNECTIONS_CLOSED);
-    test::drainEvents();
+    ShutdownProbe probe;
+    for (AppEventId step : {ID_STOP_CONNECTION_MANAGER, ID_CONNECTIONS_CLOSED}) {
+        postAppEvent(step);
+        test::drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a shutdown would poll
+        test::drainEvents();
+    }
     report("b", "host-b", 2);
-    EXPECT_EQ(ids().size(), 2u);  // still bound and working
+    EXPECT_EQ(ids().size(), 2u);  // still bound, taking servers, nothing closed
+    EXPECT_EQ(probe.shutdowns, 0);
+
+    app.exiting = true;
+    postAppEvent(ID_STOP_CONNECTION_MANAGER);
+    EXPECT_TRUE(pumpUntil([&] { return probe.shutdowns == 1; }));
+    EXPECT_TRUE(ids().empty());
 }
 
 TEST(ConnectionIds, ChooseSkipsTakenIdsAndWrapsPastZero) {

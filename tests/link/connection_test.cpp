@@ -334,8 +334,13 @@ TEST_F(ConnectionTest, CloseForAnotherConnectionIsPassedOnAndIgnored) {
     connection.handleClose(close);
     EXPECT_TRUE(close.GetSkipped());
     pumpFor(200ms);
-    EXPECT_FALSE(connection.isClosing());
     EXPECT_EQ(manager.countState(kId, kStateClosed), 0);
+    // Not closing either: a closing connection posts nothing for a configuration change.
+    const size_t before = manager.events().size();
+    ServerConfigChangedEvent change;
+    change.connectionId = kId;
+    postAppEvent(ID_SERVER_CONFIG_CHANGED, change);
+    EXPECT_TRUE(pumpUntil([&] { return manager.events().size() == before + 1; }));
     ASSERT_TRUE(manager.closeAndWait(kId));
 }
 
@@ -432,6 +437,58 @@ TEST_F(ConnectionTest, ConfigurationChangeUpdatesFieldsAndKeepsNameWhenEmpty) {
     EXPECT_TRUE(connection.fields().farReachEnabled);
     EXPECT_EQ(connection.fields().farReachId[0], 0x11);
     ASSERT_TRUE(manager.closeAndWait(kId));
+}
+
+// A configuration change handled after the close began must post nothing: the record would race
+// the shutdown's Closed record and could land after it, bringing the dead server back.
+TEST_F(ConnectionTest, ConfigurationChangeWhileClosingPostsNothing) {
+    Connection& connection = openStarted();
+    logIn(connection);
+    const size_t before = manager.events().size();
+
+    wxThreadEvent close = closeEvent(kId);
+    connection.handleClose(close);  // the shutdown thread runs from here on
+    ServerConfigChangedEvent change;
+    change.connectionId = kId;
+    change.serverName = "renamed while closing";
+    wxThreadEvent changed(wxEVT_THREAD, ID_SERVER_CONFIG_CHANGED);
+    changed.SetPayload(change);
+    connection.handleServerConfigChanged(changed);
+    EXPECT_TRUE(changed.GetSkipped());  // still passed on
+
+    ASSERT_TRUE(pumpUntil([&] { return manager.deleted(kId); }));
+    pumpFor(100ms);
+    ASSERT_EQ(manager.events().size(), before + 1);
+    EXPECT_EQ(manager.events().back().state, kStateClosed);
+}
+
+// A sender whose write failed ends the connection even while the server keeps talking (which
+// keeps the ping timeout from firing); nothing piles up in its queue meanwhile.
+TEST_F(ConnectionTest, FailedSendClosesTheConnectionWhileTheServerKeepsTalking) {
+    test::SocketPair pair;
+    ASSERT_TRUE(pair.make());
+    peer = std::make_unique<test::PeerSocket>(pair.peer);
+    transport = std::make_shared<test::SocketPairTransport>(pair.client, app);
+    Connection& connection = manager.add(kId, transport, app);
+    manager.startConnected(connection);
+    PeerFrame login;
+    ASSERT_TRUE(peer->readFrame(login));
+    logIn(connection);
+
+    ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);  // every later send of the client fails
+    std::atomic<bool> talking{true};
+    std::thread server([&] {
+        for (int i = 0; i < 200 && talking.load(); ++i) {
+            peer->writeMessage(rawMessage(MSG_TIME_REQUEST, 0));
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    const bool closed = pumpUntil([&] { return manager.deleted(kId); }, 4s);
+    talking = false;
+    server.join();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(manager.closeRequests(), std::vector<int>{kId});
+    EXPECT_EQ(manager.states(kId).back(), kStateClosed);
 }
 
 TEST_F(ConnectionTest, ServerDebugLevelIsSentAndNotPassedOn) {

@@ -24,6 +24,7 @@
 #include "link/tcp_transport.h"
 #include "support/fake_application.h"
 #include "support/link_test_support.h"
+#include "support/renegotiating_tls_server.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -482,6 +483,98 @@ TEST_F(TlsTransportTest, ReaderAndSenderShareOneSessionAtOnce) {
     t->close();
     t->freeSSL();
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The writer is blocked in the middle of a record (the server stopped reading) when the reader
+// answers the server's renegotiation request; the answer must neither send the writer's record a
+// second time nor let it go missing. The server checks that every frame arrives once, in order.
+TEST_F(TlsTransportTest, ReaderAnsweringTheServerNeverRepeatsOrLosesTheWritersRecord) {
+    test::RenegotiatingTlsServer server(pki("server.crt"), pki("server.key"));
+    ASSERT_GT(server.port(), 0);
+    constexpr int kMessages = 240;
+    constexpr uint32_t kPayload = 60000;
+    auto serving = std::async(std::launch::async, [&] {
+        if (!server.accept(10000)) {
+            return -1;
+        }
+        std::vector<unsigned char> stream;
+        std::vector<unsigned char> chunk(1 << 16);
+        auto readUpTo = [&](size_t wanted) {
+            size_t got = 0;
+            while (got < wanted) {
+                const int n = server.read(chunk.data(), chunk.size());
+                if (n <= 0) {
+                    break;
+                }
+                stream.insert(stream.end(), chunk.begin(), chunk.begin() + n);
+                got += static_cast<size_t>(n);
+            }
+        };
+        auto le32 = [](const unsigned char* p) {
+            uint32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        int next = 0;
+        size_t at = 0;
+        const auto deadline = Clock::now() + 40s;
+        while (next < kMessages && Clock::now() < deadline) {
+            std::this_thread::sleep_for(30ms);  // the client's buffers fill, its writer waits
+            readUpTo(64 << 10);                 // a little room, less than the writer waits for
+            std::this_thread::sleep_for(5ms);
+            if (!server.requestRenegotiation()) {
+                return -2;
+            }
+            readUpTo(1 << 20);
+            // Frames: u32 compressed size (0: raw), u32 size, then the message (tag at 17).
+            while (stream.size() - at >= 8 + 33) {
+                const unsigned char* frame = stream.data() + at;
+                if (le32(frame) != 0 || le32(frame + 4) != 33 + kPayload) {
+                    return next;  // out of step: a record was repeated or lost
+                }
+                if (stream.size() - at < 8 + 33 + kPayload) {
+                    break;
+                }
+                uint64_t tag = 0;
+                std::memcpy(&tag, frame + 8 + 17, sizeof tag);
+                if (tag != static_cast<uint64_t>(next)) {
+                    return next;
+                }
+                ++next;
+                at += 8 + 33 + kPayload;
+            }
+        }
+        return next;
+    });
+
+    auto t = transport(server.port());
+    ASSERT_EQ(connectPumping(*t), "");
+    auto reading = std::async(std::launch::async, [&] { return t->readMsg().empty(); });
+    auto sending = std::async(std::launch::async, [&] {
+        GrowableBuffer frame;
+        std::mt19937 random(11);
+        std::string payload(kPayload, '\0');
+        for (int i = 0; i < kMessages; ++i) {
+            for (auto& c : payload) {
+                c = static_cast<char>(random());
+            }
+            Message m = Message::create(MSG_SEND_TEXT, kPayload);
+            std::memcpy(m.payload(), payload.data(), payload.size());
+            m.setRequestTag(static_cast<uint64_t>(i));
+            if (!t->sendMsg(m, frame)) {
+                return i;
+            }
+        }
+        return kMessages;
+    });
+    if (serving.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "server still reading after 60 s";
+    }
+    t->close();
+    EXPECT_EQ(serving.get(), kMessages);
+    EXPECT_EQ(sending.get(), kMessages);
+    EXPECT_TRUE(reading.get());
+    t->freeSSL();
 }
 
 TEST_F(TlsTransportTest, CloseUnblocksABlockedReaderAndSender) {
