@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "foundation/platform_values.h"
+#include "scoped_umask.h"
 
 namespace kt::test {
 
@@ -98,15 +99,6 @@ class ScopedTimeZone {
   private:
     bool hadOld_;
     std::string old_;
-};
-
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
 };
 
 class ScopedAndroidFlag {
