@@ -62,7 +62,7 @@ constexpr Binding kBindings[] = {
     {ID_STOP_USING_ALL_LOCAL, &LocalApplication::ignoreEvent},
     {ID_POWER_CYCLE_PORT, &LocalApplication::ignoreEvent},
     {ID_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::ignoreEvent},
-    {ID_SET_DEVICE_COM_PORT, &LocalApplication::ignoreEvent},
+    {ID_SET_DEVICE_COM_PORT, &LocalApplication::handleComPortAdded},
 };
 static_assert(std::size(kBindings) == 38, "the application binds 38 ids");
 
