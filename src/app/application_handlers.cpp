@@ -123,11 +123,14 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         configuration.deleteAll();
     }
     configuration.close();
+    // Everything that logged from other threads has ended: its last records go out now, before
+    // the process ends.
+    flushLogTarget();
     if (options_.daemonMode) {
         removePidFile(pidFile_);
-        return;
+        return;  // the loop ends; the framework's clean-up closes the event queue
     }
-    flushLogTarget();
+    closeAppEventQueue();  // a thread left behind may post while the process ends
     std::exit(0);
 }
 
