@@ -59,9 +59,6 @@ class LocalApplication : public Application {
     bool autoFindDefault() override { return options_.autoFindDefault; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
 
-    const CommandLineOptions& options() const { return options_; }
-    bool isShuttingDown() const { return shuttingDown_; }
-
     // Handlers, main thread only.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
