@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from peers import FakeServer
+from peers import FakeServer, client_args_for
 
 FILE_LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 # Logged by the connection's own threads when the link goes down during the exit.
@@ -16,10 +16,8 @@ LINK_DOWN = re.compile(FILE_LINE + r"INFO  :Connection 1 (remotely disconnected 
 
 def start(sandbox, daemon):
     server = FakeServer(sandbox, script={"hello": {"serverName": "bench", "hostname": "fakehost"}})
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
     log = sandbox.work / "k.log"
-    args = ["-e", "-c", str(config), "-l", str(log)]
+    args = client_args_for(sandbox, server)
     if daemon:
         result = sandbox.run(["-n"] + args)
         assert (result.returncode, result.stdout, result.stderr) == (0, "", "")

@@ -2,7 +2,8 @@
 reaches the registry and LIST shows it in front of the device."""
 import signal
 
-from peers import FakeServer
+from peers import FakeServer, client_args_for
+from reports import list_reply
 
 SCRIPT = {
     "hello": {"serverName": "Bench hub", "hostname": "benchhost"},
@@ -19,26 +20,9 @@ def port_event(address, connection_id, name):
             f'connectionId="{connection_id}" string="{name}"/>')
 
 
-def list_text(port, device_line):
-    return ("Ostravine IPC, below are the available devices:\n"
-            "(Value in brackets = address, * = Auto-Use)\n"
-            "\n"
-            f"Bench hub (benchhost:{port}) \n"
-            f"{device_line}\n"
-            "\n"
-            "Auto-Find currently off\n"
-            "Auto-Use All currently off\n"
-            "Reverse Lookup currently off\n"
-            "Reverse SSL Lookup currently off\n"
-            "Ostravine not running as a service\n")
-
-
 def test_serial_port_name_reaches_list(sandbox):
     server = FakeServer(sandbox, script=SCRIPT)
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
-    log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
+    client = sandbox.start(client_args_for(sandbox, server))
     try:
         assert sandbox.wait_for(lambda: "(benchhost.7)" in sandbox.run(["-t", "LIST"]).stdout,
                                 timeout=15, interval=0.2), (server.records(), client.stderr)
@@ -48,7 +32,8 @@ def test_serial_port_name_reaches_list(sandbox):
             assert (result.returncode, result.stdout) == (0, "OK\n")
         listed = sandbox.run(["-t", "LIST"])
         assert (listed.returncode, listed.stdout) == (
-            0, list_text(server.port, "   --> (ttyUSB0) Widget (benchhost.7) "))
+            0, list_reply(f"Bench hub (benchhost:{server.port}) ",
+                          ["   --> (ttyUSB0) Widget (benchhost.7) "]))
     finally:
         client.signal(signal.SIGTERM)
         assert client.wait(timeout=15) == 0
