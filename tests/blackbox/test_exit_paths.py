@@ -28,26 +28,26 @@ def start(sandbox, daemon):
     return client, log
 
 
-def end(sandbox, client, how):
+def end(sandbox, client, how, daemon_pid):
     if how == "EXIT":
         result = sandbox.run(["-t", "EXIT"])
         assert (result.returncode, result.stdout) == (0, "OK\n")
     elif client is not None:
         client.signal(signal.SIGTERM)
     else:
-        pid = sandbox.path("/run/ktclient.pid").stdout
-        assert sandbox.run_shell(f"kill -TERM {pid}").returncode == 0
+        assert sandbox.run_shell(f"kill -TERM {daemon_pid}").returncode == 0
 
 
 @pytest.mark.parametrize("how", ["EXIT", "SIGTERM"])
 @pytest.mark.parametrize("daemon", [True, False], ids=["daemon", "foreground"])
 def test_last_records_of_worker_threads_reach_the_log(sandbox, daemon, how):
     client, log = start(sandbox, daemon)
-    end(sandbox, client, how)
+    pid = sandbox.path("/run/ktclient.pid").stdout if daemon else None
+    end(sandbox, client, how, pid)
     if daemon:
         assert sandbox.wait_for(lambda: not sandbox.exists("/run/ktclient.pid"), timeout=15)
         assert sandbox.wait_for(
-            lambda: sandbox.run_shell("pgrep -x ktclient").returncode != 0, timeout=15)
+            lambda: sandbox.run_shell(f"kill -0 {pid}").returncode != 0, timeout=15)
     else:
         assert client.wait(timeout=15) == 0
     text = log.read_text()
