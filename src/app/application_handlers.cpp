@@ -62,7 +62,7 @@ constexpr Binding kBindings[] = {
     {ID_STOP_USING_ALL_LOCAL, &LocalApplication::ignoreEvent},
     {ID_POWER_CYCLE_PORT, &LocalApplication::ignoreEvent},
     {ID_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::ignoreEvent},
-    {ID_SET_DEVICE_COM_PORT, &LocalApplication::ignoreEvent},
+    {ID_SET_DEVICE_COM_PORT, &LocalApplication::handleComPortAdded},
 };
 static_assert(std::size(kBindings) == 38, "the application binds 38 ids");
 
@@ -124,11 +124,14 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         configuration.deleteAll();
     }
     configuration.close();
+    // Everything that logged from other threads has ended: its last records go out now, before
+    // the process ends.
+    flushLogTarget();
     if (options_.daemonMode) {
         removePidFile(pidFile_);
-        return;
+        return;  // the loop ends; the framework's clean-up closes the event queue
     }
-    flushLogTarget();
+    closeAppEventQueue();  // a thread left behind may post while the process ends
     std::exit(0);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/app_events.h"
+#include "foundation/log/log_target.h"
 #include "foundation/platform_values.h"
 #include "foundation/records/app_requests.h"
 #include "foundation/syslog_sink.h"
@@ -37,12 +38,27 @@ void onSigterm(int) {
 }  // namespace
 
 ConsoleApplication::ConsoleApplication() {
+    openAppEventQueue();
     ::signal(SIGPIPE, SIG_IGN);
     SetSignalHandler(SIGTERM, onSigterm);
 }
 
+ConsoleApplication::~ConsoleApplication() {
+    closeAppEventQueue();
+}
+
 bool ConsoleApplication::OnInit() {
     return OnInitImpl();
+}
+
+int ConsoleApplication::OnExit() {
+    flushLogTarget();
+    return wxAppConsole::OnExit();
+}
+
+void ConsoleApplication::CleanUp() {
+    closeAppEventQueue();
+    wxAppConsole::CleanUp();
 }
 
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {

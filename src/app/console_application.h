@@ -13,9 +13,17 @@ namespace kt {
 
 class ConsoleApplication : public wxAppConsole, public LocalApplication {
   public:
+    // Opens the event queue (foundation/app_events.h); the destructor and CleanUp close it, so
+    // that a worker thread's late post never reaches an application object that is going.
     ConsoleApplication();
+    ~ConsoleApplication() override;
 
     bool OnInit() override;
+    // The end of the event loop (a daemon's exit): delivers the records worker threads logged
+    // since the loop last did.
+    int OnExit() override;
+    // Called by the framework before it lets go of the object.
+    void CleanUp() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;

@@ -1,12 +1,53 @@
 #include "app/local_application.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "foundation/unique_fd.h"
 
 namespace kt {
+
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+
+// A reply can hold secrets (a stored password read back): the file is owner-only, also when it
+// already existed, and a link planted at the path is never followed.
+bool writeReplyFile(const wxString& path, const std::string& bytes) {
+    UniqueFd fd(
+        ::open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
+    if (!fd.valid()) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != kOwnerOnly &&
+        ::fchmod(fd.get(), kOwnerOnly) != 0) {
+        return false;  // not into a file that others could go on reading
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
 
 LocalApplication::LocalApplication() = default;
 
@@ -79,17 +120,11 @@ wxString LocalApplication::toggleConfigValue(const wxString& key) {
 void LocalApplication::responseOutputter(const wxString& text) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     if (!options_.redirectFile.empty()) {
-        const int fd =
-            ::open(options_.redirectFile.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            wxLogMessage("%s", text);
-            return;
-        }
         std::string bytes(utf8.data(), utf8.length());
         bytes += '\n';
-        const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-        (void)ignored;
-        ::close(fd);
+        if (!writeReplyFile(options_.redirectFile, bytes)) {
+            wxLogMessage("%s", text);
+        }
         return;
     }
     if (options_.daemonMode) {

@@ -60,7 +60,6 @@ class LocalApplication : public Application {
     bool autoFindDefault() override { return options_.autoFindDefault; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
 
-    const CommandLineOptions& options() const { return options_; }
     bool isShuttingDown() const override { return shuttingDown_; }
 
     // Handlers, main thread only.
@@ -70,6 +69,9 @@ class LocalApplication : public Application {
     // The server registry's handlers; both always pass the event on to the other handlers.
     void handleConnectionEvent(wxThreadEvent& event);
     void handleDeviceEvent(wxThreadEvent& event);
+    // ID_SET_DEVICE_COM_PORT: remembers the serial-port name the kernel gave a device of a known
+    // connection (the device need not be listed yet); nothing for an unknown connection.
+    void handleComPortAdded(wxThreadEvent& event);
     // Handler of the application's ids whose behaviour this build does not carry yet.
     void ignoreEvent(wxThreadEvent& event);
 

@@ -54,6 +54,15 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
     }
 }
 
+void LocalApplication::handleComPortAdded(wxThreadEvent& event) {
+    AddressConnIdStringPayload port;
+    if (!readPayload(event, port, "AddressConnIdStringPayload")) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(serverMapMutex);
+    servers.setComPortName(port.connectionId, port.address, port.string);
+}
+
 bool LocalApplication::decideAutomaticUse(const ConnectionState&, const DeviceEvent&) {
     return false;
 }

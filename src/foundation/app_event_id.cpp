@@ -1,199 +1,34 @@
 #include "foundation/app_event_id.h"
 
+#include <array>
+#include <cstddef>
+
 namespace kt {
 
+namespace {
+
+constexpr int kLargestId = 112;
+
+// Names indexed by value; unassigned values stay null.
+constexpr std::array<const char*, kLargestId + 1> makeNames() {
+    std::array<const char*, kLargestId + 1> names{};
+#define KT_APP_EVENT_NAME(name, value)                                                \
+    static_assert(value > 0 && value <= kLargestId, #name " lies outside the table"); \
+    names[value] = #name;
+    KT_APP_EVENT_IDS(KT_APP_EVENT_NAME)
+#undef KT_APP_EVENT_NAME
+    return names;
+}
+
+constexpr std::array<const char*, kLargestId + 1> kNames = makeNames();
+
+}  // namespace
+
 const char* appEventName(int id) {
-    switch (id) {
-        case ID_PORT_POWER_CONTROL:
-            return "ID_PORT_POWER_CONTROL";
-        case ID_PERFORM_CUSTOM_EVENT:
-            return "ID_PERFORM_CUSTOM_EVENT";
-        case ID_SET_CLIENT_EVENT_HOOK:
-            return "ID_SET_CLIENT_EVENT_HOOK";
-        case ID_COLLECT_DEBUG_LOG:
-            return "ID_COLLECT_DEBUG_LOG";
-        case ID_TOGGLE_DEBUG_MODE:
-            return "ID_TOGGLE_DEBUG_MODE";
-        case ID_SET_DRIVER_DEBUG_LEVEL:
-            return "ID_SET_DRIVER_DEBUG_LEVEL";
-        case ID_SET_SERVER_DEBUG_LEVEL:
-            return "ID_SET_SERVER_DEBUG_LEVEL";
-        case ID_LOOKUP_PROGRESS:
-            return "ID_LOOKUP_PROGRESS";
-        case ID_AUTO_FIND_OFF:
-            return "ID_AUTO_FIND_OFF";
-        case ID_SERVER_FOUND:
-            return "ID_SERVER_FOUND";
-        case ID_AUTO_REFRESH_LOOKUP:
-            return "ID_AUTO_REFRESH_LOOKUP";
-        case ID_CONNECTION_STATE_CHANGED:
-            return "ID_CONNECTION_STATE_CHANGED";
-        case ID_DEVICE_INFO:
-            return "ID_DEVICE_INFO";
-        case ID_PERFORM_USE_DEVICE:
-            return "ID_PERFORM_USE_DEVICE";
-        case ID_PERFORM_STOP_USING_DEVICE:
-            return "ID_PERFORM_STOP_USING_DEVICE";
-        case ID_RENAME_SERVER:
-            return "ID_RENAME_SERVER";
-        case ID_LOOKUP_STATE_CONTROL:
-            return "ID_LOOKUP_STATE_CONTROL";
-        case ID_MANUAL_HUB_ADD:
-            return "ID_MANUAL_HUB_ADD";
-        case ID_MANUAL_HUB_REMOVE:
-            return "ID_MANUAL_HUB_REMOVE";
-        case ID_FARREACH_HUB_ADD:
-            return "ID_FARREACH_HUB_ADD";
-        case ID_FARREACH_HUB_REMOVE:
-            return "ID_FARREACH_HUB_REMOVE";
-        case ID_PERFORM_SET_DEVICE_NICKNAME:
-            return "ID_PERFORM_SET_DEVICE_NICKNAME";
-        case ID_RENAME_DEVICE:
-            return "ID_RENAME_DEVICE";
-        case ID_DISPLAY_COALESCABLE_MESSAGE_BOX:
-            return "ID_DISPLAY_COALESCABLE_MESSAGE_BOX";
-        case ID_DISPLAY_SINGLE_MESSAGE_BOX:
-            return "ID_DISPLAY_SINGLE_MESSAGE_BOX";
-        case ID_APP_EXIT_REQUEST:
-            return "ID_APP_EXIT_REQUEST";
-        case ID_CLOSE_CONNECTION:
-            return "ID_CLOSE_CONNECTION";
-        case ID_STOP_CONNECTION_MANAGER:
-            return "ID_STOP_CONNECTION_MANAGER";
-        case ID_CONNECTIONS_CLOSED:
-            return "ID_CONNECTIONS_CLOSED";
-        case ID_APP_SHUTDOWN:
-            return "ID_APP_SHUTDOWN";
-        case ID_STOP_CLIENT_DRIVER:
-            return "ID_STOP_CLIENT_DRIVER";
-        case ID_SHOW:
-            return "ID_SHOW";
-        case ID_SERVER_CONFIG_CHANGED:
-            return "ID_SERVER_CONFIG_CHANGED";
-        case ID_LOG_ITEM:
-            return "ID_LOG_ITEM";
-        case ID_CLEAR_LOG:
-            return "ID_CLEAR_LOG";
-        case ID_LOG_CLEARED:
-            return "ID_LOG_CLEARED";
-        case ID_BIND_ACK:
-            return "ID_BIND_ACK";
-        case ID_UNBIND_ACK:
-            return "ID_UNBIND_ACK";
-        case ID_TOGGLE_AUTO_FIND:
-            return "ID_TOGGLE_AUTO_FIND";
-        case ID_TOGGLE_AUTO_USE_ALL:
-            return "ID_TOGGLE_AUTO_USE_ALL";
-        case ID_TOGGLE_AUTO_USE_HUB:
-            return "ID_TOGGLE_AUTO_USE_HUB";
-        case ID_TOGGLE_AUTO_USE_DEVICE_PORT:
-            return "ID_TOGGLE_AUTO_USE_DEVICE_PORT";
-        case ID_TOGGLE_AUTO_USE_DEVICE:
-            return "ID_TOGGLE_AUTO_USE_DEVICE";
-        case ID_TOGGLE_AUTO_USE_PORT:
-            return "ID_TOGGLE_AUTO_USE_PORT";
-        case ID_AUTO_USE_DEVICE_PORT:
-            return "ID_AUTO_USE_DEVICE_PORT";
-        case ID_AUTO_USE_DEVICE:
-            return "ID_AUTO_USE_DEVICE";
-        case ID_AUTO_USE_HUB:
-            return "ID_AUTO_USE_HUB";
-        case ID_AUTO_USE_PORT:
-            return "ID_AUTO_USE_PORT";
-        case ID_USE_DEVICE:
-            return "ID_USE_DEVICE";
-        case ID_STOP_USING_DEVICE:
-            return "ID_STOP_USING_DEVICE";
-        case ID_TOGGLE_REVERSE_LOOKUP:
-            return "ID_TOGGLE_REVERSE_LOOKUP";
-        case ID_TOGGLE_SSL_REVERSE_LOOKUP:
-            return "ID_TOGGLE_SSL_REVERSE_LOOKUP";
-        case ID_CLOSE_ALL_CONNECTIONS:
-            return "ID_CLOSE_ALL_CONNECTIONS";
-        case ID_DEBUG_COMMAND:
-            return "ID_DEBUG_COMMAND";
-        case ID_DRIVER_DEBUG_COMMAND:
-            return "ID_DRIVER_DEBUG_COMMAND";
-        case ID_REQUEST_SERVER_ADMIN:
-            return "ID_REQUEST_SERVER_ADMIN";
-        case ID_START_SERVER_ADMIN:
-            return "ID_START_SERVER_ADMIN";
-        case ID_REMOTE_EXEC_REQUEST:
-            return "ID_REMOTE_EXEC_REQUEST";
-        case ID_REMOTE_EXEC_RESPONSE:
-            return "ID_REMOTE_EXEC_RESPONSE";
-        case ID_ENCRYPTED_REQUEST:
-            return "ID_ENCRYPTED_REQUEST";
-        case ID_BIND_DEFERRED:
-            return "ID_BIND_DEFERRED";
-        case ID_IGNORE_DEVICE:
-            return "ID_IGNORE_DEVICE";
-        case ID_PERFORM_IGNORE_DEVICE:
-            return "ID_PERFORM_IGNORE_DEVICE";
-        case ID_ADD_REVERSE_CLIENT:
-            return "ID_ADD_REVERSE_CLIENT";
-        case ID_REMOVE_REVERSE_CLIENT:
-            return "ID_REMOVE_REVERSE_CLIENT";
-        case ID_LIST_REVERSE_CLIENTS:
-            return "ID_LIST_REVERSE_CLIENTS";
-        case ID_LIST_REVERSE_CLIENTS_ACK:
-            return "ID_LIST_REVERSE_CLIENTS_ACK";
-        case ID_USER_DEBUG_COMMAND:
-            return "ID_USER_DEBUG_COMMAND";
-        case ID_REQUEST_DEVICE_PASSWORD:
-            return "ID_REQUEST_DEVICE_PASSWORD";
-        case ID_USE_DEVICE_WITH_PASSWORD:
-            return "ID_USE_DEVICE_WITH_PASSWORD";
-        case ID_SAVE_DEVICE_PASSWORD:
-            return "ID_SAVE_DEVICE_PASSWORD";
-        case ID_GET_SSL_PASSWORD:
-            return "ID_GET_SSL_PASSWORD";
-        case ID_CUSTOM_EVENT:
-            return "ID_CUSTOM_EVENT";
-        case ID_RENAME_SERVER_BY_HOST_PORT:
-            return "ID_RENAME_SERVER_BY_HOST_PORT";
-        case ID_CLEAR_AUTO_USE:
-            return "ID_CLEAR_AUTO_USE";
-        case ID_STOP_USING_ALL:
-            return "ID_STOP_USING_ALL";
-        case ID_STOP_USING_ALL_LOCAL:
-            return "ID_STOP_USING_ALL_LOCAL";
-        case ID_POWER_CYCLE_PORT:
-            return "ID_POWER_CYCLE_PORT";
-        case ID_QUIT_FOR_SERVICE_INSTALL:
-            return "ID_QUIT_FOR_SERVICE_INSTALL";
-        case ID_IPC_REQUEST:
-            return "ID_IPC_REQUEST";
-        case ID_CREATE_PROTOCOL_HANDLER:
-            return "ID_CREATE_PROTOCOL_HANDLER";
-        case ID_TOGGLE_FARREACH:
-            return "ID_TOGGLE_FARREACH";
-        case ID_RECONNECT_MANUAL_HUBS:
-            return "ID_RECONNECT_MANUAL_HUBS";
-        case ID_SERVER_TEXT_REQUEST:
-            return "ID_SERVER_TEXT_REQUEST";
-        case ID_SERVER_TEXT_REPLY:
-            return "ID_SERVER_TEXT_REPLY";
-        case ID_SEND_SERVER_TEXT:
-            return "ID_SEND_SERVER_TEXT";
-        case ID_COM_PORT_ADDED:
-            return "ID_COM_PORT_ADDED";
-        case ID_SET_DEVICE_COM_PORT:
-            return "ID_SET_DEVICE_COM_PORT";
-        case ID_GET_TIME_IN_USE:
-            return "ID_GET_TIME_IN_USE";
-        case ID_GET_TIME_IN_USE_ACK:
-            return "ID_GET_TIME_IN_USE_ACK";
-        case ID_IGNORE_NEW_SERVERS:
-            return "ID_IGNORE_NEW_SERVERS";
-        case ID_ACCEPT_NEW_SERVERS:
-            return "ID_ACCEPT_NEW_SERVERS";
-        case ID_CLAIM_PORT:
-            return "ID_CLAIM_PORT";
-        case ID_RELEASE_PORT:
-            return "ID_RELEASE_PORT";
+    if (id < 0 || id > kLargestId) {
+        return nullptr;
     }
-    return nullptr;
+    return kNames[static_cast<std::size_t>(id)];
 }
 
 }  // namespace kt

@@ -2,6 +2,8 @@
 
 #include <wx/debug.h>
 
+#include <mutex>
+
 namespace kt {
 
 namespace {
@@ -12,18 +14,49 @@ struct PayloadAccess : wxThreadEvent {
     static constexpr wxAny wxEventAnyPayloadMixin::*member() { return &PayloadAccess::m_payload; }
 };
 
+// Whether posts may reach the application object. Never destroyed: threads left behind at the
+// process's end may still post while static objects are being destroyed.
+struct QueueState {
+    std::mutex mutex;  // held for a whole post, so that closing waits for one in progress
+    bool closed = false;
+};
+
+QueueState& queueState() {
+    static QueueState* const state = new QueueState;
+    return *state;
+}
+
 }  // namespace
 
 bool queueAppEvent(wxThreadEvent* event) {
-    wxAppConsole* app = wxTheApp;
-    if (app == nullptr) {
-        wxFAIL_MSG(wxString::Format("event %d posted with no application object; dropped",
-                                    event->GetId()));
-        delete event;
-        return false;
+    QueueState& state = queueState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.closed) {
+            delete event;
+            return false;
+        }
+        // Read under the lock: the application object closes the queue before the framework
+        // lets go of it, so the object read here lives until this post is done.
+        if (wxAppConsole* app = wxTheApp) {
+            wxQueueEvent(app, event);
+            return true;
+        }
     }
-    wxQueueEvent(app, event);
-    return true;
+    const int id = event->GetId();
+    delete event;
+    wxFAIL_MSG(wxString::Format("event %d posted with no application object; dropped", id));
+    return false;
+}
+
+void openAppEventQueue() {
+    std::lock_guard<std::mutex> lock(queueState().mutex);
+    queueState().closed = false;
+}
+
+void closeAppEventQueue() {
+    std::lock_guard<std::mutex> lock(queueState().mutex);
+    queueState().closed = true;
 }
 
 bool postAppEvent(AppEventId id) {

@@ -13,10 +13,19 @@
 
 namespace kt {
 
-// Queues the event to the application object and takes ownership of it. Returns false, reports
-// through the assertion handler and deletes the event when no application object exists, so that
-// a caller about to wait for an answer never starts waiting.
+// Queues the event to the application object and takes ownership of it. Returns false and
+// deletes the event when it cannot be queued, so that a caller about to wait for an answer never
+// starts waiting: after the application object closed the queue (it is going or gone) the post
+// does nothing else; when no application object exists yet it is also reported through the
+// assertion handler. The one place where posting meets the application object's lifetime.
 bool queueAppEvent(wxThreadEvent* event);
+
+// The application object's lifetime as posting sees it (main thread). The application opens the
+// queue when it is constructed and closes it before it goes: in the framework's clean-up, in its
+// destructor and before a foreground exit. Closing waits for a post in progress; once it returns
+// no post touches the application object again, and every later post is dropped without effect.
+void openAppEventQueue();
+void closeAppEventQueue();
 
 // An event with no payload.
 bool postAppEvent(AppEventId id);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_umask.h"
+
 namespace kt {
 namespace {
 
@@ -132,12 +134,11 @@ TEST_F(ConfigStoreTest, TextsRoundTripByteForByte) {
 TEST_F(ConfigStoreTest, WrittenFileIsOwnerOnlyAlsoWhenItExisted) {
     const std::string path = dir_ + "/t.ini";
     writeFile(path, "[General]\nX=1\n", 0644);
-    ::umask(0);
+    test::ScopedUmask anyUmask(0);  // a daemon's umask must not widen it
     ConfigStore store;
     store.open(explicitFile());
     store.writeString("/General/Y", "2");
     EXPECT_EQ(modeOf(path), 0600u);
-    ::umask(022);
 
     ConfigStore fresh;
     fresh.open(explicitFile("new.ini"));

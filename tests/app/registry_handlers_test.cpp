@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/local_application.h"
+#include "control/list_text.h"
 #include "foundation/app_events.h"
 #include "wx_test_environment.h"
 
@@ -264,6 +265,51 @@ TEST_F(RegistryHandlersTest, DeviceGoingFromInUseToFreeLosesPortNameAndIsOffered
     EXPECT_EQ(app.offeredName, "%2E.%2FHub|eth0");
     ASSERT_NE(record(1), nullptr);
     EXPECT_EQ(record(1)->comPortNames.count(7), 0u);
+}
+
+// The client driver reports the serial port the kernel made for a bound device; LIST shows it
+// in front of the device's name until the device is free again.
+TEST_F(RegistryHandlersTest, SerialPortNameReachesTheRegistryAndList) {
+    const auto portAdded = [](uint32_t address, uint16_t connectionId, const char* name) {
+        ASSERT_TRUE(postAppEvent(ID_SET_DEVICE_COM_PORT,
+                                 AddressConnIdStringPayload(address, connectionId, name)));
+    };
+    const auto portOf = [this](uint16_t connectionId, uint32_t address) -> std::string {
+        std::lock_guard<std::mutex> lock(app.serverMapMutex);
+        const auto* hub = app.servers.find(connectionId);
+        if (hub == nullptr || hub->comPortNames.count(address) == 0) {
+            return "none";
+        }
+        return hub->comPortNames.at(address).utf8_string();
+    };
+    post(connectionOf(1, kLoggedIn));
+    post(deviceOf(1, 7, 3));
+    portAdded(7, 1, "ttyUSB0");
+    portAdded(9, 1, "ttyACM0");  // not listed yet: kept for when it is
+    portAdded(7, 2, "ttyUSB5");  // no record for connection 2: dropped
+    test::drainEvents();
+    EXPECT_EQ(portOf(1, 7), "ttyUSB0");
+    EXPECT_EQ(portOf(1, 9), "ttyACM0");
+    EXPECT_EQ(record(2), nullptr);
+
+    wxString listed;
+    app.readServers(
+        [&](const ServerRegistry& registry) { listed = listDevicesText(app, registry); });
+    EXPECT_EQ(listed, "Hub (hub.local:17602) \n   --> (ttyUSB0) Widget (hub.local.7) \n");
+
+    portAdded(7, 1, "ttyUSB1");  // a new name replaces the old one
+    test::drainEvents();
+    EXPECT_EQ(portOf(1, 7), "ttyUSB1");
+
+    ASSERT_TRUE(postAppEvent(ID_SET_DEVICE_COM_PORT, deviceOf(1, 7, 3)));  // another payload
+    test::drainEvents();
+    EXPECT_EQ(portOf(1, 7), "ttyUSB1");
+    EXPECT_EQ(test::assertionReports().size(), 1u);
+
+    post(deviceOf(1, 7, 1));  // free again: the name goes
+    test::drainEvents();
+    EXPECT_EQ(portOf(1, 7), "none");
+    EXPECT_EQ(portOf(1, 9), "ttyACM0");
 }
 
 TEST_F(RegistryHandlersTest, ClosedConnectionEmptiesItsEntriesFromTheDeviceListsEvenWithoutRecord) {

@@ -62,3 +62,11 @@ class FakeServer:
 
     def wait_for_received(self, type_name, count=1, timeout=10):
         return self.sandbox.wait_for(lambda: len(self.received(type_name)) >= count, timeout)
+
+
+def client_args_for(sandbox, server):
+    """Arguments of a client whose manual server list holds `server` (auto-find off), logging to
+    the sandbox's k.log."""
+    config = sandbox.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
+    return ["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")]

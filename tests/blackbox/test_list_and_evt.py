@@ -3,7 +3,8 @@ its exact layout, and EVT carrying a rename through to that server."""
 import signal
 import time
 
-from peers import FakeServer
+from peers import FakeServer, client_args_for
+from reports import list_reply
 
 SERIAL = "00000000-0000-0000-0000-00000000fa4e"
 OTHER_CLIENT_UUID = "ff" * 16
@@ -25,26 +26,15 @@ SCRIPT = {
 
 
 def list_text(port):
-    return ("Ostravine IPC, below are the available devices:\n"
-            "(Value in brackets = address, * = Auto-Use)\n"
-            "\n"
-            f"Bench hub (benchhost:{port}) \n"
-            "   --> Widget (benchhost.7) \n"
-            "   --> Label printer (benchhost.9) (In-use by:bob at 127.0.0.2)\n"
-            "\n"
-            "Auto-Find currently off\n"
-            "Auto-Use All currently off\n"
-            "Reverse Lookup currently off\n"
-            "Reverse SSL Lookup currently off\n"
-            "Ostravine not running as a service\n")
+    return list_reply(f"Bench hub (benchhost:{port}) ",
+                      ["   --> Widget (benchhost.7) ",
+                       "   --> Label printer (benchhost.9) (In-use by:bob at 127.0.0.2)"])
 
 
 def test_list_shows_both_devices_and_evt_renames_the_server(sandbox):
     server = FakeServer(sandbox, script=SCRIPT)
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
     log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
+    client = sandbox.start(client_args_for(sandbox, server))
     try:
         assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
             client.stderr

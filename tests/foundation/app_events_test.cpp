@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,11 +166,35 @@ TEST(AppEvents, StringAndIntegerCarriers) {
     unbindAppEvent(ID_CLOSE_CONNECTION, &Handler::onInt, &handler);
 }
 
-TEST(AppEventNames, AssignedAndUnassigned) {
-    EXPECT_STREQ(appEventName(58), "ID_USE_DEVICE");
-    EXPECT_STREQ(appEventName(112), "ID_RELEASE_PORT");
-    for (int unassigned : {0, 9, 11, 19, 30, 36, 38, 41, 42, 45, 69, 70, 93, 94, 97, 101, 113}) {
-        EXPECT_FALSE(isAssignedAppEventId(unassigned)) << unassigned;
+// The numbers are what "EVT" names events by: exactly these stay unassigned, every other one from
+// 1 to 112 has its own "ID_" name, and the lookup finds each enumerator's own name.
+TEST(AppEventNames, EveryAssignedIdHasItsNameAndNoOtherNumberHasOne) {
+    const std::set<int> unassigned = {9,  11, 19, 30, 36, 38, 41, 42,  45,
+                                      69, 70, 93, 94, 97, 98, 99, 100, 101};
+    std::set<std::string> names;
+    for (int id = -2; id <= 200; ++id) {
+        const char* name = appEventName(id);
+        if (id < 1 || id > 112 || unassigned.count(id) != 0) {
+            EXPECT_EQ(name, nullptr) << id;
+            continue;
+        }
+        ASSERT_NE(name, nullptr) << id;
+        EXPECT_EQ(std::string(name).rfind("ID_", 0), 0u) << name;
+        EXPECT_TRUE(names.insert(name).second) << name << " names two numbers";
+    }
+    EXPECT_EQ(names.size(), 94u);
+
+#define KT_EXPECT_OWN_NAME(name, value) EXPECT_STREQ(appEventName(name), #name);
+    KT_APP_EVENT_IDS(KT_EXPECT_OWN_NAME)
+#undef KT_EXPECT_OWN_NAME
+
+    const std::pair<AppEventId, int> pinned[] = {
+        {ID_PORT_POWER_CONTROL, 1}, {ID_APP_EXIT_REQUEST, 29}, {ID_APP_SHUTDOWN, 34},
+        {ID_USE_DEVICE, 58},        {ID_IPC_REQUEST, 91},      {ID_SET_DEVICE_COM_PORT, 106},
+        {ID_RELEASE_PORT, 112},
+    };
+    for (const auto& [id, value] : pinned) {
+        EXPECT_EQ(static_cast<int>(id), value) << appEventName(id);
     }
 }
 

@@ -29,6 +29,7 @@
 
 #include "foundation/platform_values.h"
 #include "scoped_time_zone.h"
+#include "scoped_umask.h"
 
 namespace kt::test {
 
@@ -77,15 +78,6 @@ inline unsigned fileMode(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
 }
-
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 class ScopedAndroidFlag {
   public:

@@ -1,0 +1,60 @@
+"""The "-r" reply file of a command invocation: a reply can hold a stored secret, so the file is
+owner-only and a link planted at its path is never written through."""
+import os
+import re
+import shlex
+import signal
+
+import pytest
+
+from sandbox import ktclient_binary
+
+SECRET = "hunter2 \u00e4"
+READ_SECRET = "CONFIG_READ_STRING,/General/KeyPassword"
+
+
+@pytest.fixture
+def running(sandbox):
+    """A foreground client whose configuration holds a secret."""
+    config = sandbox.work / "k.ini"
+    config.write_text(f"[General]\nKeyPassword={SECRET}\n")
+    log = sandbox.work / "k.log"
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
+    assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
+        client.stderr
+    yield client
+    client.signal(signal.SIGTERM)
+    assert client.wait(timeout=15) == 0
+
+
+def run_with_umask(sandbox, umask, args):
+    """The command invocation under a umask that would let others read what it creates."""
+    command = " ".join(shlex.quote(a) for a in [ktclient_binary()] + args)
+    return sandbox.run_shell(f"umask {umask:03o} && exec {command}")
+
+
+@pytest.mark.parametrize("existing_mode", [None, 0o644], ids=["new file", "existing file"])
+def test_reply_file_is_owner_only_and_holds_the_reply_exactly(sandbox, running, existing_mode):
+    target = sandbox.work / "reply.txt"
+    if existing_mode is not None:
+        target.write_text("an older and longer reply that must go\n")
+        os.chmod(target, existing_mode)
+    result = run_with_umask(sandbox, 0, ["-r", "reply.txt", "-t", READ_SECRET])
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert target.read_bytes() == (SECRET + "\n").encode()
+    assert oct(target.stat().st_mode & 0o7777) == oct(0o600)
+
+
+def test_planted_link_is_not_followed_and_the_reply_is_logged(sandbox, running):
+    victim = sandbox.work / "victim.txt"
+    victim.write_text("keep\n")
+    os.chmod(victim, 0o644)
+    link = sandbox.work / "reply.txt"
+    link.symlink_to(victim)
+    result = sandbox.run(["-r", "reply.txt", "-t", READ_SECRET])
+    assert (result.returncode, result.stdout) == (0, "")
+    # The file cannot be opened: the reply is logged at message level instead.
+    assert re.fullmatch(r"\d\d:\d\d:\d\d: " + re.escape(SECRET) + "\n", result.stderr), result
+    assert victim.read_text() == "keep\n"
+    assert oct(victim.stat().st_mode & 0o7777) == oct(0o644)
+    assert link.is_symlink() and os.readlink(link) == str(victim)
