@@ -4,11 +4,43 @@
 #include <wx/filename.h>
 #include <wx/stdpaths.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace kt {
 
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
+
+wxString errnoText(int error) {
+    return wxString::FromUTF8(std::strerror(error));
+}
+
+wxString parentDirectory(const wxString& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == wxString::npos) {
+        return ".";
+    }
+    return slash == 0 ? wxString("/") : path.substr(0, slash);
+}
+
+// The target of a link, so that writes go to the file the link names and the link stays; any
+// other path as it is.
+wxString followLink(const wxString& path) {
+    struct stat st {};
+    if (::lstat(path.fn_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return path;
+    }
+    char* resolved = ::realpath(path.fn_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    const wxString target(resolved, *wxConvFileName);
+    std::free(resolved);
+    return target.empty() ? path : target;
+}
 
 // The file holds device passwords: owner-only whatever the umask, also when it already existed.
 void restrictToOwner(const wxString& path) {
@@ -23,6 +55,36 @@ bool fileExists(const wxString& path) {
 }
 
 }  // namespace
+
+wxString configFileProblem(const wxString& path) {
+    struct stat st {};
+    if (::stat(path.fn_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return wxString::Format("Configuration file %s is a directory", path);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return wxString::Format("Configuration file %s is not a regular file", path);
+        }
+        return wxString();
+    }
+    const int error = errno;
+    if (::lstat(path.fn_str(), &st) == 0 && S_ISLNK(st.st_mode) && error == ENOENT) {
+        return wxString::Format("Configuration file %s is a link to a missing file", path);
+    }
+    if (error != ENOENT && error != ENOTDIR) {
+        return wxString::Format("Configuration file %s cannot be used: %s", path, errnoText(error));
+    }
+    const wxString parent = parentDirectory(path);
+    if (::stat(parent.fn_str(), &st) != 0) {
+        return wxString::Format(
+            "Configuration file %s cannot be created: directory %s does not exist", path, parent);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return wxString::Format("Configuration file %s cannot be created: %s is not a directory",
+                                path, parent);
+    }
+    return wxString();
+}
 
 wxString absolutePath(const wxString& path) {
     wxFileName name(path);
@@ -64,14 +126,14 @@ void ConfigStore::open(const ConfigFileChoice& choice) {
     if (!choice.globalFile.empty()) {
         style |= wxCONFIG_USE_GLOBAL_FILE;
     }
+    localFile_ = followLink(choice.localFile);
     // Absolute file names are used as they are; the application and vendor names only matter for
     // wx's own defaults, which every choice above replaces.
-    config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, choice.localFile,
-                                             choice.globalFile, style);
+    config_ =
+        std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_, choice.globalFile, style);
     config_->SetExpandEnvVars(false);
     config_->SetRecordDefaults(false);
     config_->SetUmask(0077);
-    localFile_ = choice.localFile;
 }
 
 bool ConfigStore::isOpen() {

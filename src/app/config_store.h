@@ -29,8 +29,16 @@ ConfigFileChoice chooseConfigFile(const wxString& configOption, const wxString& 
 // Makes a path absolute against the current directory, expanding "~" and resolving "." and "..".
 wxString absolutePath(const wxString& path);
 
+// Why `path` cannot be the file that takes the configuration's writes, naming it; empty when it
+// can. It must be a regular file (a link to one counts as that file) or not exist yet in a
+// directory that does: a directory, a device or a pipe would be replaced by the first write, and
+// the temporary file beside it would be left behind.
+wxString configFileProblem(const wxString& path);
+
 class ConfigStore {
   public:
+    // A link named as the file that takes writes is followed: its target is read and written and
+    // the link stays.
     void open(const ConfigFileChoice& choice);
     bool isOpen();
 

@@ -35,6 +35,7 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
 
     bool runCommandMode();
     bool anotherInstanceAnswers();
+    bool configFileUsable();
     bool becomeDaemon();
     void chooseLogTarget();
     void logStart();

@@ -29,6 +29,9 @@ bool ConsoleApplication::OnInitImpl() {
     if (anotherInstanceAnswers()) {
         return false;
     }
+    if (!configFileUsable()) {
+        return failStart();
+    }
     if (options_.daemonMode && !becomeDaemon()) {
         return failStart();
     }
@@ -106,6 +109,20 @@ bool ConsoleApplication::anotherInstanceAnswers() {
     } else {
         wxString ignoredReply;
         sendIPCRequest("SHOW", ignoredReply, error);
+    }
+    return true;
+}
+
+// Checked before anything is made (daemon, log file, configuration): a file that cannot take the
+// configuration's writes is refused with the reason, instead of every later write failing or
+// replacing what the path names.
+bool ConsoleApplication::configFileUsable() {
+    const ConfigFileChoice choice =
+        chooseConfigFile(options_.configPath, wxStandardPaths::Get().GetExecutablePath());
+    const wxString problem = configFileProblem(choice.localFile);
+    if (!problem.empty()) {
+        responseOutputter(problem);
+        return false;
     }
     return true;
 }
