@@ -1,6 +1,7 @@
 #include "app/config_store.h"
 
 #include <sys/stat.h>
+#include <wx/convauto.h>
 #include <wx/filename.h>
 #include <wx/stdpaths.h>
 
@@ -13,6 +14,27 @@ namespace kt {
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
+
+// Reads with the framework's detection (a byte-order mark, else UTF-8, else its fallback for the
+// whole file) and always writes UTF-8. Writing in the detected fallback instead would make every
+// flush fail, unreported, once a value outside that encoding is stored: the change would stay in
+// memory only, and so would every later one.
+class ReadDetectedWriteUtf8 : public wxMBConv {
+  public:
+    size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src,
+                   size_t srcLen = wxNO_LEN) const override {
+        return read_.ToWChar(dst, dstLen, src, srcLen);
+    }
+    size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src,
+                     size_t srcLen = wxNO_LEN) const override {
+        return wxConvUTF8.FromWChar(dst, dstLen, src, srcLen);
+    }
+    size_t GetMBNulLen() const override { return 1; }  // what it writes is UTF-8
+    wxMBConv* Clone() const override { return new ReadDetectedWriteUtf8; }
+
+  private:
+    wxConvAuto read_;
+};
 
 wxString errnoText(int error) {
     return wxString::FromUTF8(std::strerror(error));
@@ -129,8 +151,8 @@ void ConfigStore::open(const ConfigFileChoice& choice) {
     localFile_ = followLink(choice.localFile);
     // Absolute file names are used as they are; the application and vendor names only matter for
     // wx's own defaults, which every choice above replaces.
-    config_ =
-        std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_, choice.globalFile, style);
+    config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_, choice.globalFile,
+                                             style, ReadDetectedWriteUtf8());
     config_->SetExpandEnvVars(false);
     config_->SetRecordDefaults(false);
     config_->SetUmask(0077);
