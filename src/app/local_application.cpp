@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "foundation/unique_fd.h"
@@ -87,6 +88,11 @@ bool LocalApplication::configReadLong(const wxString& key, long& out, long defau
 int LocalApplication::configGetInt(const wxString& key, int defaultValue) {
     long value = defaultValue;
     configuration.readLong(key, value, defaultValue);
+    // A number an int cannot hold does not convert: the default, never the number cut to 32 bits
+    // (4294984896 would otherwise become port 17600, 4294967296 a time-out of 0).
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return defaultValue;
+    }
     return static_cast<int>(value);
 }
 
