@@ -6,6 +6,8 @@ namespace kt {
 
 namespace {
 
+constexpr long kHighestPort = 65535;
+
 bool wholeDecimal(const wxString& text, long& out) {
     // ToLong accepts leading blanks and a sign and rejects anything after the digits.
     return !text.empty() && text.ToLong(&out, 10);
@@ -38,7 +40,7 @@ bool parseListEntry(const wxString& entry, HostPortEntry& out) {
         return false;
     }
     long port = 0;
-    if (!wholeDecimal(entry.Mid(colon + 1), port)) {
+    if (!wholeDecimal(entry.Mid(colon + 1), port) || port < 1 || port > kHighestPort) {
         return false;
     }
     wxString host = entry.Left(colon);

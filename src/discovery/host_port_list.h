@@ -17,7 +17,8 @@ std::vector<wxString> splitList(const wxString& list);
 bool isPortInList(long port, const wxString& list);
 
 // A list entry split at its last ":"; one pair of brackets around the host ("[::1]:17602") is
-// removed, since the resolver does not take them.
+// removed, since the resolver does not take them. A port outside 1..65535 makes no entry: the
+// resolver would cut it to 16 bits and reach another port (70000 is 4464).
 struct HostPortEntry {
     wxString host;
     long port = 0;
