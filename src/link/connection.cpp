@@ -33,7 +33,10 @@ Connection::Connection(uint16_t id, std::shared_ptr<Transport> transport, const 
     // The whole configured interval; never below a second, so pings can never come without pause.
     pingInterval_ =
         std::max(1, application_.configGetInt("/Transport/PingInterval", kDefaultPingInterval));
-    pingTimeout_ = application_.configGetInt("/Transport/PingTimeout", kDefaultPingTimeout);
+    // A time-out below a second would close every connection at its first ping: the default.
+    const int pingTimeout =
+        application_.configGetInt("/Transport/PingTimeout", kDefaultPingTimeout);
+    pingTimeout_ = pingTimeout > 0 ? pingTimeout : kDefaultPingTimeout;
     bindHandlers();
 }
 
