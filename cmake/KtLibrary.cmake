@@ -20,5 +20,9 @@ function(kt_unit_tests name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE kt_test_support ${ARGN} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS unit)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS unit
+                       ENVIRONMENT "TSAN_OPTIONS=${KT_TSAN_OPTIONS}")
 endfunction()
+
+# Suppressions for races that ThreadSanitizer reports inside uninstrumented libraries.
+set(KT_TSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
