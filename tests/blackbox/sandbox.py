@@ -222,9 +222,14 @@ class Sandbox:
             env=self._env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, start_new_session=True)
         ready = self.work / "sandbox.ready"
-        deadline = time.monotonic() + 10
+        # A bound, not a pause: a loaded machine can take many seconds to set up namespaces.
+        deadline = time.monotonic() + 30
         while not ready.exists():
             if self.holder.poll() is not None or time.monotonic() > deadline:
+                if self.holder.poll() is None:
+                    # Its stderr ends only with it: stop it before reading why it did not start.
+                    os.killpg(self.holder.pid, signal.SIGKILL)
+                    self.holder.wait(timeout=10)
                 err = self.holder.stderr.read().decode(errors="replace") if self.holder.stderr else ""
                 raise RuntimeError(f"sandbox did not start: {err}")
             time.sleep(0.02)
