@@ -21,6 +21,7 @@
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/server_registry.h"
 #include "link/connection_manager.h"
+#include "link/driver_slot.h"
 
 namespace kt {
 
@@ -98,7 +99,7 @@ class LocalApplication : public Application {
     bool deleteConfigOnExit = false;
     wxString pidFile_;               // set once a daemon wrote (or tried to write) its pid file
     CustomLog* activeLog = nullptr;  // the framework owns it once active
-    ClientDriver* clientDriver = nullptr;  // created on first use of a device
+    DriverSlot clientDriverSlot;     // the client driver once created (on first use of a device)
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<PosixIPCServer> ipcServer;
     std::unique_ptr<Controller> controller;  // shows the user the message boxes

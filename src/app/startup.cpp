@@ -63,7 +63,7 @@ bool ConsoleApplication::OnInitImpl() {
     lookups.preferIPv6 = options_.preferIPv6;
     lookups.autoFindDefault = options_.autoFindDefault;
     connectionManager = std::make_unique<ConnectionManager>(
-        *this, clientDriver,
+        *this, clientDriverSlot,
         [lookups](Application& app) { return createLookupServices(app, lookups); });
     controller->start();
     return true;

@@ -21,7 +21,7 @@ constexpr int kDefaultPingTimeout = 10;
 }  // namespace
 
 Connection::Connection(uint16_t id, std::shared_ptr<Transport> transport, const wxString& serverKey,
-                       Application& application, ClientDriver*& driverSlot)
+                       Application& application, DriverSlot& driverSlot)
     : id_(id),
       application_(application),
       driverSlot_(driverSlot),

@@ -34,12 +34,12 @@
 #include "foundation/records/bytes16.h"
 #include "foundation/records/connection_event.h"
 #include "link/connection_link_state.h"
+#include "link/driver_slot.h"
 #include "link/message.h"
 #include "link/transport.h"
 
 namespace kt {
 
-class ClientDriver;
 class ProtocolHandler;
 struct ServerHello;
 
@@ -81,7 +81,7 @@ class Connection : public wxEvtHandler {
     // nothing. Reads "/Transport/PingInterval" (default 3, whole seconds, at least 1) and
     // "/Transport/PingTimeout" (default 10).
     Connection(uint16_t id, std::shared_ptr<Transport> transport, const wxString& serverKey,
-               Application& application, ClientDriver*& driverSlot);
+               Application& application, DriverSlot& driverSlot);
     // Main thread. Closes and joins whatever still runs, unbinds the handlers, frees the queued
     // messages, deletes the transport (after its TLS state was freed).
     ~Connection() override;
@@ -118,7 +118,7 @@ class Connection : public wxEvtHandler {
     // The transport outlives every reader that holds the manager's lock or runs on a thread the
     // connection owns.
     Transport& transport() const { return *transport_; }
-    ClientDriver*& driverSlot() const { return driverSlot_; }
+    DriverSlot& driverSlot() const { return driverSlot_; }
     Application& application() const { return application_; }
     // The protocol handler, null before the hello was accepted and after the shutdown freed it.
     ProtocolHandler* protocolHandler() const;
@@ -164,7 +164,7 @@ class Connection : public wxEvtHandler {
 
     const uint16_t id_;
     Application& application_;
-    ClientDriver*& driverSlot_;
+    DriverSlot& driverSlot_;
     std::shared_ptr<Transport> transport_;
     ConnectionLinkState link_;  // id and flags read by the transport's framing
 

@@ -40,7 +40,7 @@ void postLookupControl(int32_t op) {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(Application& application, ClientDriver*& driverSlot,
+ConnectionManager::ConnectionManager(Application& application, DriverSlot& driverSlot,
                                      const LookupServiceFactory& createLookupServices)
     : application_(application), driverSlot_(driverSlot) {
     const wxString caFile = application_.configGetString("/General/SSLCAFile", "");

@@ -30,7 +30,7 @@
 
 namespace kt {
 
-class ClientDriver;
+class DriverSlot;
 
 class ConnectionManager : public wxEvtHandler {
   public:
@@ -45,7 +45,7 @@ class ConnectionManager : public wxEvtHandler {
     static constexpr std::chrono::seconds kShutdownPatience{30};
 
     // Main thread. `application` and `driverSlot` must outlive the manager.
-    ConnectionManager(Application& application, ClientDriver*& driverSlot,
+    ConnectionManager(Application& application, DriverSlot& driverSlot,
                       const LookupServiceFactory& createLookupServices);
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
@@ -89,7 +89,7 @@ class ConnectionManager : public wxEvtHandler {
     void shutdownThreadRoutine();
 
     Application& application_;
-    ClientDriver*& driverSlot_;
+    DriverSlot& driverSlot_;
     std::mutex mutex_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
     uint16_t nextId_ = 1;

@@ -5,13 +5,13 @@
 #include <wx/log.h>
 
 #include "foundation/app_events.h"
-#include "link/client_driver.h"
 #include "link/connection.h"
+#include "link/driver_slot.h"
 #include "link/server_message_readers.h"
 
 namespace kt {
 
-ProtocolHandler::ProtocolHandler(ClientDriver*& driverSlot, Connection& connection)
+ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection)
     : driverSlot_(driverSlot), connection_(connection) {
     fillHandlerTable();
 }
@@ -129,7 +129,7 @@ void ProtocolHandler::passToDriver(Message message) {
     }
     // Read each time: the driver may have been created since the last message. The application
     // stores the slot once, while dispatch threads may be reading it.
-    if (ClientDriver* driver = __atomic_load_n(&driverSlot_, __ATOMIC_ACQUIRE)) {
+    if (DriverLink* driver = driverSlot_.load()) {
         driver->driverTxPut(std::move(message), connection_.id());
     }
 }

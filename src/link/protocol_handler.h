@@ -37,7 +37,7 @@
 
 namespace kt {
 
-class ClientDriver;
+class DriverSlot;
 class Connection;
 
 class ProtocolHandler : public wxObject {
@@ -50,7 +50,7 @@ class ProtocolHandler : public wxObject {
     };
 
     // Main thread. `driverSlot` and `connection` must outlive the handler. Fills the table.
-    ProtocolHandler(ClientDriver*& driverSlot, Connection& connection);
+    ProtocolHandler(DriverSlot& driverSlot, Connection& connection);
     // Stops the dispatch thread when still running and frees the messages left in the queue.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
@@ -82,7 +82,7 @@ class ProtocolHandler : public wxObject {
     bool isUaspCandidate(uint32_t address) const;
 
     Connection& connection() const { return connection_; }
-    ClientDriver*& driverSlot() const { return driverSlot_; }
+    DriverSlot& driverSlot() const { return driverSlot_; }
 
   private:
     void rxThreadRoutine();
@@ -140,7 +140,7 @@ class ProtocolHandler : public wxObject {
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<Message> queue_;
-    ClientDriver*& driverSlot_;
+    DriverSlot& driverSlot_;
     Connection& connection_;
     std::thread dispatchThread_;
     std::set<uint32_t> uaspCandidates_;  // guarded by queueMutex_

@@ -13,8 +13,8 @@
 #include "foundation/records/device_event.h"
 #include "foundation/records/message_box_event.h"
 #include "foundation/records/server_records.h"
-#include "link/client_driver.h"
 #include "link/connection.h"
+#include "link/driver_slot.h"
 #include "link/protocol_handler.h"
 #include "link/protocol_handler_request_messages.h"
 
@@ -87,7 +87,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
     if (!readForConnection(event, request, "QualifiedAddressPayload", connection_.id())) {
         return;
     }
-    if (ClientDriver* driver = __atomic_load_n(&driverSlot_, __ATOMIC_ACQUIRE)) {
+    if (DriverLink* driver = driverSlot_.load()) {
         driver->stopUsingDevice(request.address, request.connectionId);
     }
     send(Message::headerOnly(MSG_STOP_USING_DEVICE, request.address), "MSG_STOP_USING_DEVICE");

@@ -63,7 +63,7 @@ TEST(ServerRegistryLive, RegistryFollowsAFakeServerWithTwoDevices) {
 
     BoundApplication app;  // bound first, like the real application: its handlers run last
     test::ConnTestApplication settings;
-    ClientDriver* noDriver = nullptr;
+    DriverSlot noDriver;
     test::HandlerConnections connections(settings, noDriver);
     connections.connect(1, "127.0.0.1", port);
 

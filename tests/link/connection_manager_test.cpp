@@ -110,7 +110,7 @@ class ManagerTest : public ::testing::Test {
     std::vector<uint16_t> ids() { return manager->connectionIds(); }
 
     ExitAwareApplication app;
-    ClientDriver* driver = nullptr;
+    DriverSlot driver;
     std::unique_ptr<ConnectionManager> manager;
 };
 

@@ -21,7 +21,7 @@ class ProtocolHandlerQueueTest : public ::testing::Test {
     test::ConnTestApplication app;
     test::SocketPair pair;
     std::unique_ptr<test::PeerSocket> peer;
-    ClientDriver* driver = nullptr;
+    DriverSlot driver;
     std::unique_ptr<Connection> connection;
     test::LogCapture logs;
 };

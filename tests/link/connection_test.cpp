@@ -226,7 +226,7 @@ TEST_F(ConnectionTest, PingIntervalIsWholeValueAtLeastOneSecond) {
         test::SocketPair pair;
         ASSERT_TRUE(pair.make());
         test::PeerSocket far(pair.peer);
-        ClientDriver* driver = nullptr;
+        DriverSlot driver;
         Connection connection(9, std::make_shared<test::SocketPairTransport>(pair.client, settings),
                               "k", settings, driver);
         EXPECT_EQ(connection.pingIntervalSeconds(), c.seconds) << c.configured;

@@ -59,7 +59,7 @@ class ProtocolHandlerDispatchTest : public ::testing::Test {
     test::SocketPair pair;
     std::unique_ptr<test::PeerSocket> peer;
     test::RecordingDriver driver;
-    ClientDriver* slot = nullptr;
+    DriverSlot slot;
     std::unique_ptr<Connection> connection;
 };
 
@@ -73,7 +73,7 @@ TEST_F(ProtocolHandlerDispatchTest, MessagesForTheDriverAreFreedUntilItExists) {
     handler.dispatchMessage(message(MSG_ISO_TRANSFER_PACKED_ACK, std::vector<uint8_t>(25, 0)));
     EXPECT_TRUE(driver.records().empty());
 
-    __atomic_store_n(&slot, &driver, __ATOMIC_RELEASE);
+    slot.publish(&driver);
     handler.dispatchMessage(message(MSG_CLEAR_HALT_ACK, {0, 0, 0, 0}, 9));
     ASSERT_EQ(driver.records().size(), 1u);
     EXPECT_EQ(driver.records()[0].type(), MSG_CLEAR_HALT_ACK);
@@ -84,7 +84,7 @@ TEST_F(ProtocolHandlerDispatchTest, MessagesForTheDriverAreFreedUntilItExists) {
 // The dispatch thread hands results over in arrival order while the main thread changes the
 // candidate set it reads (ThreadSanitizer watches the two).
 TEST_F(ProtocolHandlerDispatchTest, DispatchThreadKeepsArrivalOrderWhileCandidatesChange) {
-    slot = &driver;
+    slot.publish(&driver);
     ProtocolHandler handler(slot, *connection);
     handler.bindRequestHandlers();
     handler.startDispatch();
@@ -198,7 +198,7 @@ void mutate(std::vector<uint8_t>& payload, std::mt19937& random) {
 }
 
 // Checks every message that reaches the driver: never empty, and exactly 33 + payloadLength.
-class CheckingDriver : public ClientDriver {
+class CheckingDriver : public DriverLink {
   public:
     void driverTxPut(Message message, uint16_t) override {
         ++count;
@@ -212,7 +212,7 @@ class CheckingDriver : public ClientDriver {
 
 TEST_F(ProtocolHandlerDispatchTest, MutatedServerMessagesAreReadWithinBounds) {
     CheckingDriver checking;
-    ClientDriver* checkingSlot = &checking;
+    DriverSlot checkingSlot{&checking};
     ProtocolHandler handler(checkingSlot, *connection);
     handler.bindRequestHandlers();
     postDevice(5, 1);  // makes the configuration answers candidates for the rewrite

@@ -187,7 +187,7 @@ class ProtocolHandlerRequestsTest : public ::testing::Test {
     test::FakeServer serverOne;
     test::FakeServer serverTwo;
     test::RecordingDriver driver;
-    ClientDriver* slot = &driver;
+    DriverSlot slot{&driver};
 };
 
 TEST_F(ProtocolHandlerRequestsTest, EachRequestIsSentExactlyToTheConnectionItNames) {

@@ -760,7 +760,7 @@ class ProtocolHandlerServerMessagesTest : public ::testing::Test {
     test::LogCapture logs;
     test::FakeServer server;
     test::RecordingDriver driver;
-    ClientDriver* slot = &driver;
+    DriverSlot slot{&driver};
     int port = 0;
     wxString lastServerName;
 };

@@ -174,7 +174,7 @@ class TestManager {
         closeRequests_.push_back(event.GetInt());
     }
 
-    ClientDriver* driver_ = nullptr;
+    DriverSlot driver_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
     std::vector<ConnectionEvent> events_;
     std::vector<int> closeRequests_;

@@ -17,8 +17,8 @@
 #include "connection_test_support.h"
 #include "foundation/app_events.h"
 #include "foundation/records/connection_event.h"
-#include "link/client_driver.h"
 #include "link/connection.h"
+#include "link/driver_slot.h"
 #include "link/tcp_transport.h"
 
 namespace kt::test {
@@ -38,7 +38,7 @@ struct DriverRecord {
 };
 
 // Records every message put on its queue (any thread) and every stopUsingDevice call.
-class RecordingDriver : public ClientDriver {
+class RecordingDriver : public DriverLink {
   public:
     void driverTxPut(Message message, uint16_t connectionId) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -129,7 +129,7 @@ T payloadOf(const wxThreadEvent& event) {
 // deleted once it reports Closed, as the connection manager does.
 class HandlerConnections {
   public:
-    HandlerConnections(Application& application, ClientDriver*& driverSlot)
+    HandlerConnections(Application& application, DriverSlot& driverSlot)
         : application_(application), driverSlot_(driverSlot) {
         bindAppEvent(ID_CONNECTION_STATE_CHANGED, &HandlerConnections::onState, this);
     }
@@ -174,7 +174,7 @@ class HandlerConnections {
     }
 
     Application& application_;
-    ClientDriver*& driverSlot_;
+    DriverSlot& driverSlot_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
 };
 
