@@ -1,0 +1,294 @@
+// The client driver's queue, dispatch table, forwarders and bound-device record.
+#include "driver/client_driver.h"
+
+#include <wx/log.h>
+
+#include "driver/transfer_messages.h"
+#include "foundation/app_events.h"
+#include "foundation/payloads/device_payloads.h"
+#include "foundation/records/app_requests.h"
+#include "foundation/records/connection_event.h"
+
+namespace kt {
+
+namespace {
+
+// ConnectionEvent::state of a connection that has closed.
+constexpr int32_t kConnectionClosed = 8;
+// The local acknowledgement's status when the request could not reach its server (-ENODEV).
+constexpr int32_t kStatusNoDevice = -19;
+
+// Servers from 3.8 on take isochronous requests under MSG_ISO_TRANSFER_V2. Each version byte is
+// compared on its own.
+bool wantsIsoV2(const ServerVersion& v) {
+    return v.major > 3 || (v.major == 3 && v.minor > 7);
+}
+// Servers up to 1.8.1 know only the first form of these two requests.
+bool wantsClearHaltV1(const ServerVersion& v) {
+    return v.major <= 1 && v.minor <= 8 && v.revision <= 1;
+}
+bool wantsDriverOp22V1(const ServerVersion& v) {
+    return v.major <= 1 && v.minor <= 8 && v.revision <= 7;
+}
+
+}  // namespace
+
+ClientDriver::ClientDriver(const DriverContext& context)
+    : application_(context.application),
+      connections_(context.connections),
+      traceMessages_(context.traceMessages),
+      orderlyExitBegan_(context.orderlyExitBegan) {
+    optimizeIso_ = application_.configGetBool("/General/OptimizeIso", false);
+    if (optimizeIso_) {
+        wxLogMessage("Optimizing Isochronous transmission set to ON");
+    }
+    fillHandlerTable();
+    bindAppEvents();
+}
+
+ClientDriver::~ClientDriver() {
+    unbindAppEvents();
+}
+
+void ClientDriver::fillHandlerTable() {
+    handlerTable_.fill(nullptr);
+    handlerTable_[MSG_HUB_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
+    handlerTable_[MSG_DRIVER_NOTIFY_6] = &ClientDriver::discardMsg;
+    for (uint8_t type : {MSG_CTRL_TRANSFER, MSG_BULK_INT_TRANSFER, MSG_DRIVER_OP_20,
+                         MSG_DRIVER_OP_22, MSG_CLEAR_HALT, MSG_DRIVER_OP_33, MSG_STOP_USING_DEVICE,
+                         MSG_DRIVER_OP_59, MSG_DRIVER_OP_70, MSG_DRIVER_OP_72, MSG_DRIVER_OP_74}) {
+        handlerTable_[type] = &ClientDriver::forwardToServer;
+    }
+    handlerTable_[MSG_DRIVER_OP_28] = &ClientDriver::forwardWithLocalAck;
+    handlerTable_[MSG_ABORT_ENDPOINT] = &ClientDriver::forwardWithLocalAck;
+    handlerTable_[MSG_ISO_TRANSFER] = &ClientDriver::forwardIsoMsg;
+    handlerTable_[MSG_CLEAR_HALT_V2] = &ClientDriver::forwardMsg50;
+    handlerTable_[MSG_DRIVER_OP_22_V2] = &ClientDriver::forwardMsg51;
+    handlerTable_[MSG_DRIVER_NOTIFY_53] = &ClientDriver::dropMsg;
+}
+
+namespace {
+
+struct Binding {
+    AppEventId id;
+    void (ClientDriver::*handler)(wxThreadEvent&);
+};
+
+// In binding order.
+constexpr Binding kBindings[] = {
+    {ID_STOP_CLIENT_DRIVER, &ClientDriver::handleExitRequest},
+    {ID_CONNECTION_STATE_CHANGED, &ClientDriver::handleConnectionEvent},
+    {ID_SET_DRIVER_DEBUG_LEVEL, &ClientDriver::setDebugLevel},
+    {ID_DRIVER_DEBUG_COMMAND, &ClientDriver::handleDriverCommand},
+    {ID_COM_PORT_ADDED, &ClientDriver::handleComPortAdded},
+};
+
+}  // namespace
+
+void ClientDriver::bindAppEvents() {
+    if (wxTheApp == nullptr) {
+        return;
+    }
+    for (const Binding& binding : kBindings) {
+        bindAppEvent(binding.id, binding.handler, this);
+    }
+    bound_ = true;
+}
+
+void ClientDriver::unbindAppEvents() {
+    if (!bound_) {
+        return;
+    }
+    for (const Binding& binding : kBindings) {
+        unbindAppEvent(binding.id, binding.handler, this);
+    }
+    bound_ = false;
+}
+
+ClientDriver::MessageHandler ClientDriver::handlerFor(uint8_t type) const {
+    return type < kHandlerCount ? handlerTable_[type] : nullptr;
+}
+
+// ---- the queue -----------------------------------------------------------------------------
+
+void ClientDriver::driverTxPut(Message message, uint16_t connectionId) {
+    txQueue_.put(std::move(message), connectionId);
+}
+
+DriverQueueEntry ClientDriver::driverTxBlockingTake() {
+    DriverQueueEntry entry = txQueue_.take();
+    if (entry.message && traceMessages()) {
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(entry.message.type()),
+                     static_cast<int>(entry.message.deviceAddress()));
+    }
+    return entry;
+}
+
+uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId) {
+    return deviceIds.compressAddress(address, connectionId);
+}
+
+// ---- dispatch and forwarders ---------------------------------------------------------------
+
+void ClientDriver::handleDriverRxMsg(Message message, uint16_t connectionId) {
+    if (!message) {
+        return;
+    }
+    const MessageHandler handler = handlerFor(message.type());
+    if (handler == nullptr) {
+        wxLogWarning("ClientDriver no handler function for msg %d",
+                     static_cast<int>(message.type()));
+        return;
+    }
+    if (traceMessages()) {
+        wxLogMessage("d->u:%02d %02d", static_cast<int>(message.type()),
+                     static_cast<int>(message.deviceAddress()));
+    }
+    (this->*handler)(std::move(message), connectionId);
+}
+
+void ClientDriver::forwardToServer(Message message, uint16_t connectionId) {
+    // Left with us (and freed here) when no connection has that id.
+    connections_.sendToConnection(connectionId, message);
+}
+
+void ClientDriver::forwardRetyped(Message message, uint16_t connectionId,
+                                  bool (*retype)(const ServerVersion&), uint8_t newType) {
+    ServerVersion version;
+    if (!connections_.readServerVersion(connectionId, version)) {
+        return;
+    }
+    if (retype(version)) {
+        message.setType(newType);
+    }
+    forwardToServer(std::move(message), connectionId);
+}
+
+void ClientDriver::forwardIsoMsg(Message message, uint16_t connectionId) {
+    forwardRetyped(std::move(message), connectionId, wantsIsoV2, MSG_ISO_TRANSFER_V2);
+}
+
+void ClientDriver::forwardMsg50(Message message, uint16_t connectionId) {
+    forwardRetyped(std::move(message), connectionId, wantsClearHaltV1, MSG_CLEAR_HALT);
+}
+
+void ClientDriver::forwardMsg51(Message message, uint16_t connectionId) {
+    forwardRetyped(std::move(message), connectionId, wantsDriverOp22V1, MSG_DRIVER_OP_22);
+}
+
+void ClientDriver::forwardWithLocalAck(Message message, uint16_t connectionId) {
+    if (!optimizeIso_) {
+        forwardToServer(std::move(message), connectionId);
+        return;
+    }
+    // Built before the request leaves us: the request's fields are copied into it.
+    Message ack = makeLocalAck(message, 0);
+    const bool sent = connections_.sendToConnection(connectionId, message);
+    if (!ack) {
+        return;
+    }
+    if (!sent) {
+        storeLE32(ack.data() + kStatusWordOffset, static_cast<uint32_t>(kStatusNoDevice));
+    }
+    driverTxPut(std::move(ack), connectionId);
+}
+
+void ClientDriver::handleHubLoginAck(Message message, uint16_t) {
+    if (message.size() < kMessageHeaderSize + 2) {
+        wxLogWarning("Ignoring a driver login acknowledgement of %u bytes",
+                     static_cast<unsigned>(message.size()));
+        return;
+    }
+    driverVersion_.store(static_cast<int8_t>(message.data()[kMessageHeaderSize + 1]));
+    wxLogInfo("Connected to the %s Driver (Version %d)", "Ostravine", driverVersion_.load());
+}
+
+void ClientDriver::dropMsg(Message message, uint16_t connectionId) {
+    freeMsg(std::move(message), connectionId);
+}
+
+void ClientDriver::discardMsg(Message, uint16_t) {}
+
+void ClientDriver::freeMsg(Message, uint16_t) {}
+
+void ClientDriver::handleDriverCommand(wxThreadEvent&) {}
+
+// ---- bound devices -------------------------------------------------------------------------
+
+size_t ClientDriver::countBoundDevices() const {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    return boundDevices_.size();
+}
+
+void ClientDriver::addBoundDevice(uint64_t key) {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    boundDevices_.emplace(key, 0);
+}
+
+void ClientDriver::removeBoundDevice(uint64_t key) {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    boundDevices_.erase(key);
+}
+
+void ClientDriver::unbindEveryDevice() {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (const auto& entry : boundDevices_) {
+        driverTxPut(Message::headerOnly(MSG_UNBIND_ACK, keyAddress(entry.first)),
+                    keyConnection(entry.first));
+    }
+    boundDevices_.clear();
+}
+
+// ---- event handlers (main thread) ----------------------------------------------------------
+
+void ClientDriver::handleExitRequest(wxThreadEvent&) {
+    // Stopping takes every device away: only the exit chain may ask for it (an "EVT" command can
+    // post this id at any time).
+    if (!orderlyExitBegan_ || !orderlyExitBegan_()) {
+        wxLogMessage("Ignoring a request to stop the client driver outside an orderly exit");
+        return;
+    }
+    unbindAppEvents();
+    stop();
+    postAppEvent(ID_STOP_CONNECTION_MANAGER);
+}
+
+void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
+    // The connection manager and the application handle the same event after the driver.
+    event.Skip();
+    ConnectionEvent state;
+    if (!readPayload(event, state, "ConnectionEvent") || state.state != kConnectionClosed) {
+        return;
+    }
+    const uint16_t connectionId = state.connectionId;
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (auto it = boundDevices_.begin(); it != boundDevices_.end();) {
+        if (keyConnection(it->first) == connectionId) {
+            driverTxPut(Message::headerOnly(MSG_UNBIND_ACK, keyAddress(it->first)), connectionId);
+            it = boundDevices_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The transmit thread detaches whatever of this connection is still attached (a bind it
+    // handled after this point included) and then frees the connection's device ids.
+    driverTxPut(Message::headerOnly(MSG_CONNECTION_CLOSED, connectionId), connectionId);
+}
+
+void ClientDriver::handleComPortAdded(wxThreadEvent& event) {
+    ComPortAddedPayload added;
+    if (!readPayload(event, added, "ComPortAddedPayload")) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (const auto& entry : boundDevices_) {
+        if (entry.second == added.comPortKey) {
+            postAppEvent(ID_SET_DEVICE_COM_PORT,
+                         AddressConnIdStringPayload(keyAddress(entry.first),
+                                                    keyConnection(entry.first), added.comPortName));
+            return;
+        }
+    }
+}
+
+}  // namespace kt

@@ -1,0 +1,158 @@
+// The client driver's platform-independent core: the one object between the server link and the
+// operating system's means of presenting a remote USB device as a local one.
+//
+// It owns the queue towards the platform's transmit thread (messages from the server link,
+// "u->d"), the table that dispatches messages built on the platform side by type ("d->u") to the
+// forwarders that hand them to a server connection (retyped for older servers where needed, or
+// acknowledged locally), the table of one-byte device ids, and the record of bound devices.
+//
+// Ownership and life: the application creates the driver lazily on the first use of a device,
+// calls start(), publishes it in its DriverSlot, and deletes it at shutdown after every connection
+// has closed. The constructor binds the five application events (35, 14, 6, 64, 105, in that
+// order); handleExitRequest and the destructor unbind them. Messages are owned by whoever holds
+// them: every handler frees its message or passes it on.
+//
+// Threads:
+// - main thread: constructor, destructor, start(), stop() and every event handler;
+// - driverTxPut(): any thread (protocol handler dispatch threads, the main thread, the platform's
+//   receiver threads through the local acknowledgements);
+// - driverTxBlockingTake(): the platform's transmit thread only;
+// - handleDriverRxMsg() and the forwarders: the platform's receiver threads;
+// - compressAddress(), the id table and the bound-device record: any thread, each with its lock.
+// Lock order: the bound-device mutex before the queue mutex (the Closed handler and stop queue
+// messages while holding it); the id table's and the queue's mutexes are innermost. The driver
+// holds none of its locks while it calls the ConnectionSink.
+#pragma once
+
+#include <wx/event.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "driver/connection_sink.h"
+#include "driver/device_id_table.h"
+#include "driver/driver_tx_queue.h"
+#include "foundation/application.h"
+#include "link/driver_slot.h"
+#include "link/message.h"
+
+namespace kt {
+
+// What the driver needs of the application around it. Every reference must outlive the driver.
+struct DriverContext {
+    Application& application;     // configuration, texts for the invoking user
+    ConnectionSink& connections;  // the connection manager
+    // The message-trace flag (option "m", "traceMsgs=on"); empty means off. Any thread.
+    std::function<bool()> traceMessages;
+    // True once the application's orderly exit has begun; empty means never. Main thread.
+    std::function<bool()> orderlyExitBegan;
+};
+
+class ClientDriver : public DriverLink {
+  public:
+    using MessageHandler = void (ClientDriver::*)(Message message, uint16_t connectionId);
+    // Entries for the types 0 to 254; type 255 has none.
+    static constexpr size_t kHandlerCount = 255;
+
+    // Main thread. Reads "/General/OptimizeIso", fills the dispatch table and binds the events.
+    explicit ClientDriver(const DriverContext& context);
+    // Main thread, after stop(). Unbinds the events and frees what is still queued.
+    ~ClientDriver() override;
+    ClientDriver(const ClientDriver&) = delete;
+    ClientDriver& operator=(const ClientDriver&) = delete;
+
+    // Main thread: the platform part's life (false from start: the driver is deleted again).
+    virtual bool start() = 0;
+    // Unbinds every device and ends the platform's threads; returns within seconds.
+    virtual void stop() = 0;
+    // Handler of ID_SET_DRIVER_DEBUG_LEVEL (6).
+    virtual void setDebugLevel(wxThreadEvent& event) = 0;
+    // Handler of ID_DRIVER_DEBUG_COMMAND (64); nothing to do in this build.
+    virtual void handleDriverCommand(wxThreadEvent& event);
+    // Frees the message (MSG_DRIVER_NOTIFY_53 reaches it through dropMsg).
+    virtual void freeMsg(Message message, uint16_t connectionId);
+
+    // DriverLink
+    void driverTxPut(Message message, uint16_t connectionId) override;
+
+    // The transmit thread's take: waits for the first entry; traces it ("u->d").
+    DriverQueueEntry driverTxBlockingTake();
+    // The pair's one-byte device id; 0 when all 251 are taken.
+    uint8_t compressAddress(uint32_t address, uint16_t connectionId);
+    // Dispatches a message built on the platform side by its type; the entry takes it.
+    void handleDriverRxMsg(Message message, uint16_t connectionId);
+    // The number of bound devices.
+    size_t countBoundDevices() const;
+    // -1 until a MSG_HUB_LOGIN_ACK gave the platform driver's version.
+    int driverVersion() const { return driverVersion_.load(); }
+    bool optimizeIso() const { return optimizeIso_; }
+
+    // Event handlers (main thread).
+    void handleExitRequest(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleComPortAdded(wxThreadEvent& event);
+    // Unbinds the five handlers; unbinding again does nothing.
+    void unbindAppEvents();
+
+    // The dispatch table's entry for `type`; null when the type has none.
+    MessageHandler handlerFor(uint8_t type) const;
+
+    // Dispatch entries (receiver threads; each owns its message).
+    void handleHubLoginAck(Message message, uint16_t connectionId);
+    void forwardToServer(Message message, uint16_t connectionId);
+    void forwardWithLocalAck(Message message, uint16_t connectionId);
+    void forwardIsoMsg(Message message, uint16_t connectionId);
+    void forwardMsg50(Message message, uint16_t connectionId);
+    void forwardMsg51(Message message, uint16_t connectionId);
+    void dropMsg(Message message, uint16_t connectionId);
+    // Frees the message without asking the platform part (MSG_DRIVER_NOTIFY_6).
+    void discardMsg(Message message, uint16_t connectionId);
+
+    // The key of a device in the bound and attached records: (connection id << 32) | address.
+    static uint64_t deviceKey(uint16_t connectionId, uint32_t address) {
+        return (static_cast<uint64_t>(connectionId) << 32) | address;
+    }
+    static uint16_t keyConnection(uint64_t key) { return static_cast<uint16_t>(key >> 32); }
+    static uint32_t keyAddress(uint64_t key) { return static_cast<uint32_t>(key); }
+
+  protected:
+    Application& application() const { return application_; }
+    ConnectionSink& connections() const { return connections_; }
+    bool traceMessages() const { return traceMessages_ && traceMessages_(); }
+
+    // The bound-device record (any thread).
+    void addBoundDevice(uint64_t key);
+    void removeBoundDevice(uint64_t key);
+    // Queues a header-only MSG_UNBIND_ACK for every bound device and forgets them all.
+    void unbindEveryDevice();
+
+    DeviceIdTable deviceIds;
+
+  private:
+    void fillHandlerTable();
+    void bindAppEvents();
+    // Sends `message` to its connection after reading the server's version: the type becomes
+    // `newType` when `retype` says so. Freed when the connection is gone.
+    void forwardRetyped(Message message, uint16_t connectionId,
+                        bool (*retype)(const ServerVersion&), uint8_t newType);
+
+    Application& application_;
+    ConnectionSink& connections_;
+    std::function<bool()> traceMessages_;
+    std::function<bool()> orderlyExitBegan_;
+    bool optimizeIso_ = false;
+    std::atomic<int> driverVersion_{-1};
+    std::array<MessageHandler, kHandlerCount> handlerTable_{};
+
+    mutable std::mutex boundDevicesMutex_;
+    std::map<uint64_t, uint16_t> boundDevices_;  // key -> comPortKey (always 0 on Linux)
+
+    DriverTxQueue txQueue_;
+    bool bound_ = false;  // main thread only
+};
+
+}  // namespace kt
