@@ -1,0 +1,47 @@
+#include "driver/bind_ack.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kt {
+
+uint32_t BindAck::speedCode() const {
+    switch (speed) {
+        case 0:
+            return kSpeedCodeLow;
+        case 1:
+            return kSpeedCodeFull;
+        case 2:
+            return kSpeedCodeHigh;
+        default:
+            return kSpeedCodeSuper;
+    }
+}
+
+bool readBindAck(const Message& message, BindAck& ack) {
+    if (message.empty() || message.size() < kBindAckConfigurationsOffset) {
+        return false;
+    }
+    const uint8_t* bytes = message.data();
+    const size_t size = message.size();
+    ack.address = message.deviceAddress();
+    ack.speed = bytes[kBindAckSpeedOffset];
+    std::memcpy(ack.deviceDescriptor.data(), bytes + kBindAckDeviceDescriptorOffset,
+                ack.deviceDescriptor.size());
+    const size_t configurationBytes =
+        std::min(size - kBindAckConfigurationsOffset, kBindAckConfigurationsSize);
+    ack.configurations.assign(bytes + kBindAckConfigurationsOffset,
+                              bytes + kBindAckConfigurationsOffset + configurationBytes);
+    ack.name.clear();
+    if (size > kBindAckNameOffset) {
+        const char* name = reinterpret_cast<const char*>(bytes + kBindAckNameOffset);
+        const size_t room = size - kBindAckNameOffset;
+        ack.name = wxString::FromUTF8(name, strnlen(name, room));
+    }
+    if (ack.name.empty()) {
+        ack.name = wxString::Format("device %u", static_cast<unsigned>(ack.address));
+    }
+    return true;
+}
+
+}  // namespace kt

@@ -1,0 +1,130 @@
+// vhci_hcd through its sysfs files, on a temporary tree: the names of each kernel, the free-port
+// search in the status files, and the exact attach and detach lines.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "driver/vhci_host.h"
+#include "kernel_fakes.h"
+
+namespace kt {
+namespace {
+
+const char kNewStatusTitle[] = "hub port sta spd dev      sockfd local_busid\n";
+const char kOldStatusTitle[] = "prt sta spd bus dev socket           local_busid\n";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string newLine(const char* hub, int port, int status) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%s  %04d %03d 000 00000000 000000 0-0\n", hub, port, status);
+    return line;
+}
+
+TEST(VhciStatus, FreePortTable) {
+    const std::string used = newLine("hs", 0, 6) + newLine("hs", 1, 6);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool newFormat;
+        bool superSpeed;
+        int port;
+    };
+    const Case cases[] = {
+        {"title only", kNewStatusTitle, true, false, -1},
+        {"first free high-speed port", std::string(kNewStatusTitle) + used + newLine("hs", 2, 4),
+         true, false, 2},
+        {"runs of blanks", std::string(kNewStatusTitle) + "hs     0003    004 000 0 0 0-0\n", true,
+         false, 3},
+        {"a free SuperSpeed port is no port for a high-speed device",
+         std::string(kNewStatusTitle) + used + newLine("ss", 15, 4), true, false, -1},
+        {"a SuperSpeed device takes it",
+         std::string(kNewStatusTitle) + used + newLine("hs", 2, 4) + newLine("ss", 15, 4), true,
+         true, 15},
+        {"ports are decimal", std::string(kNewStatusTitle) + newLine("ss", 10, 4), true, true, 10},
+        {"not-yet-addressed port (5) is used", std::string(kNewStatusTitle) + newLine("hs", 0, 5),
+         true, false, -1},
+        {"short and garbled lines are skipped",
+         std::string(kNewStatusTitle) + "hs\nhs 0001\nhs x 004\n" + newLine("hs", 4, 4), true,
+         false, 4},
+        {"old format",
+         std::string(kOldStatusTitle) + "000 006 003 001 002 0000000000000005 1-1\n" +
+             "001 004 000 000 000 0000000000000000 0-0\n",
+         false, false, 1},
+        {"old format with one field", std::string(kOldStatusTitle) + "000\n", false, false, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SysfsVhciHost::freePortInStatus(c.text, c.newFormat, c.superSpeed), c.port)
+            << c.name;
+    }
+}
+
+class SysfsVhci : public ::testing::Test {
+  protected:
+    SysfsVhciHost host(const char* release) {
+        return SysfsVhciHost(SysfsRoot(tree.root()), parseKernelRelease(release));
+    }
+    test::TempTree tree;
+    test::LogCapture log;
+};
+
+TEST_F(SysfsVhci, FreePortIsSearchedThroughTheNumberedStatusFiles) {
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/status",
+                   std::string(kNewStatusTitle) + newLine("hs", 0, 6) + newLine("ss", 1, 4));
+    EXPECT_EQ(host("5.4.0").findFreePort(3), -1);
+    EXPECT_EQ(log.errors,
+              std::vector<std::string>{"There are no more free vhci_hcd ports, this device cant be "
+                                       "attached!"});
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/status.1",
+                   std::string(kNewStatusTitle) + newLine("hs", 30, 4));
+    EXPECT_EQ(host("5.4.0").findFreePort(3), 30);
+    EXPECT_EQ(host("5.4.0").findFreePort(5), 1);
+}
+
+TEST_F(SysfsVhci, UnreadableStatusIsAnError) {
+    tree.makeDir("sys/devices/platform/vhci_hcd.0/status");
+    EXPECT_EQ(host("6.1.0").findFreePort(3), -1);
+    EXPECT_EQ(log.errors, std::vector<std::string>{"Error 21 determining free virtual port"});
+}
+
+TEST_F(SysfsVhci, OldKernelsReadTheControllersOwnStatus) {
+    EXPECT_EQ(host("4.4.0").findFreePort(3), -1);
+    EXPECT_EQ(log.errors, std::vector<std::string>{
+                              "Error 2 reading vhci_hcd status, is the vhci_hcd driver loaded?"});
+    tree.writeFile("sys/devices/platform/vhci_hcd/status",
+                   std::string(kOldStatusTitle) + "000 004 000 000 000 0000000000000000 0-0\n");
+    EXPECT_EQ(host("4.4.0").findFreePort(3), 0);
+}
+
+TEST_F(SysfsVhci, AttachAndDetachWriteTheirLinesToTheKernelsNames) {
+    struct Case {
+        const char* release;
+        const char* directory;
+    };
+    for (const Case& c : {Case{"5.4.0", "sys/devices/platform/vhci_hcd.0/"},
+                          Case{"4.4.0", "sys/devices/platform/vhci_hcd/"}}) {
+        tree.writeFile(std::string(c.directory) + "attach", "");
+        tree.writeFile(std::string(c.directory) + "detach", "");
+        EXPECT_TRUE(host(c.release).attach(2, 9, 4, 3)) << c.release;
+        EXPECT_EQ(readFile(tree.path(std::string(c.directory) + "attach")), "2 9 4 3");
+        EXPECT_TRUE(host(c.release).detach(2)) << c.release;
+        EXPECT_EQ(readFile(tree.path(std::string(c.directory) + "detach")), "2");
+    }
+}
+
+TEST_F(SysfsVhci, MissingFilesFailTheAttachAndTheDetach) {
+    EXPECT_FALSE(host("6.1.0").attach(2, 9, 4, 3));
+    EXPECT_FALSE(host("6.1.0").detach(2));
+    EXPECT_EQ(log.errors, (std::vector<std::string>{
+                              "Open error 2 while attaching device to the virtual host controller",
+                              "Open error 2 when detaching device from virtual host controller"}));
+}
+
+}  // namespace
+}  // namespace kt
