@@ -1,18 +1,89 @@
-// The client driver for Linux: attaches remote USB devices to the kernel's USB/IP virtual host
-// controller vhci_hcd.
+// The client driver for Linux: presents each device a server has bound to this client as a device
+// plugged into the kernel's USB/IP virtual host controller vhci_hcd, and loads the kernel modules
+// it needs.
+//
+// The bridge: a local USB/IP server listens on the abstract socket "\0sbip_local". To attach a
+// device the transmit thread connects one socket to it, hands that socket to vhci_hcd on a free
+// port and closes its own descriptor; the acceptor thread takes the other end (only from this
+// very process, and only when it belongs to an attach under way) and starts that device's
+// receiver thread, which turns the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
+// transmit thread consumes the core's queue: it attaches on bind acknowledgements, detaches on
+// unbind acknowledgements and when a connection closes, and answers the kernel with RET_SUBMIT
+// for every transfer acknowledgement.
+//
+// Ownership and life: created, started, stopped and deleted on the main thread (see ClientDriver).
+// The driver owns its listening socket, the attached-device records and its threads; a device
+// socket is shared by its record, its receiver and whoever is sending on it (DeviceSocket), so its
+// descriptor is closed only after the last of them let go. stop() unbinds every device, ends and
+// joins every thread and returns within seconds whatever the kernel or a peer does; the
+// destructor stops a driver that is still running.
+//
+// Threads (five kinds share the maps): the main thread (start, stop, handlers), the protocol
+// handlers' dispatch threads (driverTxPut), the acceptor, one receiver per device socket, and the
+// transmit thread (the only writer of vhci_hcd's files and the only consumer of the queue).
+// Locks, none held while another is taken: the attached-devices mutex (records and everything in
+// them), the receiver-list mutex, and each device socket's own locks (DeviceSocket); the core's
+// locks as ClientDriver says. No thread of the driver waits for the main thread.
 #pragma once
 
 #include <wx/string.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "driver/client_driver.h"
+#include "driver/device_socket.h"
 #include "driver/kernel_platform.h"
+#include "driver/vhci_host.h"
 #include "foundation/application.h"
+#include "foundation/unique_fd.h"
 
 namespace kt {
 
-class LinuxClientDriver {
+struct BindAck;
+
+// One device attached to vhci_hcd. Guarded by the driver's attached-devices mutex.
+struct AttachedDevice {
+    uint32_t vhciPort = 0;
+    uint32_t devid = 0;
+    std::array<uint8_t, 18> deviceDescriptor{};
+    std::vector<uint8_t> configDescriptors;
+    uint32_t currentConfiguration = 1;
+    std::map<uint8_t, uint8_t> endpointTypes;  // endpoint address -> EndpointTypeCode, once found
+    std::string socketName;                    // the abstract name of our connecting end
+    std::shared_ptr<DeviceSocket> socket;      // set once the acceptor took the connection
+};
+
+class LinuxClientDriver : public ClientDriver {
   public:
+    // `platform` and `vhciHost` must outlive the driver. Without a `vhciHost` the driver uses
+    // vhci_hcd's sysfs files below the platform's root.
+    explicit LinuxClientDriver(const DriverContext& context,
+                               const KernelPlatform& platform = KernelPlatform::system(),
+                               VhciHost* vhciHost = nullptr);
+    ~LinuxClientDriver() override;
+
+    // Reads the kernel version, starts the local USB/IP server and the acceptor and transmit
+    // threads. False (logged) when any step fails; nothing is left running then.
+    bool start() override;
+    void stop() override;
+    // Handler of ID_SET_DRIVER_DEBUG_LEVEL: switches the kernel's usbfs snooping and writes a
+    // marker line to the system log.
+    void setDebugLevel(wxThreadEvent& event) override;
+
+    KernelVersionNumbers kernelVersion() const { return kernel_; }
+    // The number of attached devices (any thread).
+    size_t attachedDeviceCount() const;
+
     // --- Kernel driver loading and access checks (need no driver object) ---
     // Start-up calls these on the main thread before any other thread of the driver exists.
 
@@ -37,6 +108,66 @@ class LinuxClientDriver {
     // after writing the failure text. Only a regular file owned by root and not writable by group
     // or others is read, and it is checked and read through one descriptor.
     static int grab_file(const wxString& path, Application& app, std::vector<unsigned char>& image);
+
+  private:
+    struct ReceiverThread {
+        std::shared_ptr<DeviceSocket> socket;
+        std::thread thread;
+        std::atomic<bool> ended{false};
+    };
+
+    // Acceptor and receivers (kernel requests).
+    bool startUSBIPServer();
+    void usbipServerThreadRoutine();
+    void serveAcceptedSocket(UniqueFd fd);
+    void reapEndedReceivers();
+    void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, ReceiverThread* self);
+    bool receiveRequest(DeviceSocket& socket);
+    bool translateCmdSubmitToKelvandrine(DeviceSocket& socket, const UsbipHeader& header);
+    bool translateUnlinkSubmitToKelvandrine(DeviceSocket& socket, const UsbipHeader& header);
+    bool isOwnDevice(const DeviceSocket& socket, uint32_t devid) const;
+    bool findEndpointTypeOf(const DeviceSocket& socket, uint8_t endpoint, uint8_t& type);
+    bool answerAtOnce(DeviceSocket& socket, const UsbipHeader& header,
+                      const std::vector<uint8_t>& isoDescriptors, int32_t status,
+                      const char* failureText, const char* partialText);
+
+    // Transmit thread (replies, attach and detach).
+    void driverTxThreadRoutine();
+    void bindDevice(Message message, uint16_t connectionId);
+    bool attachDevice(const BindAck& ack, uint16_t connectionId, uint32_t speedCode);
+    bool attachedDevicesContain(uint64_t key) const;
+    void handleDeviceUnbindAckMsg(Message message, uint16_t connectionId);
+    void detachDevice(uint64_t key);
+    void handleConnectionClosed(uint16_t connectionId);
+    void translateToUSBIP(Message message, uint16_t connectionId);
+    void noteConfiguration(const std::shared_ptr<DeviceSocket>& socket, uint32_t configuration);
+    std::shared_ptr<DeviceSocket> socketOf(uint64_t key) const;
+    static void requestRelease(uint32_t address, uint16_t connectionId);
+
+    // Stopping.
+    bool waitForTransmitThread(std::chrono::milliseconds patience);
+    void shutDownDeviceSockets();
+
+    const KernelPlatform& platform_;
+    KernelVersionNumbers kernel_;
+    VhciHost* vhciHost_;
+    std::unique_ptr<VhciHost> ownedVhciHost_;
+
+    UniqueFd listenFd_;
+    std::thread serverThread_;
+    std::thread txThread_;
+    std::atomic<bool> stopping_{false};
+    bool stopped_ = false;  // main thread only
+
+    std::mutex txEndMutex_;
+    std::condition_variable txEndCondition_;
+    bool txEnded_ = false;
+
+    std::mutex rxThreadsMutex_;
+    std::list<ReceiverThread> rxThreads_;
+
+    mutable std::mutex attachedDevicesMutex_;
+    std::map<uint64_t, std::shared_ptr<AttachedDevice>> attachedDevices_;
 };
 
 }  // namespace kt

@@ -1,0 +1,393 @@
+// The bridge's attach and detach: start, bind, unbind, a connection that drops with devices
+// attached, stop, the local socket's peers, and the refusals that ask the server to release.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+
+#include "bridge_fixture.h"
+
+namespace kt {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::Bytes;
+using test::KernelEnd;
+using test::UsbipReplyRecord;
+
+class UsbipBridgeLife : public test::BridgeTest {};
+
+// A socket connected to "\0sbip_local", or -1.
+int connectToLocalServer() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, "\0sbip_local", 11);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                  offsetof(sockaddr_un, sun_path) + 11) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(UsbipBridgeLife, StartListensOnTheAbstractNameAndRemovesAStaleFile) {
+    test::TempTree work;
+    work.writeFile("usbip_local", "stale");
+    test::WorkingDirectory cwd(work.root());
+    startDriver();
+    EXPECT_FALSE(std::filesystem::exists(work.path("usbip_local")));
+    const int fd = connectToLocalServer();
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST_F(UsbipBridgeLife, StartFailsWhenTheNameIsTakenOrTheKernelVersionIsUnknown) {
+    const int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, "\0sbip_local", 11);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address),
+                     offsetof(sockaddr_un, sun_path) + 11),
+              0);
+    test::LogCapture log;
+    test::FakeKernelVersion release("6.1.0");
+    KernelPlatform system{SysfsRoot(tree.root()), release, modules, commands};
+    {
+        LinuxClientDriver taken(DriverContext{app, sink, {}, {}}, system, &kernel);
+        EXPECT_FALSE(taken.start());
+    }
+    EXPECT_EQ(log.errors, std::vector<std::string>{
+                              "bind unix domain socket server, error 98 (Address already in use)"});
+    ::close(squatter);
+
+    log.errors.clear();
+    test::FakeKernelVersion failing("", EPERM);
+    KernelPlatform noUname{SysfsRoot(tree.root()), failing, modules, commands};
+    LinuxClientDriver unknown(DriverContext{app, sink, {}, {}}, noUname, &kernel);
+    EXPECT_FALSE(unknown.start());
+    EXPECT_EQ(log.errors,
+              std::vector<std::string>{"Error 1 calling uname, Operation not permitted"});
+}
+
+TEST_F(UsbipBridgeLife, AttachTakesAPortOfTheRightKindAndTheServerAddressGetsAnId) {
+    startDriver();
+    attach(0x20, kConnection, 0);
+    attach(0x21, kConnection, 1);
+    attach(0x22, kConnection, 2);
+    attach(0x23, kConnection, 3);
+    attach(0x24, kConnection, 9);  // unknown speeds count as super speed
+    EXPECT_EQ(kernel.attachCalls(),
+              (std::vector<std::string>{"0 4 1", "1 5 2", "2 6 3", "8 7 5", "9 8 5"}));
+    EXPECT_EQ(driver->countBoundDevices(), 5u);
+    EXPECT_EQ(driver->attachedDeviceCount(), 5u);
+}
+
+TEST_F(UsbipBridgeLife, SuperSpeedOnAKernelBefore413IsRefused) {
+    startDriver("4.12.14");
+    test::EventCapture events;
+    test::LogCapture log;
+    driver->driverTxPut(test::toMessage(test::bindAckBytes(0x20, 3, {}, "Disk")), kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return events.records.size() == 2; }));
+    EXPECT_EQ(events.records[0].id, ID_PERFORM_STOP_USING_DEVICE);
+    EXPECT_EQ(events.records[0].address, 0x20u);
+    EXPECT_EQ(events.records[0].connectionId, kConnection);
+    EXPECT_EQ(events.records[1].id, ID_DISPLAY_SINGLE_MESSAGE_BOX);
+    EXPECT_EQ(events.records[1].text,
+              "\"Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
+              "using.\nOR use Linux kernel 4.13 or later");
+    EXPECT_EQ(events.records[1].style, 0x104);
+    EXPECT_EQ(kernel.attachCount(), 0u);
+    EXPECT_EQ(driver->countBoundDevices(), 0u);
+    wxLog::FlushActive();
+    EXPECT_EQ(log.others,
+              std::vector<std::string>{"\"Disk\" is a USB 3.0 device, please plug it into a USB "
+                                       "2.0 hub or port, OR use Linux kernel 4.13 or later"});
+}
+
+// Each failing step asks the server to release the device and leaves nothing behind.
+TEST_F(UsbipBridgeLife, AttachFailuresAskForARelease) {
+    startDriver();
+    test::EventCapture events;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Bytes bindAck;
+    };
+    Bytes shortAck = test::messageBytes(39, 0, 0x20, test::concat(test::le32(1), Bytes{2, 18}));
+    const Case cases[] = {
+        {"no free port", [this] { kernel.portsPerSpeed = 0; },
+         test::bindAckBytes(0x20, 2, test::standardConfigurations())},
+        {"vhci_hcd refuses the attach", [this] { kernel.attachResult = false; },
+         test::bindAckBytes(0x20, 2, test::standardConfigurations())},
+        {"bind acknowledgement of 40 bytes", [] {}, shortAck},
+    };
+    for (const Case& c : cases) {
+        kernel.portsPerSpeed = 8;
+        kernel.attachResult = true;
+        c.arrange();
+        events.records.clear();
+        driver->driverTxPut(test::toMessage(c.bindAck), kConnection);
+        ASSERT_TRUE(test::waitFor([&] { return !events.records.empty(); })) << c.name;
+        EXPECT_EQ(events.ids(), std::vector<int>{ID_PERFORM_STOP_USING_DEVICE}) << c.name;
+        EXPECT_EQ(events.records[0].address, 0x20u) << c.name;
+        EXPECT_EQ(driver->countBoundDevices(), 0u) << c.name;
+        EXPECT_EQ(driver->attachedDeviceCount(), 0u) << c.name;
+    }
+    // The refused attach left no socket behind: the next one works.
+    kernel.attachResult = true;
+    ASSERT_TRUE(attach(0x21));
+}
+
+TEST_F(UsbipBridgeLife, FullDeviceIdTableIsAnAttachFailure) {
+    startDriver();
+    test::EventCapture events;
+    for (uint32_t address = 0; address < 251; ++address) {
+        ASSERT_NE(driver->compressAddress(1000 + address, 7), 0);
+    }
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return !events.records.empty(); }));
+    EXPECT_EQ(events.ids(), std::vector<int>{ID_PERFORM_STOP_USING_DEVICE});
+    EXPECT_EQ(kernel.attachCount(), 0u);
+    EXPECT_EQ(driver->countBoundDevices(), 0u);
+}
+
+TEST_F(UsbipBridgeLife, UnbindAcknowledgementDetachesTheDevice) {
+    startDriver();
+    auto kernel0 = attach(0x20);
+    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x20, test::le32(0))),
+                        kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
+    EXPECT_EQ(kernel.detached(), std::vector<uint32_t>{0});
+    EXPECT_EQ(driver->attachedDeviceCount(), 0u);
+    // The same device bound again keeps its id.
+    attach(0x20);
+    EXPECT_EQ(kernel.attachCalls().back(), "0 4 3");
+}
+
+TEST_F(UsbipBridgeLife, ABindAcknowledgementOfAClosedConnectionNeverAttaches) {
+    sink.addConnection(4);
+    startDriver();
+    sink.removeConnection(kConnection);
+    test::EventCapture events;
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    attach(0x21, 4);  // handled after the first one
+    EXPECT_EQ(kernel.attachCalls(), std::vector<std::string>{"0 4 3"});
+    EXPECT_EQ(driver->countBoundDevices(), 1u);
+    test::drainEvents();
+    EXPECT_TRUE(events.records.empty());
+}
+
+TEST_F(UsbipBridgeLife, ABindAcknowledgementQueuedBeforeTheCloseEndsDetached) {
+    startDriver();
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    postState(kConnection, 8);  // handled while the bind may still be queued
+    test::drainEvents();
+    ASSERT_TRUE(test::waitFor([&] { return driver->attachedDeviceCount() == 0; }));
+    EXPECT_EQ(driver->countBoundDevices(), 0u);
+    EXPECT_EQ(kernel.detached().size(), kernel.attachCount());
+    // The connection's id is free again.
+    EXPECT_EQ(driver->compressAddress(0x77, 9), 4);
+}
+
+TEST_F(UsbipBridgeLife, ConnectionDroppingDetachesItsDevicesOnly) {
+    sink.addConnection(4);
+    startDriver();
+    auto a = attach(0x20);
+    auto b = attach(0x21);
+    auto other = attach(0x20, 4);
+    postState(kConnection, 8);
+    test::drainEvents();
+    ASSERT_TRUE(test::waitFor([&] { return driver->attachedDeviceCount() == 1; }));
+    EXPECT_EQ(kernel.detached(), (std::vector<uint32_t>{0, 1}));
+    EXPECT_TRUE(a->sawEnd());
+    EXPECT_TRUE(b->sawEnd());
+    EXPECT_EQ(driver->countBoundDevices(), 1u);
+
+    other->submit(1, 1, 1, 8);
+    const test::SentMessage sent = nextSent();
+    EXPECT_EQ(sent.connectionId, 4);
+    deliver(bulkAck(1, 0x20, 1, {0x42}), 4);
+    UsbipReplyRecord reply;
+    ASSERT_TRUE(other->readReply(reply));
+    EXPECT_EQ(reply.all(), test::concat(retSubmit(1, 6, 1, 1, 0, 1), Bytes{0x42}));
+
+    // Reconnected, the device gets the lowest free id again.
+    attach(0x20);
+    EXPECT_EQ(kernel.attachCalls().back(), "0 4 3");
+}
+
+TEST_F(UsbipBridgeLife, StopWithDevicesAttachedDetachesAndReturnsSoon) {
+    kernel.closeOnDetach = false;  // a kernel side that lingers
+    startDriver();
+    auto a = attach(0x20);
+    auto b = attach(0x21, kConnection, 3);
+    a->submit(1, 1, 1, 64);  // left pending
+    nextSent();
+    const auto begin = std::chrono::steady_clock::now();
+    driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_EQ(kernel.detached(), (std::vector<uint32_t>{0, 8}));
+    EXPECT_EQ(driver->countBoundDevices(), 0u);
+    EXPECT_TRUE(a->sawEnd(500ms));
+    EXPECT_TRUE(b->sawEnd(500ms));
+    EXPECT_LT(connectToLocalServer(), 0);  // the listener is gone
+}
+
+TEST_F(UsbipBridgeLife, StopReturnsEvenWhenTheKernelReadsNothing) {
+    startDriver();
+    auto a = attach(0x20);
+    // Replies far beyond what the socket buffers hold, which the kernel side never reads.
+    for (uint32_t seqnum = 1; seqnum <= 64; ++seqnum) {
+        a->submit(seqnum, 1, 1, 65536);
+    }
+    for (int i = 0; i < 64; ++i) {
+        nextSent();
+    }
+    for (uint32_t seqnum = 1; seqnum <= 64; ++seqnum) {
+        deliver(bulkAck(seqnum, 0x20, 65536, test::pattern(65536)));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(driver->countBoundDevices(), 0u);
+}
+
+TEST_F(UsbipBridgeLife, ExitRequestStopsTheDriverInsideAnOrderlyExitOnly) {
+    startDriver();
+    test::EventCapture events;
+    attach(0x20);
+    postAppEvent(ID_STOP_CLIENT_DRIVER);
+    test::drainEvents();
+    EXPECT_EQ(driver->countBoundDevices(), 1u);
+    EXPECT_TRUE(events.records.empty());
+    exiting = true;
+    postAppEvent(ID_STOP_CLIENT_DRIVER);
+    ASSERT_TRUE(test::waitFor([&] { return !events.records.empty(); }));
+    EXPECT_EQ(events.ids(), std::vector<int>{ID_STOP_CONNECTION_MANAGER});
+    EXPECT_EQ(kernel.detached(), std::vector<uint32_t>{0});
+}
+
+TEST_F(UsbipBridgeLife, AnotherProcessIsRefusedOnTheLocalSocket) {
+    startDriver();
+    auto kernel0 = attach(0x20);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here. Exit 0: refused (end of stream within 2 s).
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, "\0sbip_local", 11);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                      offsetof(sockaddr_un, sun_path) + 11) != 0) {
+            ::_exit(2);
+        }
+        uint8_t request[48] = {0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 1};
+        request[27] = 64;
+        (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        uint8_t byte;
+        const bool ended = ::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+        ::_exit(ended ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(noFurtherSent());
+
+    // A connection of our own process that belongs to no attach is closed too.
+    const int own = connectToLocalServer();
+    ASSERT_GE(own, 0);
+    pollfd p{own, POLLIN, 0};
+    uint8_t byte;
+    EXPECT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(::recv(own, &byte, 1, 0), 0);
+    ::close(own);
+
+    // The device itself is untouched.
+    kernel0->submit(1, 1, 1, 8);
+    EXPECT_EQ(nextSent().address(), 0x20u);
+}
+
+// After a device's stream ended, a late answer for it reaches no other stream, whatever number
+// the new stream's descriptor got.
+TEST_F(UsbipBridgeLife, LateAnswersNeverReachAnotherDevicesStream) {
+    startDriver();
+    auto a = attach(0x20);
+    a->submit(1, 1, 1, 8);
+    nextSent();
+    a->closeByKernel();  // the kernel dropped the device on its own; it stays bound
+    std::this_thread::sleep_for(50ms);
+    auto b = attach(0x21);
+    b->submit(1, 1, 1, 8);
+    nextSent();
+    deliver(bulkAck(1, 0x20, 8, test::pattern(8)));  // device 0x20's late answer
+    EXPECT_TRUE(b->quiet(300ms));
+    deliver(bulkAck(1, 0x21, 1, {0x33}));
+    UsbipReplyRecord reply;
+    ASSERT_TRUE(b->readReply(reply));
+    EXPECT_EQ(reply.all(), test::concat(retSubmit(1, 5, 1, 1, 0, 1), Bytes{0x33}));
+}
+
+const char kNewStatusTitle[] = "hub port sta spd dev      sockfd local_busid\n";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string newLine(const char* hub, int port, int status) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%s  %04d %03d 000 00000000 000000 0-0\n", hub, port, status);
+    return line;
+}
+
+// The whole driver with vhci_hcd's files: the attach file receives "port socket devid speed".
+class BridgeOverSysfs : public test::BridgeTest {};
+
+TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/status",
+                   std::string(kNewStatusTitle) + newLine("hs", 0, 6) + newLine("hs", 1, 6) +
+                       newLine("hs", 2, 4));
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/attach", "");
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/detach", "");
+    version = std::make_unique<test::FakeKernelVersion>("5.4.0");
+    platform = std::make_unique<KernelPlatform>(
+        KernelPlatform{SysfsRoot(tree.root()), *version, modules, commands});
+    driver = std::make_unique<LinuxClientDriver>(DriverContext{app, sink, {}, {}}, *platform);
+    ASSERT_TRUE(driver->start());
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 1; }));
+    const std::string line = readFile(tree.path("sys/devices/platform/vhci_hcd.0/attach"));
+    unsigned port = 0;
+    int fd = -1;
+    unsigned devid = 0;
+    unsigned speed = 0;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &fd, &devid, &speed, &rest), 4)
+        << line;
+    EXPECT_EQ(port, 2u);
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(devid, 4u);
+    EXPECT_EQ(speed, 3u);
+    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x20, test::le32(0))),
+                        kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
+    EXPECT_EQ(readFile(tree.path("sys/devices/platform/vhci_hcd.0/detach")), "2");
+}
+
+}  // namespace
+}  // namespace kt
