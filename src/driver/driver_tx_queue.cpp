@@ -3,8 +3,11 @@
 namespace kt {
 
 void DriverTxQueue::put(Message message, uint16_t connectionId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(DriverQueueEntry{std::move(message), connectionId});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(DriverQueueEntry{std::move(message), connectionId});
+    }
+    // Outside the lock: the woken consumer does not have to wait for it again.
     condition_.notify_one();
 }
 
