@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 
 #include <cstddef>
-#include <fstream>
-#include <sstream>
 
 #include "bridge_fixture.h"
 
@@ -337,56 +335,6 @@ TEST_F(UsbipBridgeLife, LateAnswersNeverReachAnotherDevicesStream) {
     UsbipReplyRecord reply;
     ASSERT_TRUE(b->readReply(reply));
     EXPECT_EQ(reply.all(), test::concat(retSubmit(1, 5, 1, 1, 0, 1), Bytes{0x33}));
-}
-
-const char kNewStatusTitle[] = "hub port sta spd dev      sockfd local_busid\n";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string newLine(const char* hub, int port, int status) {
-    char line[80];
-    std::snprintf(line, sizeof line, "%s  %04d %03d 000 00000000 000000 0-0\n", hub, port, status);
-    return line;
-}
-
-// The whole driver with vhci_hcd's files: the attach file receives "port socket devid speed".
-class BridgeOverSysfs : public test::BridgeTest {};
-
-TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
-    tree.writeFile("sys/devices/platform/vhci_hcd.0/status",
-                   std::string(kNewStatusTitle) + newLine("hs", 0, 6) + newLine("hs", 1, 6) +
-                       newLine("hs", 2, 4));
-    tree.writeFile("sys/devices/platform/vhci_hcd.0/attach", "");
-    tree.writeFile("sys/devices/platform/vhci_hcd.0/detach", "");
-    version = std::make_unique<test::FakeKernelVersion>("5.4.0");
-    platform = std::make_unique<KernelPlatform>(
-        KernelPlatform{SysfsRoot(tree.root()), *version, modules, commands});
-    driver = std::make_unique<LinuxClientDriver>(DriverContext{app, sink, {}, {}}, *platform);
-    ASSERT_TRUE(driver->start());
-    driver->driverTxPut(
-        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
-    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 1; }));
-    const std::string line = readFile(tree.path("sys/devices/platform/vhci_hcd.0/attach"));
-    unsigned port = 0;
-    int fd = -1;
-    unsigned devid = 0;
-    unsigned speed = 0;
-    char rest = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &fd, &devid, &speed, &rest), 4)
-        << line;
-    EXPECT_EQ(port, 2u);
-    EXPECT_GT(fd, 2);
-    EXPECT_EQ(devid, 4u);
-    EXPECT_EQ(speed, 3u);
-    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x20, test::le32(0))),
-                        kConnection);
-    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
-    EXPECT_EQ(readFile(tree.path("sys/devices/platform/vhci_hcd.0/detach")), "2");
 }
 
 }  // namespace

@@ -42,6 +42,24 @@ Bytes sentBytes(const UsbipReply& reply) {
     return out;
 }
 
+// One row: the request waiting, the server's acknowledgement, the exact bytes the kernel gets.
+struct ReplyCase {
+    const char* name;
+    PendingRequest request;
+    Bytes ack;
+    Bytes expected;
+};
+
+template <size_t N>
+void expectReplies(const ReplyCase (&cases)[N]) {
+    for (const ReplyCase& c : cases) {
+        const Message ack = test::toMessage(c.ack);  // the reply may point into it
+        UsbipReply reply;
+        makeAckReply(c.request, kDevid, ack, reply);
+        EXPECT_EQ(sentBytes(reply), c.expected) << c.name;
+    }
+}
+
 Bytes bulkAck(uint32_t seqnum, int32_t result, const Bytes& data) {
     return test::messageBytes(19, seqnum, 0x20,
                               test::concat(test::le32(static_cast<uint32_t>(result)), data));
@@ -58,13 +76,7 @@ TEST(UsbipReplies, TransferAcknowledgementsGiveExactReplies) {
     const Bytes data64 = test::pattern(64);
     const Bytes data100 = test::pattern(100);
     const Bytes getDescriptor = {0x80, 6, 0, 1, 0, 0, 0x12, 0};
-    struct Case {
-        const char* name;
-        PendingRequest request;
-        Bytes ack;
-        Bytes expected;
-    };
-    const Case cases[] = {
+    const ReplyCase cases[] = {
         {"bulk IN, result 64", request(9, 1, 1, 512), bulkAck(9, 64, data64),
          test::concat(retSubmit(9, 1, 1, 0, 64), data64)},
         {"bulk IN, result -71: no data", request(9, 1, 1, 512), bulkAck(9, -71, {}),
@@ -98,12 +110,7 @@ TEST(UsbipReplies, TransferAcknowledgementsGiveExactReplies) {
         {"unexpected type 21: protocol error", request(9, 1, 1, 512),
          test::messageBytes(21, 9, 0x20, test::le32(0)), retSubmit(9, 1, 1, -71, 0)},
     };
-    for (const Case& c : cases) {
-        const Message ack = test::toMessage(c.ack);  // the reply may point into it
-        UsbipReply reply;
-        makeAckReply(c.request, kDevid, ack, reply);
-        EXPECT_EQ(sentBytes(reply), c.expected) << c.name;
-    }
+    expectReplies(cases);
 }
 
 TEST(UsbipReplies, ReadingTellsAnsweredUnexpectedAndTruncatedApart) {
@@ -158,13 +165,7 @@ TEST(UsbipReplies, IsochronousRepliesArePackedAndAddUp) {
     const Bytes c = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5};
     std::copy(a.begin(), a.end(), area.begin());
     std::copy(c.begin(), c.end(), area.begin() + 16);
-    struct Case {
-        const char* name;
-        PendingRequest request;
-        Bytes ack;
-        Bytes expected;
-    };
-    const Case cases[] = {
+    const ReplyCase cases[] = {
         {"IN with a short and an empty packet: data packed, lengths add up",
          request(12, 1, 4, 24, Bytes(8, 0), kernelPackets),
          isoAck(12, 0, {8, 8, 8}, {3, 0, 5}, {0, -18, 0}, area),
@@ -202,12 +203,7 @@ TEST(UsbipReplies, IsochronousRepliesArePackedAndAddUp) {
                                         {8, 8, 0, static_cast<uint32_t>(-71)},
                                         {16, 8, 0, static_cast<uint32_t>(-71)}}))},
     };
-    for (const Case& c : cases) {
-        const Message ack = test::toMessage(c.ack);  // the reply may point into it
-        UsbipReply reply;
-        makeAckReply(c.request, kDevid, ack, reply);
-        EXPECT_EQ(sentBytes(reply), c.expected) << c.name;
-    }
+    expectReplies(cases);
 }
 
 TEST(UsbipReplies, SetConfigurationIsRecognisedByItsWholeSetup) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge_fixture.h"
 #include "driver/vhci_host.h"
 #include "kernel_fakes.h"
 
@@ -124,6 +125,41 @@ TEST_F(SysfsVhci, MissingFilesFailTheAttachAndTheDetach) {
     EXPECT_EQ(log.errors, (std::vector<std::string>{
                               "Open error 2 while attaching device to the virtual host controller",
                               "Open error 2 when detaching device from virtual host controller"}));
+}
+
+// The whole driver with vhci_hcd's files: the attach file receives "port socket devid speed".
+class BridgeOverSysfs : public test::BridgeTest {};
+
+TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/status",
+                   std::string(kNewStatusTitle) + newLine("hs", 0, 6) + newLine("hs", 1, 6) +
+                       newLine("hs", 2, 4));
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/attach", "");
+    tree.writeFile("sys/devices/platform/vhci_hcd.0/detach", "");
+    version = std::make_unique<test::FakeKernelVersion>("5.4.0");
+    platform = std::make_unique<KernelPlatform>(
+        KernelPlatform{SysfsRoot(tree.root()), *version, modules, commands});
+    driver = std::make_unique<LinuxClientDriver>(DriverContext{app, sink, {}, {}}, *platform);
+    ASSERT_TRUE(driver->start());
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 1; }));
+    const std::string line = readFile(tree.path("sys/devices/platform/vhci_hcd.0/attach"));
+    unsigned port = 0;
+    int fd = -1;
+    unsigned devid = 0;
+    unsigned speed = 0;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &fd, &devid, &speed, &rest), 4)
+        << line;
+    EXPECT_EQ(port, 2u);
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(devid, 4u);
+    EXPECT_EQ(speed, 3u);
+    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x20, test::le32(0))),
+                        kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
+    EXPECT_EQ(readFile(tree.path("sys/devices/platform/vhci_hcd.0/detach")), "2");
 }
 
 }  // namespace
