@@ -51,20 +51,21 @@ bool readStatusFile(const std::string& path, std::string& text, bool& opened, in
     return !text.empty();
 }
 
-// Writes the whole text to the sysfs file; 0 or the system error number, `opened` tells which
-// step failed.
-int writeSysfsFile(const std::string& path, const std::string& text, bool& opened) {
-    opened = false;
+// Writes the whole text to the sysfs file; false with the step that failed logged (`openText`
+// or `writeText`, each taking the system error number).
+bool writeControlFile(const std::string& path, const std::string& text, const char* openText,
+                      const char* writeText) {
     const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file.valid()) {
-        return errno;
+        wxLogError(openText, static_cast<unsigned long>(errno));
+        return false;
     }
-    opened = true;
     const ssize_t n = ::write(file.get(), text.data(), text.size());
-    if (n < 0) {
-        return errno;
+    if (n < 0 || static_cast<size_t>(n) != text.size()) {
+        wxLogError(writeText, static_cast<unsigned long>(n < 0 ? errno : EIO));
+        return false;
     }
-    return static_cast<size_t>(n) == text.size() ? 0 : EIO;
+    return true;
 }
 
 bool parseDecimal(const std::string& field, long& value) {
@@ -171,35 +172,16 @@ int SysfsVhciHost::findFreePortOldMethod() {
 bool SysfsVhciHost::attach(uint32_t port, int socketFd, uint32_t devid, uint32_t speedCode) {
     const std::string line = std::to_string(port) + " " + std::to_string(socketFd) + " " +
                              std::to_string(devid) + " " + std::to_string(speedCode);
-    bool opened = false;
-    const int error = writeSysfsFile(controllerFile("attach"), line, opened);
-    if (error != 0) {
-        if (!opened) {
-            wxLogError("Open error %lu while attaching device to the virtual host controller",
-                       static_cast<unsigned long>(error));
-        } else {
-            wxLogError("Write error %lu while attaching device to the virtual host controller",
-                       static_cast<unsigned long>(error));
-        }
-        return false;
-    }
-    return true;
+    return writeControlFile(
+        controllerFile("attach"), line,
+        "Open error %lu while attaching device to the virtual host controller",
+        "Write error %lu while attaching device to the virtual host controller");
 }
 
 bool SysfsVhciHost::detach(uint32_t port) {
-    bool opened = false;
-    const int error = writeSysfsFile(controllerFile("detach"), std::to_string(port), opened);
-    if (error != 0) {
-        if (!opened) {
-            wxLogError("Open error %lu when detaching device from virtual host controller",
-                       static_cast<unsigned long>(error));
-        } else {
-            wxLogError("Write error %lu when detaching device from virtual host controller",
-                       static_cast<unsigned long>(error));
-        }
-        return false;
-    }
-    return true;
+    return writeControlFile(controllerFile("detach"), std::to_string(port),
+                            "Open error %lu when detaching device from virtual host controller",
+                            "Write error %lu when detaching device from virtual host controller");
 }
 
 }  // namespace kt
