@@ -1,5 +1,5 @@
 // A running LinuxClientDriver between a fake connection manager and the in-process fake kernel,
-// in a network namespace of its own.
+// in a network namespace of its own (the local USB/IP server's name exists once per namespace).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "kernel_end.h"
 #include "kernel_fakes.h"
 #include "memory_application.h"
+#include "own_network_namespace.h"
 
 namespace kt::test {
 
@@ -19,10 +20,7 @@ class BridgeTest : public ::testing::Test {
   protected:
     static constexpr uint16_t kConnection = 3;
 
-    void SetUp() override {
-        useOwnNetworkNamespace();
-        sink.addConnection(kConnection, {3, 7, 0});
-    }
+    void SetUp() override { sink.addConnection(kConnection, {3, 7, 0}); }
     void TearDown() override {
         if (driver) {
             driver->stop();
@@ -93,6 +91,8 @@ class BridgeTest : public ::testing::Test {
         return b;
     }
 
+    // First in, last out: the driver's sockets and threads live inside it.
+    OwnNetworkNamespace network;
     TempTree tree;
     FakeModuleLoader modules;
     FakeCommandRunner commands;

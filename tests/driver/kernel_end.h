@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,13 +21,6 @@
 #include "driver_fakes.h"
 
 namespace kt::test {
-
-// The local USB/IP server's abstract name exists once per network namespace, and CTest runs test
-// cases side by side: every test that starts a bridge does so in a namespace of its own.
-inline void useOwnNetworkNamespace() {
-    static const bool done = ::unshare(CLONE_NEWNET) == 0;
-    ASSERT_TRUE(done) << "unshare(CLONE_NEWNET) needs root";
-}
 
 // ---- the kernel ---------------------------------------------------------------------------------
 
