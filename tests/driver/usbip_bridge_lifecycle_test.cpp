@@ -184,16 +184,21 @@ TEST_F(UsbipBridgeLife, ABindAcknowledgementOfAClosedConnectionNeverAttaches) {
 }
 
 TEST_F(UsbipBridgeLife, ABindAcknowledgementQueuedBeforeTheCloseEndsDetached) {
+    sink.addConnection(4);
     startDriver();
     driver->driverTxPut(
         test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
     postState(kConnection, 8);  // handled while the bind may still be queued
     test::drainEvents();
-    ASSERT_TRUE(test::waitFor([&] { return driver->attachedDeviceCount() == 0; }));
-    EXPECT_EQ(driver->countBoundDevices(), 0u);
-    EXPECT_EQ(kernel.detached().size(), kernel.attachCount());
-    // The connection's id is free again.
-    EXPECT_EQ(driver->compressAddress(0x77, 9), 4);
+    // Queued after the close: once this one is attached, the close has been handled.
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x21, 2, test::standardConfigurations())), 4);
+    ASSERT_TRUE(test::waitFor([&] { return kernel.attachCount() == 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 1; }));
+    EXPECT_EQ(driver->attachedDeviceCount(), 1u);
+    // The ghost was detached and its id given back: the next device got port 0 and id 4 again.
+    EXPECT_EQ(kernel.detached(), std::vector<uint32_t>{0});
+    EXPECT_EQ(kernel.attachCalls(), (std::vector<std::string>{"0 4 3", "0 4 3"}));
 }
 
 TEST_F(UsbipBridgeLife, ConnectionDroppingDetachesItsDevicesOnly) {
