@@ -1,6 +1,7 @@
 // The Linux driver's life: start, the acceptor of the local USB/IP server, and stop.
 #include "driver/linux_client_driver.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "driver/usbip_local_server.h"
@@ -20,6 +22,19 @@ namespace {
 constexpr std::chrono::milliseconds kTransmitPatience{3000};
 // A failing accept() that may pass (no descriptors, no memory) is retried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// Transfer data crosses threads in heap buffers: the link allocates an acknowledgement on its
+// receiver thread and the transmit thread frees it, a request the other way round. With glibc's
+// defaults a few 64 KiB transfers in flight make the arena give its top back to the kernel after
+// nearly every free and fault it in again for the next transfer, which costs more than the
+// transfer. Keep up to 8 MiB of free heap and serve buffers up to 4 MiB from the heap.
+void tuneAllocatorForTransfers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
+}
 
 bool isTransientAcceptError(int error) {
     return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE ||
@@ -47,6 +62,7 @@ bool LinuxClientDriver::start() {
     if (!startUSBIPServer()) {
         return false;
     }
+    tuneAllocatorForTransfers();
     try {
         serverThread_ = std::thread([this] { usbipServerThreadRoutine(); });
         txThread_ = std::thread([this] { driverTxThreadRoutine(); });
