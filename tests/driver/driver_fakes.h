@@ -101,17 +101,17 @@ inline Bytes le32(uint32_t v) {
 
 // ---- descriptors and bind acknowledgements -----------------------------------------------------
 
-struct EndpointSpec {
+struct EndpointOf {
     uint8_t address;
     uint8_t attributes;  // bmAttributes: 0 control, 1 iso, 2 bulk, 3 interrupt
 };
 
 // One configuration descriptor with one interface holding the endpoints.
-inline Bytes configuration(uint8_t value, const std::vector<EndpointSpec>& endpoints) {
+inline Bytes configuration(uint8_t value, const std::vector<EndpointOf>& endpoints) {
     Bytes b = {9, 2, 0, 0, 1, value, 0, 0x80, 50};
     const Bytes interface = {9, 4, 0, 0, static_cast<uint8_t>(endpoints.size()), 0xFF, 0, 0, 0};
     b = concat(b, interface);
-    for (const EndpointSpec& e : endpoints) {
+    for (const EndpointOf& e : endpoints) {
         b = concat(b, Bytes{7, 5, e.address, e.attributes, 0x00, 0x02, 1});
     }
     putLE(b, 2, b.size(), 2);
