@@ -90,7 +90,10 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event) {
     shuttingDown_ = true;
     // No connect thread may stay blocked waiting for a key password from now on.
     sslPasswordExchanges().closeAndCancelAll();
-    if (connectionManager) {
+    if (clientDriver) {
+        // The driver releases every device, then asks the connection manager to stop.
+        postAppEvent(ID_STOP_CLIENT_DRIVER);
+    } else if (connectionManager) {
         postAppEvent(ID_STOP_CONNECTION_MANAGER);
     } else {
         // Nothing owns connections (start-up never got that far): straight to the teardown.
@@ -115,7 +118,14 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         ipcServer.reset();
     }
     controller.reset();
+    // The driver stopped at the start of the exit; it goes after the connections, whose threads
+    // may still have read it from the slot until they ended.
+    if (clientDriver) {
+        clientDriver->stop();
+    }
+    clientDriverSlot.clear();
     connectionManager.reset();
+    clientDriver.reset();
     configuration.flush();
     if (options_.daemonMode && wxTheApp != nullptr) {
         wxTheApp->ExitMainLoop();

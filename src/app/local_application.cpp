@@ -12,6 +12,9 @@
 
 #include "foundation/unique_fd.h"
 
+#include "driver/linux_client_driver.h"
+#include "foundation/build_info.h"
+
 namespace kt {
 
 namespace {
@@ -52,7 +55,35 @@ bool writeReplyFile(const wxString& path, const std::string& bytes) {
 
 LocalApplication::LocalApplication() = default;
 
-LocalApplication::~LocalApplication() = default;
+LocalApplication::~LocalApplication() {
+    // Without an orderly exit (tests): the driver's threads end before what they use goes.
+    if (clientDriver) {
+        clientDriver->stop();
+    }
+    clientDriverSlot.clear();
+    connectionManager.reset();
+    clientDriver.reset();
+}
+
+void LocalApplication::createClientDriver() {
+    if (clientDriver) {
+        return;
+    }
+    auto driver = std::make_unique<LinuxClientDriver>(
+        DriverContext{*this, driverConnections, [this] { return options_.traceMessages; },
+                      [this] { return isShuttingDown(); }});
+    if (!driver->start()) {
+        driver.reset();  // its destructor unbinds its handlers again
+        responseOutputter(
+            wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting "
+                             "your machine and running %s again.",
+                             kDisplayName, kDisplayName));
+        return;
+    }
+    // Published only once started: a dispatch thread that finds it may use it at once.
+    clientDriver = std::move(driver);
+    clientDriverSlot.publish(clientDriver.get());
+}
 
 bool LocalApplication::configWriteString(const wxString& key, const wxString& value) {
     return configuration.writeString(key, value);

@@ -14,8 +14,10 @@
 
 #include "app/command_line_options.h"
 #include "app/config_store.h"
+#include "app/driver_connections.h"
 #include "control/controller.h"
 #include "control/posix_ipc_server.h"
+#include "driver/client_driver.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
 #include "foundation/payloads/device_payloads.h"
@@ -63,6 +65,12 @@ class LocalApplication : public Application {
 
     bool isShuttingDown() const override { return shuttingDown_; }
 
+    // Creates and starts the client driver unless it exists, and publishes it to the server
+    // link. When it cannot start, the user is told and there is still no driver; callers check
+    // hasClientDriver() afterwards. Main thread.
+    void createClientDriver();
+    bool hasClientDriver() const { return clientDriver != nullptr; }
+
     // Handlers, main thread only.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
@@ -101,6 +109,8 @@ class LocalApplication : public Application {
     CustomLog* activeLog = nullptr;  // the framework owns it once active
     DriverSlot clientDriverSlot;     // the client driver once created (on first use of a device)
     std::unique_ptr<ConnectionManager> connectionManager;
+    ManagerConnectionSink driverConnections{connectionManager};
+    std::unique_ptr<ClientDriver> clientDriver;  // published in clientDriverSlot once started
     std::unique_ptr<PosixIPCServer> ipcServer;
     std::unique_ptr<Controller> controller;  // shows the user the message boxes
     ConfigStore configuration;
