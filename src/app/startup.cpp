@@ -156,9 +156,14 @@ void ConsoleApplication::logStart() {
 }
 
 void ConsoleApplication::applyLanguage() {
-    setCurrentLanguage(!options_.languageOption.empty()
-                           ? options_.languageOption
-                           : configGetString("/General/Language", "EN-US"));
+    const wxString code = !options_.languageOption.empty()
+                              ? options_.languageOption
+                              : configGetString("/General/Language", "EN-US");
+    setCurrentLanguage(code);
+    if (!isLanguageInTable(code)) {
+        wxLogWarning(
+            "Language \"%s\" is not in the language table; messages are shown by their keys", code);
+    }
 }
 
 void ConsoleApplication::initAdminIfSet() {

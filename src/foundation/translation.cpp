@@ -57,6 +57,10 @@ wxString translateString(const wxString& key) {
     return translateFrom(languageText(), currentLanguage(), key);
 }
 
+bool isLanguageInTable(const wxString& code) {
+    return languageText().find(code) != wxString::npos;
+}
+
 void setCurrentLanguage(const wxString& code) {
     LanguageCode& state = languageCode();
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -20,6 +20,8 @@ wxString translateFrom(const wxString& table, const wxString& language, const wx
 // The process-wide language code ("EN-US", "FR-FR", ...), taken as given: start-up does any
 // upper-casing. Empty until start-up sets it. Both are safe from any thread.
 void setCurrentLanguage(const wxString& code);
+// False when `code` does not occur in the built-in table: every lookup then returns its key.
+bool isLanguageInTable(const wxString& code);
 wxString currentLanguage();
 
 }  // namespace kt

@@ -3,6 +3,7 @@ client. Each row states how the start ends, or that the client keeps running and
 the line that names the fault; what the value falls back to, seen from outside (pings on the wire,
 the listeners' ports, the connections the fake server accepts); and that nothing outside the
 configuration file changed (a listing of the folders involved, before and after)."""
+import errno
 import os
 import re
 import signal
@@ -171,8 +172,18 @@ def check_empty_config_is_per_user(box, client, log):
     assert f"Using config at {box.home}/.ktcl" in log_lines(log)
 
 
-def check_log_to_stderr(box, client, log):
-    assert "Using config at " + str(box.home) + "/.ktcl" in log_lines(client.stderr)
+def check_log_to_stderr(name, error_number):
+    """The records go to standard error, and the first says why the file could not be used."""
+    def check(box, client, log):
+        lines = log_lines(client.stderr)
+        assert "Using config at " + str(box.home) + "/.ktcl" in lines
+        assert f"The log file {box.work / name} cannot be opened ({error_number})" in lines
+    return check
+
+
+def check_unknown_language(box, client, log):
+    assert ('Language "XX-YY" is not in the language table; messages are shown by their keys'
+            in log_lines(log))
 
 
 def check_last_log_wins(box, client, log):
@@ -198,12 +209,13 @@ RUNNING = [
      check_last_config_wins, {"b.ini"}),
     ("config-empty-is-the-per-user-file", ["-c", "", "-l", "k.log"], "k.log",
      check_empty_config_is_per_user, {".ktcl"}),
-    ("log-to-a-directory", ["-l", "logdir"], None, check_log_to_stderr, {".ktcl"}),
-    ("log-to-a-link", ["-l", "link.log"], None, check_log_to_stderr, {".ktcl"}),
+    ("log-to-a-directory", ["-l", "logdir"], None, check_log_to_stderr("logdir", errno.EISDIR), {".ktcl"}),
+    ("log-to-a-link", ["-l", "link.log"], None, check_log_to_stderr("link.log", errno.ELOOP), {".ktcl"}),
     ("log-repeated-last-wins", ["-l", "a.log", "-l", "k.log"], "k.log", check_last_log_wins,
      {".ktcl"}),
     ("log-empty-is-memory", ["-l", ""], None, check_memory_log, {".ktcl"}),
-    ("language-unknown", ["-q", "xx-yy", "-l", "k.log"], "k.log", None, {".ktcl"}),
+    ("language-unknown", ["-q", "xx-yy", "-l", "k.log"], "k.log", check_unknown_language,
+     {".ktcl"}),
     ("language-empty", ["-q", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("redirect-without-control", ["-r", "out.txt", "-l", "k.log"], "k.log",
      check_nothing_redirected, {".ktcl"}),

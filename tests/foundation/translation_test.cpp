@@ -447,6 +447,17 @@ TEST(TranslationBeforeMain, UsesTheFirstSectionWhileTheLanguageIsUnset) {
     EXPECT_EQ(kTranslatedBeforeMain.utf8_string(), "You are not authorized to access this device.");
 }
 
+TEST(LanguageInTable, OnlyCodesTheTableHoldsCount) {
+    // Exactly the codes whose lookups find a section: "DE" occurs inside "DE-DE"; lower case does
+    // not occur at all, so its lookups return their keys.
+    for (const char* code : {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR", "DE"}) {
+        EXPECT_TRUE(isLanguageInTable(code)) << code;
+    }
+    for (const char* code : {"XX-YY", "en-us", "EN-GB"}) {
+        EXPECT_FALSE(isLanguageInTable(code)) << code;
+    }
+}
+
 // --- The lookup on a small table -----------------------------------------------------------------
 
 TEST(TranslateFrom, MissesReturnTheKeyUnexpanded) {
