@@ -1,14 +1,8 @@
-#include <wx/app.h>
-#include <wx/log.h>
-
-#include <cstdlib>
+// The application's own handlers as it binds them; their bodies live with their kind.
 #include <iterator>
 
-#include "app/daemon.h"
 #include "app/local_application.h"
 #include "foundation/app_events.h"
-#include "foundation/log/log_target.h"
-#include "foundation/records/app_requests.h"
 #include "link/ssl_password.h"
 
 namespace kt {
@@ -82,73 +76,8 @@ void LocalApplication::unbindApplicationHandlers() {
 
 void LocalApplication::ignoreEvent(wxThreadEvent&) {}
 
-void LocalApplication::handleAppExitRequest(wxThreadEvent& event) {
-    AppExitRequestPayload request;
-    if (!readPayload(event, request, "AppExitRequestPayload")) {
-        return;
-    }
-    shuttingDown_ = true;
-    // No connect thread may stay blocked waiting for a key password from now on.
-    sslPasswordExchanges().closeAndCancelAll();
-    if (clientDriver) {
-        // The driver releases every device, then asks the connection manager to stop.
-        postAppEvent(ID_STOP_CLIENT_DRIVER);
-    } else if (connectionManager) {
-        postAppEvent(ID_STOP_CONNECTION_MANAGER);
-    } else {
-        // Nothing owns connections (start-up never got that far): straight to the teardown.
-        postAppEvent(ID_APP_SHUTDOWN);
-    }
-}
-
 void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
     answerSslPasswordRequest(event);
-}
-
-void LocalApplication::handleShutdown(wxThreadEvent&) {
-    // The final teardown deletes what worker threads use; it runs only as the last step of an
-    // exit request, never on its own (an "EVT" command can post this id at any time).
-    if (!shuttingDown_) {
-        wxLogMessage("Ignoring a shutdown request outside an orderly exit");
-        return;
-    }
-    unbindApplicationHandlers();
-    if (ipcServer) {
-        ipcServer->stop();
-        ipcServer.reset();
-    }
-    controller.reset();
-    // The driver stopped at the start of the exit; it goes after the connections, whose threads
-    // may still have read it from the slot until they ended.
-    if (clientDriver) {
-        clientDriver->stop();
-    }
-    clientDriverSlot.clear();
-    connectionManager.reset();
-    clientDriver.reset();
-    configuration.flush();
-    if (options_.daemonMode && wxTheApp != nullptr) {
-        wxTheApp->ExitMainLoop();
-    }
-    if (deleteConfigOnExit) {
-        configuration.deleteAll();
-    }
-    configuration.close();
-    // Everything that logged from other threads has ended: its last records go out now, before
-    // the process ends.
-    flushLogTarget();
-    if (options_.daemonMode) {
-        removePidFile(pidFile_);
-        return;  // the loop ends; the framework's clean-up closes the event queue
-    }
-    closeAppEventQueue();  // a thread left behind may post while the process ends
-    std::exit(0);
-}
-
-void LocalApplication::cleanUpAfterFailedStart() {
-    if (!pidFile_.empty()) {
-        removePidFile(pidFile_);
-    }
 }
 
 }  // namespace kt
