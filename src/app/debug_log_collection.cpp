@@ -94,6 +94,11 @@ DebugLogCollection collectDebugLog(const std::string& systemLog, const std::stri
         result.error = errno;  // a directory, or no right to remove it: nothing is written there
         return result;
     }
+    if (marker.empty()) {
+        // No Debug Mode period yet: ", 1" alone would pick unrelated lines of the system log.
+        result.outcome = Outcome::NothingBetweenMarkers;
+        return result;
+    }
     std::unique_ptr<std::FILE, FileCloser> log(std::fopen(systemLog.c_str(), "rbe"));
     if (!log) {
         result.outcome = Outcome::SystemLogUnreadable;

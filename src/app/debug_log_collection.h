@@ -29,7 +29,8 @@ struct DebugLogCollection {
 
 // Copies every marker range of `systemLog` to `output`, as sed -n '/S/,/E/p' would with the
 // markers taken as plain text: a range starts at a line that holds S and ends at the first later
-// line that holds E (a range without its end runs to the end of the log).
+// line that holds E (a range without its end runs to the end of the log). An empty marker (no
+// period yet) collects nothing.
 DebugLogCollection collectDebugLog(const std::string& systemLog, const std::string& output,
                                    const std::string& marker);
 

@@ -103,6 +103,13 @@ TEST_F(DebugLogCollectionTest, EveryFailureIsToldAndLeavesNoFileThatPassesForACo
     EXPECT_EQ(result.outcome, Outcome::NothingBetweenMarkers);
     EXPECT_FALSE(exists(out_));
 
+    // No Debug Mode period yet: an empty marker matches no line, however many hold ", 1".
+    write(out_, "an earlier collection");
+    write(log_, "kernel: x, 1\ny\nkernel: z, 0\n");
+    result = collectDebugLog(log_, out_, "");
+    EXPECT_EQ(result.outcome, Outcome::NothingBetweenMarkers);
+    EXPECT_FALSE(exists(out_));
+
     // A directory at the output path is neither removed nor written into.
     ASSERT_EQ(::mkdir(out_.c_str(), 0700), 0);
     write(log_, "M, 1\nx\nM, 0\n");
