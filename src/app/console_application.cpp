@@ -1,9 +1,10 @@
 #include "app/console_application.h"
 
-#include <signal.h>
 #include <wx/msgout.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -28,19 +29,24 @@ wxAppInitializer applicationInitializer(createApplication);
 constexpr int kSyslogInfo = 6;
 constexpr int kSyslogError = 3;
 
-// Runs on the main thread from the event loop, not in signal context: wx records the signal in its
-// own handler and calls this later, so logging and posting are safe here.
-void onSigterm(int) {
-    syslogSink().write(kSyslogInfo, "Caught SIGTERM, shutting down client");
-    postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
-}
-
 }  // namespace
 
 ConsoleApplication::ConsoleApplication() {
     openAppEventQueue();
-    ::signal(SIGPIPE, SIG_IGN);
-    SetSignalHandler(SIGTERM, onSigterm);
+    if (!TerminationSignal::install()) {
+        std::fprintf(stderr, "SIGTERM cannot be handled, error %d (%s)\n", errno,
+                     std::strerror(errno));
+    }
+}
+
+void ConsoleApplication::watchTerminationSignal() {
+    // On the watcher's thread, not in signal context: logging and posting are safe, and the main
+    // thread may be busy for long. The bound starts here, before the main thread sees the request.
+    terminationSignal_.startWatching([this] {
+        syslogSink().write(kSyslogInfo, "Caught SIGTERM, shutting down client");
+        beginExitBound();
+        postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
+    });
 }
 
 ConsoleApplication::~ConsoleApplication() {
@@ -68,6 +74,7 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {
 
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) {
     options_ = storeOptions(parser, platformValues().isAndroid != 0);
+    setTraceMessages(options_.traceMessages);
     commandLineAccepted_ = true;
     return true;
 }

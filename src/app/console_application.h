@@ -7,6 +7,7 @@
 #include <wx/cmdline.h>
 
 #include "app/local_application.h"
+#include "app/termination_signal.h"
 #include "foundation/log/log_delivery_timer.h"
 
 namespace kt {
@@ -15,6 +16,8 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
   public:
     // Opens the event queue (foundation/app_events.h); the destructor and CleanUp close it, so
     // that a worker thread's late post never reaches an application object that is going.
+    // Ignores SIGPIPE and installs the SIGTERM handler, whose requests wait until the client
+    // watches for them.
     ConsoleApplication();
     ~ConsoleApplication() override;
 
@@ -45,9 +48,12 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     bool startIPCServer();
     // Ends a start-up that failed: exit code 1 and no pid file left behind.
     bool failStart();
+    // From here on SIGTERM starts the exit (after the daemon's fork: threads do not survive it).
+    void watchTerminationSignal();
 
     bool commandLineAccepted_ = false;
     LogDeliveryTimer logDelivery_;
+    TerminationSignal terminationSignal_;
 };
 
 // Set by main just before it enters the framework; until then the creation hook creates nothing.

@@ -53,10 +53,14 @@ bool writeReplyFile(const wxString& path, const std::string& bytes) {
 
 }  // namespace
 
-LocalApplication::LocalApplication() = default;
+LocalApplication::LocalApplication(std::chrono::milliseconds exitBound)
+    : exitWatchdog_(exitBound, [this] { endStalledExit(); }) {}
 
 LocalApplication::~LocalApplication() {
-    // Without an orderly exit (tests): the driver's threads end before what they use goes.
+    // Without an orderly exit (a failed start, tests): nothing may fire or post any more, and the
+    // driver's threads end before what they use goes.
+    deviceRelease_.cancel();
+    exitWatchdog_.disarm();
     if (clientDriver) {
         clientDriver->stop();
     }
@@ -70,7 +74,7 @@ void LocalApplication::createClientDriver() {
         return;
     }
     auto driver = std::make_unique<LinuxClientDriver>(
-        DriverContext{*this, driverConnections, [this] { return options_.traceMessages; },
+        DriverContext{*this, driverConnections, [this] { return traceMessages(); },
                       [this] { return isShuttingDown(); }});
     if (!driver->start()) {
         driver.reset();  // its destructor unbinds its handlers again

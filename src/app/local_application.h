@@ -8,13 +8,17 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "app/bounded_wait.h"
 #include "app/command_line_options.h"
 #include "app/config_store.h"
 #include "app/driver_connections.h"
+#include "app/exit_watchdog.h"
 #include "control/controller.h"
 #include "control/posix_ipc_server.h"
 #include "driver/client_driver.h"
@@ -31,7 +35,18 @@ class LocalApplication : public Application {
   public:
     using ConnectionState = ServerRegistry::ConnectionState;
 
-    LocalApplication();
+    // The longest an orderly exit may take from its first request to the end of the process. The
+    // steps inside it have bounds of their own (servers releasing the devices 2 s, the driver's
+    // stop about 3 s, the connections 30 s); this one also ends an exit whose main thread never
+    // gets to them (a hook that does not return).
+    static constexpr std::chrono::seconds kExitBound{40};
+    // How long the exit lets the servers release the devices in use before the driver detaches
+    // what is left.
+    static constexpr std::chrono::milliseconds kReleasePatience{2000};
+    // The exit code of a process the exit bound ended.
+    static constexpr int kStalledExitCode = 1;
+
+    explicit LocalApplication(std::chrono::milliseconds exitBound = kExitBound);
     ~LocalApplication() override;
 
     // Application
@@ -71,9 +86,32 @@ class LocalApplication : public Application {
     void createClientDriver();
     bool hasClientDriver() const { return clientDriver != nullptr; }
 
+    // Starts the exit's time bound (any thread; a second call does nothing).
+    void beginExitBound() { exitWatchdog_.arm(); }
+
+    // The console client has nobody to ask: logs the question with " -> defaulting to YES" at
+    // the message level and answers yes. Main thread.
+    bool askQuestion(const wxString& question);
+
     // Handlers, main thread only.
+    // The exit chain. A second exit request while the exit runs changes nothing.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
+    // Debug Mode (needs exactly one connection), its log collection and the trace commands.
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleCollectDebugLog(wxThreadEvent& event);
+    void handleTraceCommand(wxThreadEvent& event);
+    void handleTraceMessages(wxThreadEvent& event);
+    // The lookup switches: the setting flipped (or cleared) and the lookups started or stopped.
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    // Requests about one device passed on to its server.
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    // The exit before a service installation, refused while devices are in use.
+    void handleExitForServiceInstall(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
     // The server registry's handlers; both always pass the event on to the other handlers.
     void handleConnectionEvent(wxThreadEvent& event);
@@ -92,6 +130,23 @@ class LocalApplication : public Application {
     // Start-up failures after the daemon steps leave no pid file behind.
     void cleanUpAfterFailedStart();
 
+    // The message-trace flag ("m" at start, "traceMsgs=on"/"traceMsgs=off" later); the driver's
+    // threads read it.
+    void setTraceMessages(bool on) { traceMessages_.store(on); }
+    bool traceMessages() const { return traceMessages_.load(); }
+
+    // Asks each server to release the devices it shows in use by this client; the number asked.
+    size_t askServersToReleaseDevices();
+    // The exit bound ran out: says so, removes a daemon's pid file and ends the process. Runs on
+    // the watchdog's thread while the main thread is stuck somewhere.
+    [[noreturn]] void endStalledExit();
+    // The connections the connection manager holds (under its mutex); 0 without a manager.
+    size_t connectionCount();
+    // Flips a lookup setting read with `defaultValue`, and starts (was off) or stops (was on)
+    // the named lookups.
+    void toggleLookups(const wxString& key, bool defaultValue,
+                       std::initializer_list<const char*> lookupNames);
+
     // The automatic-use decision for a device just reported free, run with serverMapMutex held:
     // true when one of the device's auto-use keys is "1" (the decision then takes the device).
     // Until automatic use is built no key applies.
@@ -104,6 +159,7 @@ class LocalApplication : public Application {
     bool qualifyByName = true;
     bool qualifyByInterface = false;
     bool debugMode = false;
+    wxString debugMarker;  // of the Debug Mode period switched on last
     bool deleteConfigOnExit = false;
     wxString pidFile_;               // set once a daemon wrote (or tried to write) its pid file
     CustomLog* activeLog = nullptr;  // the framework owns it once active
@@ -122,6 +178,9 @@ class LocalApplication : public Application {
     ServerRegistry servers;                                  // guarded by serverMapMutex
     std::mutex serverMapMutex;
     std::atomic<bool> shuttingDown_{false};
+    std::atomic<bool> traceMessages_{false};
+    BoundedWait deviceRelease_;  // the exit's wait for the servers to release the devices
+    ExitWatchdog exitWatchdog_;
 };
 
 }  // namespace kt

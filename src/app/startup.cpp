@@ -35,6 +35,7 @@ bool ConsoleApplication::OnInitImpl() {
     if (options_.daemonMode && !becomeDaemon()) {
         return failStart();
     }
+    watchTerminationSignal();
     bindApplicationHandlers();
     chooseLogTarget();
     logDelivery_.start();
