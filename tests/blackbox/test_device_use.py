@@ -2,6 +2,7 @@
 kernel enumerates it with the server's bytes, bulk data goes both ways intact, LIST shows it in
 use, STOP USING detaches it; the hooks run around bind and unbind; automatic use takes a device
 reported free without any command."""
+import hashlib
 import json
 import re
 import signal
@@ -131,5 +132,56 @@ def test_automatic_use_attaches_a_device_reported_free(box):
             lambda: device_line(box) == "  *--> Fake Device (benchhost.7) (In-use by you)",
             timeout=10, interval=0.2), device_line(box)
         assert len(server.received("MSG_USE_DEVICE")) == 1
+    finally:
+        stop(client)
+
+
+SERIAL = "00000000-0000-0000-0000-00000000fa4e"  # the fake server's own
+
+
+@pytest.mark.parametrize("stored, servers, reply, sent, serial_after", [
+    # A hand-written pair goes out once and gets the serial of the server it worked for.
+    ("secret", "", ("OK\n", 0), 1, SERIAL),
+    # A refused stored password is not sent again for the same request.
+    ("wrong", "", ("FAILED\n", 1), 1, None),
+    # A pair saved for another server never reaches this one.
+    ("secret", "[PresavedPasswordServers]\nfake-server.7=another-serial\n", ("FAILED\n", 1), 0,
+     "another-serial"),
+], ids=["sent_once_and_bound", "refused_not_resent", "other_server_gets_nothing"])
+def test_a_stored_password_answers_the_servers_question(box, stored, servers, reply, sent,
+                                                        serial_after):
+    server, client, log = start_client(
+        box, [{"address": 7, "password": "secret"}],
+        f"[General]\nPresavedPasswords=fake-server.7,{stored}\n{servers}")
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == reply, (used, log.read_text())
+        digests = [r["payload"] for r in server.received("MSG_DEVICE_PASSWORD")]
+        assert digests == [hashlib.md5(stored.encode()).hexdigest().encode().hex()] * sent
+        recorded = box.run(["-t", "CONFIG_READ_STRING,/PresavedPasswordServers/fake-server.7"])
+        assert recorded.stdout == (serial_after or "") + "\n"
+        assert stored not in log.read_text(), "a password reached the log"
+    finally:
+        stop(client)
+
+
+def test_a_servers_serial_in_a_hook_command_stays_one_shell_word(box):
+    serial = "x';touch PWN;'"
+    server = FakeServer(box, script={"hello": {"hostname": "benchhost", "serverSerial": serial},
+                                     "devices": [{"address": 7}]})
+    config = box.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
+    client = box.start(["-e", "-c", str(config), "-l", str(box.work / "k.log")])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        hook = ("CUSTOM EVENT,benchhost.7,onClientBeforeBind.$VENDOR_ID$.$PRODUCT_ID$="
+                f"cd {box.work} && echo $SERVER_SERIAL$ > serial.txt")
+        defined = box.run(["-t", hook])
+        assert (defined.stdout, defined.returncode) == ("OK\n", 0)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0)
+        assert (box.work / "serial.txt").read_text() == serial + "\n"
+        assert not (box.work / "PWN").exists()
     finally:
         stop(client)
