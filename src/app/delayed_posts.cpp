@@ -62,8 +62,10 @@ void DelayedPosts::run() {
             continue;
         }
         const auto first = due_.begin();
-        if (Clock::now() < first->first) {
-            wake_.wait_until(lock, first->first);
+        // A copy: the wait reads the time again after waking, when stop may have freed the entry.
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
             continue;
         }
         Entry entry = std::move(first->second);
