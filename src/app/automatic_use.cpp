@@ -55,7 +55,7 @@ void LocalApplication::useDeviceAfter(uint32_t address, uint16_t connectionId, i
     // A second request while one waits (a server repeating its free report) adds nothing.
     delayedPosts_.scheduleOnce(deviceKey(address, connectionId), std::chrono::seconds(delaySeconds),
                                [this, address, connectionId] {
-                                   if (!isShuttingDown()) {
+                                   if (!shuttingDown_) {
                                        postAppEvent(ID_USE_DEVICE, deviceAt(address, connectionId));
                                    }
                                });

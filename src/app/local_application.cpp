@@ -56,6 +56,8 @@ bool writeReplyFile(const wxString& path, const std::string& bytes) {
 LocalApplication::LocalApplication() = default;
 
 LocalApplication::~LocalApplication() {
+    // No delayed post may run while the object goes; its actions read it.
+    delayedPosts_.stop();
     // Without an orderly exit (tests): the driver's threads end before what they use goes.
     if (clientDriver) {
         clientDriver->stop();

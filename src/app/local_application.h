@@ -162,7 +162,9 @@ class LocalApplication : public Application {
     void recordPasswordServer(const ConnectionState& record, uint32_t address);
 
     // Automatic use. A use after `delaySeconds` (0: at once); at most one delayed use per device
-    // waits at a time, and none is posted once the exit has begun.
+    // waits at a time, and none is posted once the exit has begun. Delayed actions run on
+    // delayedPosts_'s worker and read only shuttingDown_ (no virtual call: the object may be in
+    // its destructor, which stops that worker first).
     void useDeviceAfter(uint32_t address, uint16_t connectionId, int delaySeconds);
     // A use after "/General/AutoUseDelaySec".
     void useWithConfiguredDelay(uint32_t address, uint16_t connectionId);

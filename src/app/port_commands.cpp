@@ -128,7 +128,7 @@ void LocalApplication::handlePowerCyclePort(wxThreadEvent& event) {
     }
     postAppEvent(ID_PORT_POWER_CONTROL, portPower(port.address, port.connectionId, false));
     delayedPosts_.schedule(kPowerOnDelay, [this, port] {
-        if (!isShuttingDown()) {
+        if (!shuttingDown_) {
             postAppEvent(ID_PORT_POWER_CONTROL, portPower(port.address, port.connectionId, true));
         }
     });
