@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/local_application.h"
+#include "app/qualified_address.h"
 #include "foundation/app_events.h"
 #include "foundation/records/app_requests.h"
 
@@ -19,13 +20,6 @@ constexpr int kKickedOffWaitSeconds = 3;
 
 bool isInUse(uint8_t state) {
     return (state & DeviceEvent::kStateInUse) != 0;
-}
-
-QualifiedAddressPayload deviceAt(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    return device;
 }
 
 }  // namespace
@@ -49,14 +43,15 @@ int leadingSeconds(const wxString& text) {
 
 void LocalApplication::useDeviceAfter(uint32_t address, uint16_t connectionId, int delaySeconds) {
     if (delaySeconds <= 0) {
-        postAppEvent(ID_USE_DEVICE, deviceAt(address, connectionId));
+        postAppEvent(ID_USE_DEVICE, qualifiedAddress(address, connectionId));
         return;
     }
     // A second request while one waits (a server repeating its free report) adds nothing.
     delayedPosts_.scheduleOnce(deviceKey(address, connectionId), std::chrono::seconds(delaySeconds),
                                [this, address, connectionId] {
                                    if (!shuttingDown_) {
-                                       postAppEvent(ID_USE_DEVICE, deviceAt(address, connectionId));
+                                       postAppEvent(ID_USE_DEVICE,
+                                                    qualifiedAddress(address, connectionId));
                                    }
                                });
 }

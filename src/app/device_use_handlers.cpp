@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/local_application.h"
+#include "app/qualified_address.h"
 #include "control/command_parsers.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
@@ -13,13 +14,6 @@
 namespace kt {
 
 namespace {
-
-QualifiedAddressPayload deviceAt(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    return device;
-}
 
 bool isPresent(const DeviceEvent& device) {
     return (device.state & DeviceEvent::kStatePresent) != 0;
@@ -151,7 +145,7 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& event) {
         for (const DeviceEvent& device : record.devices) {
             if (isPresent(device)) {
                 postAppEvent(ID_PERFORM_STOP_USING_DEVICE,
-                             deviceAt(device.address, record.connection.connectionId));
+                             qualifiedAddress(device.address, record.connection.connectionId));
             }
         }
     }
@@ -164,7 +158,7 @@ void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&) {
         for (const DeviceEvent& device : record.devices) {
             if (isPresent(device) && device.isUsedByThisClient()) {
                 postAppEvent(ID_PERFORM_STOP_USING_DEVICE,
-                             deviceAt(device.address, record.connection.connectionId));
+                             qualifiedAddress(device.address, record.connection.connectionId));
             }
         }
     }
@@ -193,7 +187,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event) {
     }
     if (ack.status == 2 && device->isUsedByThisClient()) {
         wxLogMessage("You were just kicked off '%s'", device->product);
-        kickedOffDevices.push_back(deviceAt(ack.address, ack.connectionId));
+        kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
     runHooks(HookKind::AfterUnbind, *record, *device);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/local_application.h"
+#include "app/qualified_address.h"
 #include "foundation/app_events.h"
 #include "foundation/config_key_escape.h"
 
@@ -14,13 +15,6 @@ namespace kt {
 namespace {
 
 constexpr auto kPowerOnDelay = std::chrono::seconds(1);
-
-QualifiedAddressPayload deviceAt(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    return device;
-}
 
 PortPowerControlPayload portPower(uint32_t address, uint16_t connectionId, bool on) {
     PortPowerControlPayload power;
@@ -77,7 +71,7 @@ void LocalApplication::handlePortCommand(wxThreadEvent& event) {
         return;
     }
     const wxString& text = custom.string;
-    const QualifiedAddressPayload port = deviceAt(custom.address, custom.connectionId);
+    const QualifiedAddressPayload port = qualifiedAddress(custom.address, custom.connectionId);
     if (text == "power_cycle_port") {
         postAppEvent(ID_POWER_CYCLE_PORT, port);
     } else if (text == "claim_port") {

@@ -78,8 +78,27 @@ INSTANTIATE_TEST_SUITE_P(Table, Decision, ::testing::ValuesIn(kDecisionRows),
 
 using AutomaticUseTest = test::DevicePolicyTest;
 
-TEST_F(AutomaticUseTest, ADeviceTakenAwayWaitsThreeSecondsWithoutADelay) {
-    writeConfig("[AutoShare]\nAll=1\n");
+struct KickedOffRow {
+    const char* name;
+    const char* config;
+    size_t entriesLeft;  // kickedOffDevices after the free report
+    int earliestMs;      // the use request, after the report
+    int latestMs;
+};
+
+const KickedOffRow kKickedOffRows[] = {
+    // Without a delay another client's take-over gets three seconds, once.
+    {"waits_three_seconds_without_a_delay", "[AutoShare]\nAll=1\n", 0, 2900, 4000},
+    {"waits_the_delay_and_keeps_its_entry", "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n", 1,
+     900, 2500},
+};
+
+class KickedOff : public test::DevicePolicyTest,
+                  public ::testing::WithParamInterface<KickedOffRow> {};
+
+TEST_P(KickedOff, ADeviceTakenAwayIsAskedForAgainLater) {
+    const KickedOffRow& row = GetParam();
+    writeConfig(row.config);
     post(test::hubConnection(1));
     post(test::widget(1, 7, kInUse, true));
     UnbindAckEvent ack;
@@ -90,27 +109,14 @@ TEST_F(AutomaticUseTest, ADeviceTakenAwayWaitsThreeSecondsWithoutADelay) {
     posted_->clear();
     const auto reported = Clock::now();
     post(test::widget(1, 7, kFree));
-    EXPECT_TRUE(app().kickedOffDevices.empty()) << "the entry is consumed";
+    EXPECT_EQ(app().kickedOffDevices.size(), row.entriesLeft);
     ASSERT_TRUE(test::pumpUntil([&] { return posted_->count("58 7/1") > 0; }, 5));
-    EXPECT_GE(posted_->times[0] - reported, std::chrono::milliseconds(2900));
+    EXPECT_GE(posted_->times[0] - reported, std::chrono::milliseconds(row.earliestMs));
+    EXPECT_LT(posted_->times[0] - reported, std::chrono::milliseconds(row.latestMs));
 }
 
-TEST_F(AutomaticUseTest, WithADelayATakenAwayDeviceKeepsItsEntryAndWaitsTheDelay) {
-    writeConfig("[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n");
-    post(test::hubConnection(1));
-    post(test::widget(1, 7, kInUse, true));
-    UnbindAckEvent ack;
-    ack.address = 7;
-    ack.connectionId = 1;
-    ack.status = 2;
-    post(ID_UNBIND_ACK, ack);
-    posted_->clear();
-    const auto reported = Clock::now();
-    post(test::widget(1, 7, kFree));
-    EXPECT_EQ(app().kickedOffDevices.size(), 1u);
-    ASSERT_TRUE(test::pumpUntil([&] { return posted_->count("58 7/1") > 0; }, 4));
-    EXPECT_LT(posted_->times[0] - reported, std::chrono::milliseconds(2500));
-}
+INSTANTIATE_TEST_SUITE_P(Table, KickedOff, ::testing::ValuesIn(kKickedOffRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutomaticUseTest, RepeatedFreeReportsMakeOneDelayedUse) {
     writeConfig("[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n");
