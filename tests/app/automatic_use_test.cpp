@@ -101,11 +101,7 @@ TEST_P(KickedOff, ADeviceTakenAwayIsAskedForAgainLater) {
     writeConfig(row.config);
     post(test::hubConnection(1));
     post(test::widget(1, 7, kInUse, true));
-    UnbindAckEvent ack;
-    ack.address = 7;
-    ack.connectionId = 1;
-    ack.status = 2;
-    post(ID_UNBIND_ACK, ack);
+    post(ID_UNBIND_ACK, unbindAck(7, 1, 2));  // taken away
     posted_->clear();
     const auto reported = Clock::now();
     post(test::widget(1, 7, kFree));

@@ -291,6 +291,14 @@ class DevicePolicyTest : public ::testing::Test {
         return ack;
     }
 
+    static UnbindAckEvent unbindAck(uint32_t address, uint16_t connectionId, int32_t status) {
+        UnbindAckEvent ack;
+        ack.address = address;
+        ack.connectionId = connectionId;
+        ack.status = status;
+        return ack;
+    }
+
     std::string dir_;
     std::string config_;
     OwnNetworkNamespace network_;  // the client driver's local server name is per namespace

@@ -164,15 +164,9 @@ TEST_F(DeviceUseTest, AnUnbindTellsWhenAnotherClientTookTheDeviceAndRunsTheHook)
     post(test::hubConnection(1));
     post(test::widget(1, 7, kInUse, true));
     post(test::widget(1, 8, kInUse, false));
-    UnbindAckEvent ack;
-    ack.address = 7;
-    ack.connectionId = 1;
-    ack.status = 2;
-    post(ID_UNBIND_ACK, ack);
-    ack.address = 8;
-    post(ID_UNBIND_ACK, ack);  // someone else's device: no note
-    ack.address = 9;
-    post(ID_UNBIND_ACK, ack);  // unknown: nothing at all
+    post(ID_UNBIND_ACK, unbindAck(7, 1, 2));
+    post(ID_UNBIND_ACK, unbindAck(8, 1, 2));  // someone else's device: no note
+    post(ID_UNBIND_ACK, unbindAck(9, 1, 2));  // unknown: nothing at all
     EXPECT_TRUE(log_.has("M You were just kicked off 'Widget'"));
     ASSERT_EQ(app().kickedOffDevices.size(), 1u);
     EXPECT_EQ(app().kickedOffDevices[0].address, 7u);
