@@ -166,6 +166,22 @@ def test_a_stored_password_answers_the_servers_question(box, stored, servers, re
         stop(client)
 
 
+def test_use_with_a_password_readies_the_driver_and_attaches(box):
+    server, client, log = start_client(box, [{"address": 7, "password": "secret"}])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7,secret"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0), (used, log.read_text())
+        # The first use of the client: the bind acknowledgement found a driver to attach to.
+        attached = box.vhci.request("wait_enumerated", timeout=10)
+        assert attached["enumeration"]["ok"], attached
+        assert [r["payload"] for r in server.received("MSG_DEVICE_PASSWORD")] == \
+            [hashlib.md5(b"secret").hexdigest().encode().hex()]
+        assert server.received("MSG_USE_DEVICE") == []
+    finally:
+        stop(client)
+
+
 def test_a_servers_serial_in_a_hook_command_stays_one_shell_word(box):
     serial = "x';touch PWN;'"
     server = FakeServer(box, script={"hello": {"hostname": "benchhost", "serverSerial": serial},
