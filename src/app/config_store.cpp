@@ -255,6 +255,16 @@ wxString ConfigStore::toggle(const wxString& key) {
     return next;
 }
 
+bool ConfigStore::deleteEntry(const wxString& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && config_->DeleteEntry(key, true);
+}
+
+bool ConfigStore::deleteGroup(const wxString& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && writtenLocked(config_->DeleteGroup(group));
+}
+
 void ConfigStore::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     flushLocked();

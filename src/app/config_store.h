@@ -55,6 +55,12 @@ class ConfigStore {
     // new text. Read and write happen under one lock.
     wxString toggle(const wxString& key);
 
+    // Deletes one entry, and its group when that leaves the group empty. The file changes at the
+    // next flush. False when there was no such entry.
+    bool deleteEntry(const wxString& key);
+    // Deletes a group with everything in it and writes the file at once.
+    bool deleteGroup(const wxString& group);
+
     void flush();
     // Deletes every entry and the file that takes the writes.
     void deleteAll();

@@ -12,19 +12,25 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/bounded_wait.h"
+#include "app/client_hooks.h"
 #include "app/command_line_options.h"
 #include "app/config_store.h"
+#include "app/delayed_posts.h"
 #include "app/driver_connections.h"
 #include "app/exit_watchdog.h"
+#include "control/auto_use_keys.h"
 #include "control/controller.h"
 #include "control/posix_ipc_server.h"
 #include "driver/client_driver.h"
+#include "foundation/app_event_id.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
 #include "foundation/payloads/device_payloads.h"
+#include "foundation/records/device_acks.h"
 #include "foundation/server_registry.h"
 #include "link/connection_manager.h"
 #include "link/driver_slot.h"
@@ -119,8 +125,42 @@ class LocalApplication : public Application {
     // ID_SET_DEVICE_COM_PORT: remembers the serial-port name the kernel gave a device of a known
     // connection (the device need not be listed yet); nothing for an unknown connection.
     void handleComPortAdded(wxThreadEvent& event);
-    // Handler of the application's ids whose behaviour this build does not carry yet.
-    void ignoreEvent(wxThreadEvent& event);
+
+    // Using and releasing devices (device_use_handlers.cpp, bind_results.cpp). A request for a
+    // device the registry does not know sends nothing.
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindDeferred(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    bool useDeviceWithPassword(uint32_t address, uint16_t connectionId,
+                               const wxString& password) override;
+
+    // Stored device passwords (presaved_passwords.cpp).
+    void handleUpdatePresavedPassword(wxThreadEvent& event);
+    // The stored password of a device, empty when there is none or when it was saved for a server
+    // with another serial than the device's server now has. Takes serverMapMutex: never call it
+    // with the mutex held.
+    wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
+
+    // Automatic use (automatic_use.cpp).
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseDevicePortRequest(wxThreadEvent& event);
+    void handleAutoUseDeviceRequest(wxThreadEvent& event);
+    void handleAutoUsePortRequest(wxThreadEvent& event);
+    void handleAutoUseHubRequest(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+
+    // Custom events, configuration entries and port power (port_commands.cpp).
+    void handlePortCommand(wxThreadEvent& event);
+    void handleSetConfigEntry(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
 
   protected:
     // Binds (or unbinds) the application's handlers on the application object, in their order.
@@ -148,12 +188,45 @@ class LocalApplication : public Application {
                        std::initializer_list<const char*> lookupNames);
 
     // The automatic-use decision for a device just reported free, run with serverMapMutex held:
-    // true when one of the device's auto-use keys is "1" (the decision then takes the device).
-    // Until automatic use is built no key applies.
+    // true when one of the device's auto-use keys is "1" (the decision then takes the device, at
+    // once or after the configured delay).
     virtual bool decideAutomaticUse(const ConnectionState& record, const DeviceEvent& device);
     // A free device that no auto-use key takes: a use the server deferred for it is asked for
     // again (first pending entry removed, ID_USE_DEVICE posted). serverMapMutex held.
     void releasePendingUse(const DeviceEvent& device);
+
+    // What a use does before the bind: the client driver (created on the first use), the device
+    // found in the registry and its before-bind hooks. False when nothing may be sent. Takes
+    // serverMapMutex.
+    bool prepareUse(uint32_t address, uint16_t connectionId);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    // Runs a device's hooks of one kind. serverMapMutex held.
+    void runHooks(HookKind kind, const ConnectionState& record, const DeviceEvent& device);
+
+    // Stored passwords, serverMapMutex held. The password stored for a device of `record` that
+    // may go to that record's server; empty when none.
+    wxString storedPasswordFor(const ConnectionState& record, uint32_t address);
+    // Keeps the password of a successful use under the device's key, with its server's serial.
+    void storePresavedPassword(const ConnectionState& record, uint32_t address,
+                               const wxString& password);
+    // A stored password without a recorded server gets the serial of the server it just worked
+    // for.
+    void recordPasswordServer(const ConnectionState& record, uint32_t address);
+
+    // Automatic use. A use after `delaySeconds` (0: at once); at most one delayed use per device
+    // waits at a time, and none is posted once the exit has begun. Delayed actions run on
+    // delayedPosts_'s worker and read only shuttingDown_ (no virtual call: the object may be in
+    // its destructor, which stops that worker first).
+    void useDeviceAfter(uint32_t address, uint16_t connectionId, int delaySeconds);
+    // A use after "/General/AutoUseDelaySec".
+    void useWithConfiguredDelay(uint32_t address, uint16_t connectionId);
+    // ID_AUTO_USE_DEVICE_PORT, _DEVICE and _PORT: posts `toggleId` for the device when the
+    // registry knows it.
+    void postAutoUseToggle(const QualifiedAddressPayload& device, AppEventId toggleId);
+    // The three per-device toggles: toggles `own` and writes "0" to the two others.
+    void toggleDeviceAutoUse(const ToggleAutoUsePayload& payload, wxString AutoUseKeys::*own);
+    wxString qualifiedServerName(const ToggleAutoUsePayload& payload) const;
 
     CommandLineOptions options_;
     bool qualifyByName = true;
@@ -181,6 +254,11 @@ class LocalApplication : public Application {
     std::atomic<bool> traceMessages_{false};
     BoundedWait deviceRelease_;  // the exit's wait for the servers to release the devices
     ExitWatchdog exitWatchdog_;
+    // Devices (deviceKey) whose stored password went out for the current use request: a refused
+    // stored password is not sent again until the next request. Main thread only.
+    std::set<uint64_t> storedPasswordSent_;
+    // Last member: its worker ends first, before anything its actions use goes.
+    DelayedPosts delayedPosts_;
 };
 
 }  // namespace kt

@@ -1,4 +1,5 @@
 // The handlers that keep the server registry, and the device-use steps a device report starts.
+#include <iterator>
 #include <mutex>
 
 #include "app/local_application.h"
@@ -30,6 +31,10 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {
         eraseConnectionEntries(kickedOffDevices, connection.connectionId);
         eraseConnectionEntries(pendingUseDevices, connection.connectionId);
         eraseConnectionEntries(pendingPasswords, connection.connectionId);
+        for (auto sent = storedPasswordSent_.begin(); sent != storedPasswordSent_.end();) {
+            sent = *sent >> 32 == connection.connectionId ? storedPasswordSent_.erase(sent)
+                                                          : std::next(sent);
+        }
     }
 }
 
@@ -61,10 +66,6 @@ void LocalApplication::handleComPortAdded(wxThreadEvent& event) {
     }
     std::lock_guard<std::mutex> lock(serverMapMutex);
     servers.setComPortName(port.connectionId, port.address, port.string);
-}
-
-bool LocalApplication::decideAutomaticUse(const ConnectionState&, const DeviceEvent&) {
-    return false;
 }
 
 void LocalApplication::releasePendingUse(const DeviceEvent& device) {

@@ -2,37 +2,51 @@
 
 namespace kt {
 
-namespace {
+AutoUseKeys::AutoUseKeys(const wxString& qualifiedServer, uint16_t idProduct, uint16_t idVendor,
+                         uint32_t address)
+    : devicePort(wxString::Format("/AutoShare/%s.%u.%u.%u", qualifiedServer, unsigned{idProduct},
+                                  unsigned{idVendor}, address)),
+      device(wxString::Format("/AutoShare/%s.%u.%u", qualifiedServer, unsigned{idProduct},
+                              unsigned{idVendor})),
+      port(wxString::Format("/AutoShare/%s.%u", qualifiedServer, address)),
+      server(autoUseServerKey(qualifiedServer)),
+      all("/AutoShare/All") {}
 
-bool isOn(Application& app, const wxString& key) {
+wxString autoUseServerKey(const wxString& qualifiedServer) {
+    return "/AutoShare/" + qualifiedServer;
+}
+
+bool autoUseKeyOn(Application& app, const wxString& key) {
     wxString value;
     return app.configReadString(key, value) && value == "1";
 }
 
-}  // namespace
+AutoUseState readAutoUseState(Application& app, const AutoUseKeys& keys) {
+    AutoUseState state;
+    state.devicePort = autoUseKeyOn(app, keys.devicePort);
+    state.device = autoUseKeyOn(app, keys.device);
+    state.port = autoUseKeyOn(app, keys.port);
+    state.server = autoUseKeyOn(app, keys.server);
+    state.all = autoUseKeyOn(app, keys.all);
+    return state;
+}
 
 AutoUseKey applyingAutoUseKey(Application& app, const wxString& qualifiedServer,
                               const DeviceEvent& device) {
-    const unsigned product = device.idProduct;
-    const unsigned vendor = device.idVendor;
-    const struct {
-        AutoUseKey key;
-        wxString path;
-    } keys[] = {
-        {AutoUseKey::All, "/AutoShare/All"},
-        {AutoUseKey::Server, "/AutoShare/" + qualifiedServer},
-        {AutoUseKey::DevicePort, wxString::Format("/AutoShare/%s.%u.%u.%u", qualifiedServer,
-                                                  product, vendor, device.address)},
-        {AutoUseKey::Device,
-         wxString::Format("/AutoShare/%s.%u.%u", qualifiedServer, product, vendor)},
-        {AutoUseKey::Port, wxString::Format("/AutoShare/%s.%u", qualifiedServer, device.address)},
-    };
-    for (const auto& entry : keys) {
-        if (isOn(app, entry.path)) {
-            return entry.key;
-        }
+    const AutoUseState state = readAutoUseState(app, AutoUseKeys(qualifiedServer, device));
+    if (state.all) {
+        return AutoUseKey::All;
     }
-    return AutoUseKey::NotSet;
+    if (state.server) {
+        return AutoUseKey::Server;
+    }
+    if (state.devicePort) {
+        return AutoUseKey::DevicePort;
+    }
+    if (state.device) {
+        return AutoUseKey::Device;
+    }
+    return state.port ? AutoUseKey::Port : AutoUseKey::NotSet;
 }
 
 const char* autoUseKeyName(AutoUseKey key) {

@@ -1,7 +1,8 @@
 // The device family: using and releasing devices, renaming, automatic use, custom events and
 // server renaming. Each command queues its event and answers at once; USE and STOP USING also
 // hand back a waiter, registered before the event is queued so that the confirming device report
-// cannot be missed.
+// cannot be missed. USE with a password goes through the application, which readies the use as a
+// plain USE does (client driver, before-bind hooks) before the password goes out.
 #include "control/command_families.h"
 
 #include <cstdint>
@@ -38,9 +39,11 @@ IPCReply useCommand(IPCServer& server, const CommandLine& command) {
         return {kInvalidAddress, nullptr};
     }
     auto waiter = server.addListenFor(device.address, device.connectionId, 0);
+    Application* app = server.application();
     if (command.argument2.empty()) {
         postAppEvent(ID_USE_DEVICE, device);
-    } else {
+    } else if (app == nullptr || !app->useDeviceWithPassword(device.address, device.connectionId,
+                                                             command.argument2)) {
         postAppEvent(
             ID_USE_DEVICE_WITH_PASSWORD,
             AddressConnIdStringPayload(device.address, device.connectionId, command.argument2));

@@ -38,11 +38,6 @@ const char* onOff(bool value) {
     return value ? "on" : "off";
 }
 
-bool isSetToOne(Application& app, const wxString& key) {
-    wxString value;
-    return app.configReadString(key, value) && value == "1";
-}
-
 wxString inUseText(const DeviceEvent& device) {
     if (device.clientId.empty()) {
         return wxString();
@@ -66,7 +61,7 @@ wxString serverLines(Application& app, const ServerRegistry::ConnectionState& re
     wxString text =
         wxString::Format("%s (%s:%d) %s\n", connection.serverName,
                          connection.hostname.empty() ? connection.host : connection.hostname,
-                         connection.port, isSetToOne(app, "/AutoShare/" + server) ? "*" : "");
+                         connection.port, autoUseKeyOn(app, autoUseServerKey(server)) ? "*" : "");
     for (const DeviceEvent& device : record.devices) {
         const auto port = record.comPortNames.find(device.address);
         const wxString portPrefix =

@@ -60,6 +60,14 @@ class Application {
     virtual void setDeleteConfigOnExit() {}
     // True once an orderly exit has begun; the steps of the exit chain act only then.
     virtual bool isShuttingDown() const { return false; }
+    // Main thread: a use with the password the user gave ("USE" with a password). An application
+    // that carries the device-use policy does what a use does before the bind (client driver,
+    // before-bind hooks) and then sends the password, and returns true; false means the caller
+    // sends the password message on its own.
+    virtual bool useDeviceWithPassword(uint32_t /*address*/, uint16_t /*connectionId*/,
+                                       const wxString& /*password*/) {
+        return false;
+    }
 };
 
 }  // namespace kt

@@ -77,7 +77,7 @@ HELP_ENTRIES = [
     ("Server Information", '"SERVER INFO,<server name>"'),
     ("Set device nickname", '"DEVICE RENAME,<address>,<nickname>"'),
     ("Rename server", '"SERVER RENAME,<hubaddress:port>,<new name>"'),
-    ("Turn auto-use all devices on", '"AUTO USE ALL"'),
+    ("Turn auto-use all devices {all_to}", '"AUTO USE ALL"'),
     ("Turn Auto-use all devices on this hub on/off", '"AUTO USE HUB,<server name>"'),
     ("Turn Auto-use any device on this port on/off", '"AUTO USE PORT,<address>"'),
     ("Turn Auto-use this device on any port on/off", '"AUTO USE DEVICE,<address>"'),
@@ -99,9 +99,12 @@ HELP_ENTRIES = [
 ]
 
 
-def help_text(program):
+def help_text(program, auto_use_all_on=False):
+    """HELP offers to switch automatic use of all devices to the other state."""
+    all_to = "off" if auto_use_all_on else "on"
     return ("\nOstravine (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\n" +
-            "".join(f"{what}:\n    {syntax}\n" for what, syntax in HELP_ENTRIES) +
+            "".join(f"{what.format(all_to=all_to)}:\n    {syntax}\n"
+                    for what, syntax in HELP_ENTRIES) +
             f'\nE.g: To get a list of devices, {program} -t "LIST"'
             f'\nE.g: Use a device, {program} -t "USE,nas.114"')
 
@@ -137,11 +140,12 @@ TABLE = [
     ("GET_CONNECTION_IP_AS_STRING,1", "127.0.0.1", 0),
     ("GET_CONNECTION_IP_AS_STRING,2", "", 0),
     ("GET_SSL_PEER_INFO_STRING,1", "", 0),
-    ("HELP", help_text("{program}"), 0),
+    # AUTO USE ALL above switched automatic use of every device on.
+    ("HELP", help_text("{program}", auto_use_all_on=True), 0),
     ("NO SUCH COMMAND", 'ERROR: Unknown IPC request "NO SUCH COMMAND"', 2),
     ("USE,garbage", "ERROR: Invalid address", 2),
-    # Using a device is not carried out yet, so its waiter times out; the trailing blank is no
-    # longer part of the address.
+    # The server has no device 7 to bind and refuses (status -1), so the waiter answers FAILED
+    # after its wait; the trailing blank is no longer part of the address.
     ("USE,benchhost.7 ", "FAILED", 1),
     ("STOP USING,garbage", "ERROR: invalid address", 2),
     ("EVT,<not xml", "ERROR:XML load failed", 2),

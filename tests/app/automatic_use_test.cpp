@@ -1,0 +1,279 @@
+// Automatic use: which free devices the keys take and when, the toggles and the requests that
+// switch the keys, and the clearing of them all.
+#include <gtest/gtest.h>
+
+#include "app/automatic_use.h"
+#include "device_policy_fixture.h"
+#include "foundation/records/app_requests.h"
+
+namespace kt {
+namespace {
+
+using test::kFree;
+using test::kInUse;
+
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+TEST(LeadingSeconds, ReadsLikeAtoiWithNegativeAsZero) {
+    const std::pair<const char*, int> rows[] = {
+        {"0", 0},     {"2", 2},  {"2abc", 2}, {"abc", 0}, {"", 0},     {" 3", 3},
+        {"+4", 4},    {"-1", 0}, {"- 1", 0},  {"1.5", 1}, {"0x10", 0}, {"99999999999", 2147483647},
+        {"\t\n7", 7},
+    };
+    for (const auto& [text, seconds] : rows) {
+        EXPECT_EQ(leadingSeconds(text), seconds) << text;
+    }
+}
+
+struct DecisionRow {
+    const char* name;
+    const char* config;
+    bool used;
+    double earliest;  // seconds after the report
+    double latest;
+};
+
+const DecisionRow kDecisionRows[] = {
+    {"nothing_set", "", false, 0, 0},
+    {"device_port_key", "[AutoShare]\nHub.42.1.7=1\n", true, 0, 0.5},
+    {"device_key", "[AutoShare]\nHub.42.1=1\n", true, 0, 0.5},
+    {"port_key", "[AutoShare]\nHub.7=1\n", true, 0, 0.5},
+    {"server_key", "[AutoShare]\nHub=1\n", true, 0, 0.5},
+    {"all_key", "[AutoShare]\nAll=1\n", true, 0, 0.5},
+    {"a_zero_never_vetoes", "[AutoShare]\nAll=1\nHub.42.1=0\n", true, 0, 0.5},
+    {"only_the_exact_one_counts", "[AutoShare]\nAll=true\nHub=1x\nHub.7=01\n", false, 0, 0},
+    {"vendor_first_is_another_device", "[AutoShare]\nHub.1.42=1\n", false, 0, 0},
+    {"other_server", "[AutoShare]\nHub2=1\n", false, 0, 0},
+    {"delay", "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n", true, 0.9, 3},
+    {"delay_digits_then_letters", "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1abc\n", true,
+     0.9, 3},
+    {"delay_no_number_is_at_once", "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=abc\n", true, 0,
+     0.5},
+    {"delay_negative_is_at_once", "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=-5\n", true, 0,
+     0.5},
+};
+
+class Decision : public test::DevicePolicyTest,
+                 public ::testing::WithParamInterface<DecisionRow> {};
+
+TEST_P(Decision, AFreeDeviceIsUsedWhenOneOfItsKeysIsOne) {
+    const DecisionRow& row = GetParam();
+    writeConfig(row.config);
+    post(test::hubConnection(1));
+    const auto reported = Clock::now();
+    post(test::widget(1, 7, kFree));
+    const bool used = test::pumpUntil([&] { return posted_->count("58 7/1") > 0; },
+                                      row.used ? row.latest + 0.5 : 0.3);
+    ASSERT_EQ(used, row.used) << ::testing::PrintToString(posted_->lines);
+    if (used) {
+        const double after = std::chrono::duration<double>(posted_->times[0] - reported).count();
+        EXPECT_GE(after, row.earliest);
+        EXPECT_LE(after, row.latest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Decision, ::testing::ValuesIn(kDecisionRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using AutomaticUseTest = test::DevicePolicyTest;
+
+struct KickedOffRow {
+    const char* name;
+    const char* config;
+    size_t entriesLeft;  // kickedOffDevices after the free report
+    int earliestMs;      // the use request, after the report
+    int latestMs;
+};
+
+const KickedOffRow kKickedOffRows[] = {
+    // Without a delay another client's take-over gets three seconds, once.
+    {"waits_three_seconds_without_a_delay", "[AutoShare]\nAll=1\n", 0, 2900, 4000},
+    {"waits_the_delay_and_keeps_its_entry", "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n", 1,
+     900, 2500},
+};
+
+class KickedOff : public test::DevicePolicyTest,
+                  public ::testing::WithParamInterface<KickedOffRow> {};
+
+TEST_P(KickedOff, ADeviceTakenAwayIsAskedForAgainLater) {
+    const KickedOffRow& row = GetParam();
+    writeConfig(row.config);
+    post(test::hubConnection(1));
+    post(test::widget(1, 7, kInUse, true));
+    post(ID_UNBIND_ACK, unbindAck(7, 1, 2));  // taken away
+    posted_->clear();
+    const auto reported = Clock::now();
+    post(test::widget(1, 7, kFree));
+    EXPECT_EQ(app().kickedOffDevices.size(), row.entriesLeft);
+    ASSERT_TRUE(test::pumpUntil([&] { return posted_->count("58 7/1") > 0; }, 5));
+    EXPECT_GE(posted_->times[0] - reported, std::chrono::milliseconds(row.earliestMs));
+    EXPECT_LT(posted_->times[0] - reported, std::chrono::milliseconds(row.latestMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KickedOff, ::testing::ValuesIn(kKickedOffRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AutomaticUseTest, RepeatedFreeReportsMakeOneDelayedUse) {
+    writeConfig("[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n");
+    post(test::hubConnection(1));
+    for (int i = 0; i < 200; ++i) {
+        post(test::widget(1, 7, kFree));
+    }
+    post(test::widget(1, 8, kFree));
+    ASSERT_TRUE(test::pumpUntil([&] { return posted_->count("58 8/1") > 0; }, 4));
+    test::pumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(posted_->count("58 7/1"), 1u);
+}
+
+TEST_F(AutomaticUseTest, ADelayedUseAfterTheExitBeganPostsNothing) {
+    writeConfig("[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n");
+    post(test::hubConnection(1));
+    post(test::widget(1, 7, kFree));
+    app().beginExit();
+    test::pumpUntil([] { return false; }, 1.5);
+    EXPECT_EQ(posted_->count("58 7/1"), 0u);
+}
+
+struct ToggleRow {
+    const char* name;
+    const char* config;
+    AppEventId request;
+    uint32_t address;               // the device asked about (7 free, 8 in use)
+    std::vector<std::string> keys;  // "key=value" lines of the file's [AutoShare] section
+    Lines uses;                     // use requests that follow
+};
+
+const ToggleRow kToggleRows[] = {
+    {"device_on", "", ID_AUTO_USE_DEVICE, 7, {"Hub.42.1=1", "Hub.42.1.7=0", "Hub.7=0"}, {"58 7/1"}},
+    {"device_off",
+     "[AutoShare]\nHub.42.1=1\nHub.7=1\n",
+     ID_AUTO_USE_DEVICE,
+     7,
+     {"Hub.42.1=0", "Hub.7=0", "Hub.42.1.7=0"},
+     {}},
+    {"port_on", "", ID_AUTO_USE_PORT, 7, {"Hub.7=1", "Hub.42.1.7=0", "Hub.42.1=0"}, {"58 7/1"}},
+    {"device_port_on",
+     "",
+     ID_AUTO_USE_DEVICE_PORT,
+     7,
+     {"Hub.42.1.7=1", "Hub.42.1=0", "Hub.7=0"},
+     {"58 7/1"}},
+    {"device_on_in_use_uses_nothing",
+     "",
+     ID_AUTO_USE_DEVICE,
+     8,
+     {"Hub.42.1=1", "Hub.42.1.8=0", "Hub.8=0"},
+     {}},
+    {"unknown_device_changes_nothing", "", ID_AUTO_USE_DEVICE, 9, {}, {}},
+};
+
+class Toggles : public test::DevicePolicyTest, public ::testing::WithParamInterface<ToggleRow> {};
+
+TEST_P(Toggles, WriteTheKeysAndUseTheFreeDevice) {
+    const ToggleRow& row = GetParam();
+    writeConfig(row.config);
+    post(test::hubConnection(1));
+    post(test::widget(1, 7, kFree));
+    post(test::widget(1, 8, kInUse, false));
+    posted_->clear();
+    post(row.request, at(row.address, 1));
+    Lines uses;
+    for (const std::string& line : posted_->lines) {
+        if (line.rfind("58 ", 0) == 0) {
+            uses.push_back(line);
+        }
+    }
+    EXPECT_EQ(uses, row.uses);
+    const std::string text = configText();
+    for (const std::string& key : row.keys) {
+        EXPECT_NE(text.find("\n" + key + "\n"), std::string::npos) << key << "\n" << text;
+    }
+    if (row.keys.empty()) {
+        EXPECT_EQ(text.find("[AutoShare]"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Toggles, ::testing::ValuesIn(kToggleRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AutomaticUseTest, TheDeviceRequestCarriesTheDeviceAndItsServer) {
+    post(test::hubConnection(1));
+    post(test::widget(1, 7, kFree));
+    posted_->clear();
+    post(ID_AUTO_USE_PORT, at(7, 1));
+    ASSERT_FALSE(posted_->lines.empty());
+    EXPECT_EQ(posted_->lines[0], "53 toggle SER123/Hub/eth0 p42 v1 a7 c1 s1");
+}
+
+TEST_F(AutomaticUseTest, AutoUseAllRequestsEveryDeviceNotInUseWhenSwitchedOn) {
+    post(test::hubConnection(1));
+    post(test::hubConnection(2, "Other", "SER2"));
+    post(test::widget(1, 7, kFree));
+    post(test::widget(1, 8, kInUse, false));
+    post(test::widget(2, 7, kFree));
+    posted_->clear();
+    post(ID_TOGGLE_AUTO_USE_ALL);
+    Lines uses = posted_->lines;
+    uses.erase(std::remove_if(uses.begin(), uses.end(),
+                              [](const std::string& l) { return l.rfind("58 ", 0) != 0; }),
+               uses.end());
+    std::sort(uses.begin(), uses.end());
+    EXPECT_EQ(uses, (Lines{"58 7/1", "58 7/2"}));
+    EXPECT_EQ(setting("/AutoShare/All"), "1");
+    posted_->clear();
+    post(ID_TOGGLE_AUTO_USE_ALL);
+    EXPECT_EQ(setting("/AutoShare/All"), "0");
+    EXPECT_TRUE(posted_->lines.empty()) << "switching off releases nothing";
+}
+
+// Two connections to servers of one name share the server key: it is switched once (on), and the
+// free devices of both are used.
+TEST_F(AutomaticUseTest, AutoUseHubTogglesEachDistinctKeyOnce) {
+    post(test::hubConnection(1));
+    post(test::hubConnection(2));
+    post(test::hubConnection(3, "Hub2", "SER3"));
+    post(test::widget(1, 7, kFree));
+    post(test::widget(2, 9, kFree));
+    post(test::widget(3, 7, kFree));
+    posted_->clear();
+    ASSERT_TRUE(postAppEventString(ID_AUTO_USE_HUB, "Hub"));
+    test::drainEvents();
+    EXPECT_EQ(setting("/AutoShare/Hub"), "1");
+    EXPECT_EQ(setting("/AutoShare/Hub2"), "<missing>");
+    EXPECT_EQ(posted_->count("58 7/1"), 1u);
+    EXPECT_EQ(posted_->count("58 9/2"), 1u);
+    EXPECT_EQ(posted_->count("58 7/3"), 0u);
+    postAppEventString(ID_AUTO_USE_HUB, "hub");  // the name counts case
+    test::drainEvents();
+    EXPECT_EQ(setting("/AutoShare/Hub"), "1");
+}
+
+TEST_F(AutomaticUseTest, TheServerToggleComparesQualifiedNames) {
+    post(test::hubConnection(1));
+    app().qualifyByName = false;
+    post(test::widget(1, 7, kFree));
+    posted_->clear();
+    ToggleAutoUsePayload toggle;
+    toggle.serverName = "Hub";
+    toggle.serverSerial = "SER123";
+    post(ID_TOGGLE_AUTO_USE_HUB, toggle);
+    EXPECT_EQ(setting("/AutoShare/SER123"), "1");
+    EXPECT_EQ(posted_->count("58 7/1"), 1u);
+}
+
+TEST_F(AutomaticUseTest, ClearDeletesTheWholeGroupOnlyForTheStar) {
+    writeConfig("[AutoShare]\nAll=1\nHub.7=1\n[General]\nKeep=1\n");
+    ClearAutoUsePayload clear;
+    clear.scope = "all";
+    post(ID_CLEAR_AUTO_USE, clear);
+    EXPECT_EQ(setting("/AutoShare/Hub.7"), "1");
+    clear.scope = "*";
+    post(ID_CLEAR_AUTO_USE, clear);
+    const std::string text = configText();
+    EXPECT_EQ(text.find("AutoShare"), std::string::npos) << text;
+    EXPECT_NE(text.find("Keep=1"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kt

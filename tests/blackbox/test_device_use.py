@@ -1,0 +1,203 @@
+"""A server's device used end to end through the fake vhci_hcd: USE attaches it and the fake
+kernel enumerates it with the server's bytes, bulk data goes both ways intact, LIST shows it in
+use, STOP USING detaches it; the hooks run around bind and unbind; automatic use takes a device
+reported free without any command."""
+import hashlib
+import json
+import re
+import signal
+
+import pytest
+
+from peers import FakeServer
+from sandbox import Sandbox
+
+# The emulated device's descriptors, written out from their byte layouts (high speed).
+DEVICE_DESCRIPTOR = "12 01 00 02 00 00 00 40 34 12 78 56 00 01 01 02 03 01".replace(" ", "")
+CONFIG_DESCRIPTOR = ("09 02 35 00 01 01 00 80 32  09 04 00 00 05 ff 00 00 00"
+                     "  07 05 81 02 00 02 00  07 05 02 02 00 02 00  07 05 83 03 08 00 04"
+                     "  07 05 84 05 c0 00 01  07 05 85 02 00 02 00").replace(" ", "")
+HIGH_SPEED = 3  # the speed code vhci_hcd's attach file takes
+
+
+@pytest.fixture
+def box():
+    with Sandbox(fuse_vhci=True) as sandbox:
+        yield sandbox
+
+
+def start_client(box, devices, extra_config=""):
+    server = FakeServer(box, script={"hello": {"hostname": "benchhost"}, "devices": devices,
+                                     "record_payload_limit": 4096})
+    config = box.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n{extra_config}")
+    log = box.work / "k.log"
+    client = box.start(["-e", "-c", str(config), "-l", str(log)])
+    return server, client, log
+
+
+def device_line(box):
+    """LIST's line of device 7, or None."""
+    listed = box.run(["-t", "LIST"], timeout=10).stdout
+    return next((line for line in listed.splitlines() if "(benchhost.7)" in line), None)
+
+
+def vhci_events(box, name):
+    text = box.vhci_record.read_text()
+    lines = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line]
+    return [r for r in lines if r.get("event") == name]
+
+
+def stop(client):
+    client.signal(signal.SIGTERM)
+    assert client.wait(timeout=15) == 0
+
+
+def test_use_attaches_carries_a_megabyte_and_stop_using_detaches(box):
+    trace = box.work / "hooks.txt"
+    hooks = "".join(f"{kind}.1234.5678=echo {kind} >> {trace}\n" for kind in (
+        "onClientBeforeBind", "onClientAfterBind", "onClientBeforeUnbind", "onClientAfterUnbind"))
+    server, client, log = start_client(box, [{"address": 7}], "[Events]\n" + hooks)
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2), \
+            (log.read_text() if log.exists() else "", server.records())
+        assert device_line(box) == "   --> Fake Device (benchhost.7) "
+
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.returncode, used.stdout) == (0, "OK\n"), (used, log.read_text())
+
+        attached = box.vhci.request("wait_enumerated", timeout=10)
+        writes = vhci_events(box, "attach-write")
+        assert len(writes) == 1, writes
+        write = writes[0]
+        assert write["result"] == "ok", write
+        assert re.fullmatch(r"\d+ \d+ \d+ \d+\n?", write["text"]), write
+        assert [int(n) for n in write["text"].split()] == \
+            [write["writtenPort"], write["sockfd"], write["devid"], HIGH_SPEED], write
+        assert 0 <= write["port"] < 15, "a high-speed device goes to a high-speed port"
+        enumeration = attached["enumeration"]
+        assert enumeration["ok"], attached
+        assert enumeration["deviceDescriptor"] == DEVICE_DESCRIPTOR
+        assert enumeration["configDescriptors"] == [CONFIG_DESCRIPTOR]
+        assert enumeration["strings"]["2"] == "Fake Device"
+
+        out = box.vhci.request("submit", endpoint=0x02, pattern={"seed": 11, "size": 1 << 20},
+                               timeout=20)
+        assert (out["status"], out["actualLength"]) == (0, 1 << 20), out
+        back = box.vhci.request("submit", endpoint=0x81, length=1 << 20, timeout=20)
+        assert (back["status"], back["actualLength"]) == (0, 1 << 20), back
+        assert back["dataSha256"] == out["sentSha256"]
+
+        assert device_line(box) == "   --> Fake Device (benchhost.7) (In-use by you)"
+
+        stopped = box.run(["-t", "STOP USING,benchhost.7"], timeout=15)
+        assert (stopped.returncode, stopped.stdout) == (0, "OK\n"), stopped
+        box.vhci.request("wait_closed", timeout=10)
+        # The detach write ends the link, as vhci_hcd does: the socket is shut down.
+        assert [(e["port"], e["reason"]) for e in vhci_events(box, "teardown")] == \
+            [(write["port"], "detach")]
+        assert [(d["source"], d["port"], d["result"]) for d in vhci_events(box, "detach-write")] \
+            == [("write", write["port"], "ok")]
+        assert box.wait_for(lambda: device_line(box) == "   --> Fake Device (benchhost.7) ",
+                            timeout=10, interval=0.2), device_line(box)
+        assert box.vhci.request("violations")["violations"] == []
+        assert trace.read_text() == ("onClientBeforeBind\nonClientAfterBind\n"
+                                     "onClientBeforeUnbind\nonClientAfterUnbind\n")
+        assert f'Executed /Events/onClientAfterBind.1234.5678 "echo onClientAfterBind >> {trace}"' \
+            ' returned 0' in log.read_text()
+    finally:
+        stop(client)
+
+
+def test_a_refused_use_answers_failed_and_attaches_nothing(box):
+    server, client, log = start_client(box, [{"address": 7, "bindStatuses": [-5]}])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.returncode, used.stdout) == (1, "FAILED\n"), used
+        assert len(server.received("MSG_USE_DEVICE")) == 1
+        assert vhci_events(box, "attach-write") == []
+        assert device_line(box) == "   --> Fake Device (benchhost.7) "
+    finally:
+        stop(client)
+
+
+def test_automatic_use_attaches_a_device_reported_free(box):
+    server, client, log = start_client(box, [{"address": 7}], "[AutoShare]\nAll=1\n")
+    try:
+        attached = box.vhci.request("wait_enumerated", timeout=15)
+        assert attached["enumeration"]["ok"], attached
+        assert attached["enumeration"]["deviceDescriptor"] == DEVICE_DESCRIPTOR
+        assert box.wait_for(
+            lambda: device_line(box) == "  *--> Fake Device (benchhost.7) (In-use by you)",
+            timeout=10, interval=0.2), device_line(box)
+        assert len(server.received("MSG_USE_DEVICE")) == 1
+    finally:
+        stop(client)
+
+
+SERIAL = "00000000-0000-0000-0000-00000000fa4e"  # the fake server's own
+
+
+@pytest.mark.parametrize("stored, servers, reply, sent, serial_after", [
+    # A hand-written pair goes out once and gets the serial of the server it worked for.
+    ("secret", "", ("OK\n", 0), 1, SERIAL),
+    # A refused stored password is not sent again for the same request.
+    ("wrong", "", ("FAILED\n", 1), 1, None),
+    # A pair saved for another server never reaches this one.
+    ("secret", "[PresavedPasswordServers]\nfake-server.7=another-serial\n", ("FAILED\n", 1), 0,
+     "another-serial"),
+], ids=["sent_once_and_bound", "refused_not_resent", "other_server_gets_nothing"])
+def test_a_stored_password_answers_the_servers_question(box, stored, servers, reply, sent,
+                                                        serial_after):
+    server, client, log = start_client(
+        box, [{"address": 7, "password": "secret"}],
+        f"[General]\nPresavedPasswords=fake-server.7,{stored}\n{servers}")
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == reply, (used, log.read_text())
+        digests = [r["payload"] for r in server.received("MSG_DEVICE_PASSWORD")]
+        assert digests == [hashlib.md5(stored.encode()).hexdigest().encode().hex()] * sent
+        recorded = box.run(["-t", "CONFIG_READ_STRING,/PresavedPasswordServers/fake-server.7"])
+        assert recorded.stdout == (serial_after or "") + "\n"
+        assert stored not in log.read_text(), "a password reached the log"
+    finally:
+        stop(client)
+
+
+def test_use_with_a_password_readies_the_driver_and_attaches(box):
+    server, client, log = start_client(box, [{"address": 7, "password": "secret"}])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7,secret"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0), (used, log.read_text())
+        # The first use of the client: the bind acknowledgement found a driver to attach to.
+        attached = box.vhci.request("wait_enumerated", timeout=10)
+        assert attached["enumeration"]["ok"], attached
+        assert [r["payload"] for r in server.received("MSG_DEVICE_PASSWORD")] == \
+            [hashlib.md5(b"secret").hexdigest().encode().hex()]
+        assert server.received("MSG_USE_DEVICE") == []
+    finally:
+        stop(client)
+
+
+def test_a_servers_serial_in_a_hook_command_stays_one_shell_word(box):
+    serial = "x';touch PWN;'"
+    server = FakeServer(box, script={"hello": {"hostname": "benchhost", "serverSerial": serial},
+                                     "devices": [{"address": 7}]})
+    config = box.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
+    client = box.start(["-e", "-c", str(config), "-l", str(box.work / "k.log")])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        hook = ("CUSTOM EVENT,benchhost.7,onClientBeforeBind.$VENDOR_ID$.$PRODUCT_ID$="
+                f"cd {box.work} && echo $SERVER_SERIAL$ > serial.txt")
+        defined = box.run(["-t", hook])
+        assert (defined.stdout, defined.returncode) == ("OK\n", 0)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0)
+        assert (box.work / "serial.txt").read_text() == serial + "\n"
+        assert not (box.work / "PWN").exists()
+    finally:
+        stop(client)
