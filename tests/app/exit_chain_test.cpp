@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HandlerApplication;
-using test::PostedEvents;
+using test::RecordedEvents;
 
 TEST(ExitChain, ASecondRequestDuringTheExitChangesNothing) {
     HandlerApplication app;  // no connection manager, no driver: the teardown comes next
     // The teardown is recorded and stopped here: it would end this process.
-    PostedEvents posted({ID_APP_SHUTDOWN, ID_STOP_CONNECTION_MANAGER, ID_STOP_CLIENT_DRIVER},
+    RecordedEvents posted({ID_APP_SHUTDOWN, ID_STOP_CONNECTION_MANAGER, ID_STOP_CLIENT_DRIVER},
                         false);
     postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
     postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
@@ -60,7 +60,7 @@ TEST(ExitChain, TheServersAreAskedToReleaseTheDevicesInUseBeforeTheDriverStops) 
     postAppEvent(ID_DEVICE_INFO, deviceOf(5, 3, 0x11));  // ours
     test::drainEvents();
 
-    PostedEvents posted({ID_PERFORM_STOP_USING_DEVICE, ID_STOP_CLIENT_DRIVER}, false);
+    RecordedEvents posted({ID_PERFORM_STOP_USING_DEVICE, ID_STOP_CLIENT_DRIVER}, false);
     postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
     // Nothing is bound in this driver, so its stop is asked for at once after the releases.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -93,7 +93,7 @@ TEST_F(ExitChainDeathTest, AnExitThatNeverFinishesIsEndedAtItsBound) {
     EXPECT_EXIT(
         {
             HandlerApplication app(300ms);
-            PostedEvents teardown({ID_APP_SHUTDOWN}, false);  // never reached
+            RecordedEvents teardown({ID_APP_SHUTDOWN}, false);  // never reached
             postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
             test::drainEvents();
             std::this_thread::sleep_for(10s);

@@ -20,12 +20,12 @@ namespace kt {
 namespace {
 
 using test::HandlerApplication;
-using test::PostedEvents;
+using test::RecordedEvents;
 
 constexpr int32_t kStart = LookupStateControlEvent::kStart;
 constexpr int32_t kStop = LookupStateControlEvent::kStop;
 
-std::vector<std::string> lookupControls(const PostedEvents& posted) {
+std::vector<std::string> lookupControls(const RecordedEvents& posted) {
     std::vector<std::string> out;
     for (const wxThreadEvent& event : posted.of(ID_LOOKUP_STATE_CONTROL)) {
         LookupStateControlEvent control;
@@ -96,7 +96,7 @@ TEST(LookupSwitches, FlipTheSettingAndStartOrStopTheirLookups) {
         if (c.stored != nullptr) {
             app.configWriteString(c.key, c.stored);
         }
-        PostedEvents posted({ID_LOOKUP_STATE_CONTROL});
+        RecordedEvents posted({ID_LOOKUP_STATE_CONTROL});
         postAppEvent(c.id);
         test::drainEvents();
         EXPECT_EQ(app.setting(c.key), c.after);
@@ -127,7 +127,7 @@ TEST(TraceCommands, PrefixInAnyCaseTheRestAsWritten) {
         HandlerApplication app;
         // Made first, so that the recorder bound after it sees its command before it does.
         app.createClientDriver();
-        PostedEvents posted({ID_DRIVER_DEBUG_COMMAND, ID_USER_DEBUG_COMMAND}, false);
+        RecordedEvents posted({ID_DRIVER_DEBUG_COMMAND, ID_USER_DEBUG_COMMAND}, false);
         StringPayload command;
         command.string = c.text;
         postAppEvent(ID_DEBUG_COMMAND, command);
@@ -217,7 +217,7 @@ TEST_F(DeviceRequests, ANicknameReachesTheServerWithTheSerialOnlyWhenAsked) {
         if (c.qualifyBySerial != nullptr) {
             app.configWriteString("/General/QualifyNicknameBySerial", c.qualifyBySerial);
         }
-        PostedEvents posted({ID_PERFORM_SET_DEVICE_NICKNAME});
+        RecordedEvents posted({ID_PERFORM_SET_DEVICE_NICKNAME});
         postAppEvent(ID_RENAME_DEVICE,
                      AddressConnIdStringPayload(c.address, c.connectionId, "Label, printer"));
         test::drainEvents();
@@ -237,7 +237,7 @@ TEST_F(DeviceRequests, ANicknameReachesTheServerWithTheSerialOnlyWhenAsked) {
 }
 
 TEST_F(DeviceRequests, AnIgnoreRequestIsPassedOnAsItCame) {
-    PostedEvents posted({ID_PERFORM_IGNORE_DEVICE});
+    RecordedEvents posted({ID_PERFORM_IGNORE_DEVICE});
     IgnoreDevicePayload ignore;
     ignore.idVendor = 0x0403;
     ignore.idProduct = 0x6001;
@@ -252,7 +252,7 @@ TEST_F(DeviceRequests, AnIgnoreRequestIsPassedOnAsItCame) {
     EXPECT_EQ(sent.serialize(74), ignore.serialize(74));
 }
 
-std::vector<std::string> messageBoxes(const PostedEvents& posted) {
+std::vector<std::string> messageBoxes(const RecordedEvents& posted) {
     std::vector<std::string> out;
     for (const wxThreadEvent& event : posted.of(ID_DISPLAY_SINGLE_MESSAGE_BOX)) {
         MessageBoxEvent box;
@@ -264,7 +264,7 @@ std::vector<std::string> messageBoxes(const PostedEvents& posted) {
 
 TEST(DebugMode, WithoutAConnectionItAsksForOneAndStaysOff) {
     HandlerApplication app;
-    PostedEvents posted(
+    RecordedEvents posted(
         {ID_DISPLAY_SINGLE_MESSAGE_BOX, ID_SET_DRIVER_DEBUG_LEVEL, ID_COLLECT_DEBUG_LOG});
     postAppEvent(ID_TOGGLE_DEBUG_MODE);
     postAppEvent(ID_TOGGLE_DEBUG_MODE);
@@ -311,7 +311,7 @@ TEST(ServiceInstallExit, WithoutDevicesInUseTheClientExits) {
             ASSERT_NE(app.clientDriver, nullptr);
         }
         // The exit request is recorded and stopped here: the chain would end this process.
-        PostedEvents posted({ID_APP_EXIT_REQUEST, ID_DISPLAY_SINGLE_MESSAGE_BOX}, false);
+        RecordedEvents posted({ID_APP_EXIT_REQUEST, ID_DISPLAY_SINGLE_MESSAGE_BOX}, false);
         postAppEvent(ID_QUIT_FOR_SERVICE_INSTALL);
         test::drainEvents();
         ASSERT_EQ(posted.ids(), std::vector<int>{ID_APP_EXIT_REQUEST});

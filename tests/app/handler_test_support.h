@@ -45,17 +45,17 @@ class HandlerApplication : public LocalApplication {
 
 // Records the events of the given ids in the order they are handled. Bound after the application,
 // so it sees them before the application's own handlers; it passes them on unless told not to.
-class PostedEvents {
+class RecordedEvents {
   public:
-    PostedEvents(std::initializer_list<AppEventId> ids, bool passOn = true)
+    RecordedEvents(std::initializer_list<AppEventId> ids, bool passOn = true)
         : ids_(ids), passOn_(passOn) {
         for (AppEventId id : ids_) {
-            bindAppEvent(id, &PostedEvents::on, this);
+            bindAppEvent(id, &RecordedEvents::on, this);
         }
     }
-    ~PostedEvents() {
+    ~RecordedEvents() {
         for (AppEventId id : ids_) {
-            unbindAppEvent(id, &PostedEvents::on, this);
+            unbindAppEvent(id, &RecordedEvents::on, this);
         }
     }
 
