@@ -57,9 +57,9 @@ LocalApplication::LocalApplication(std::chrono::milliseconds exitBound)
     : exitWatchdog_(exitBound, [this] { endStalledExit(); }) {}
 
 LocalApplication::~LocalApplication() {
-    // Without an orderly exit (a failed start, tests): nothing may fire or post any more (no delayed
-    // post may run while the object goes; its actions read it), and the driver's threads end
-    // before what they use goes.
+    // Without an orderly exit (a failed start, tests): nothing may fire or post any more (no
+    // delayed post may run while the object goes; its actions read it), and the driver's threads
+    // end before what they use goes.
     delayedPosts_.stop();
     deviceRelease_.cancel();
     exitWatchdog_.disarm();

@@ -25,7 +25,7 @@ TEST(ExitChain, ASecondRequestDuringTheExitChangesNothing) {
     HandlerApplication app;  // no connection manager, no driver: the teardown comes next
     // The teardown is recorded and stopped here: it would end this process.
     RecordedEvents posted({ID_APP_SHUTDOWN, ID_STOP_CONNECTION_MANAGER, ID_STOP_CLIENT_DRIVER},
-                        false);
+                          false);
     postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
     postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
     test::drainEvents();
