@@ -29,7 +29,9 @@ use_s=$(elapsed "$start" "$(now)")
 disk=$(vhci_disk)
 note "ktclient: $disk after $use_s s"
 cpu_before=$(cpu_seconds "$client_pid")
+start_profile
 measure_disk ktclient "$disk"
+stop_profile ktclient "$client_pid" "$server_pid"
 cpu_after=$(cpu_seconds "$client_pid")
 use_read=$read_mibs use_write=$write_mibs
 cpu_per_gib=$(awk -v a="$cpu_before" -v b="$cpu_after" -v mib="$size_mib" \
