@@ -1,6 +1,8 @@
-// Delivers the records that worker threads logged while the main loop runs. The framework queues
-// such records for the main thread but its console event loop does not hand them on by itself,
-// so without this they would wait until the process exits.
+// Delivers the records that worker threads logged. The framework queues such a record for the
+// main thread and wakes the main loop at once (wxWakeUpIdle); the loop's idle processing then
+// hands every queued record on, in order. So nothing needs to wake the main thread periodically
+// (a wake-up costs a walk through the application's handlers): this timer fires once, when the
+// loop first runs, for records queued before there was a loop to wake.
 //
 // Main thread only; needs a running event loop to fire.
 #pragma once
@@ -11,11 +13,12 @@
 namespace kt {
 
 class LogDeliveryTimer : public wxTimer {
-public:
-    static constexpr int kIntervalMs = 200;
-
-    void start() { Start(kIntervalMs); }
+  public:
+    void start() { StartOnce(kFirstDeliveryMs); }
     void Notify() override { wxLog::FlushActive(); }
+
+  private:
+    static constexpr int kFirstDeliveryMs = 1;
 };
 
 }  // namespace kt
