@@ -251,6 +251,9 @@ bool ClientSession::bulkTransfer(std::vector<uint8_t> m) {
         // Room for the acknowledgement's frame and header in front: IN data is sent in place.
         t->dataOffset = kFrameHeaderSize + kHeaderSize + 4;
         t->buffer.resize(t->dataOffset + length);
+    } else if (device_->mapBuffer(t.get(), length)) {
+        // One copy here instead of usbfs allocating a kernel buffer and copying into it.
+        std::memcpy(t->mapped, &m[46], length);
     } else {
         t->dataOffset = 46;
         t->buffer = std::move(m);

@@ -36,8 +36,9 @@ struct Transfer {
     bool aborted = false;         // discarded on the client's request: answer nothing
     std::vector<uint8_t> buffer;  // IN data or control setup+data, or the request that holds OUT
     size_t dataOffset = 0;        // where urb.buffer points inside `buffer`
-    // Bulk and interrupt IN data lands here instead when the device could map a buffer: usbfs
-    // then moves it without copying it to and from the kernel, and the buffer is used again.
+    // Bulk and interrupt data goes here instead when the device could map a buffer: usbfs then
+    // uses it as it is, without a kernel buffer of its own and the copies to and from it, and the
+    // buffer is used again.
     uint8_t* mapped = nullptr;
     size_t mappedSize = 0;
     usbdevfs_urb urb{};  // last: it ends in the (unused) isochronous packet array
