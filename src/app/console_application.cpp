@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <wx/msgout.h>
+#include <wx/thread.h>
 
 #include <cstdio>
 #include <ctime>
@@ -59,6 +60,13 @@ int ConsoleApplication::OnExit() {
 void ConsoleApplication::CleanUp() {
     closeAppEventQueue();
     wxAppConsole::CleanUp();
+}
+
+void ConsoleApplication::WakeUpIdle() {
+    if (!wxThread::IsMain()) {
+        logDelivery_.deliverSoon();
+    }
+    wxAppConsole::WakeUpIdle();
 }
 
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {

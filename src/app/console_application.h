@@ -7,7 +7,7 @@
 #include <wx/cmdline.h>
 
 #include "app/local_application.h"
-#include "foundation/log/log_delivery_timer.h"
+#include "foundation/log/log_delivery.h"
 
 namespace kt {
 
@@ -24,6 +24,8 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     int OnExit() override;
     // Called by the framework before it lets go of the object.
     void CleanUp() override;
+    // The framework calls this from a worker thread that has just queued a log record.
+    void WakeUpIdle() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
@@ -47,7 +49,7 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     bool failStart();
 
     bool commandLineAccepted_ = false;
-    LogDeliveryTimer logDelivery_;
+    LogDelivery logDelivery_;
 };
 
 // Set by main just before it enters the framework; until then the creation hook creates nothing.

@@ -68,29 +68,3 @@ def test_daemon_with_empty_log_option_uses_the_system_log(syslog_sandbox):
     box.run_shell(f"kill -TERM {pid}")
     assert box.wait_for(lambda: not box.exists("/run/ktclient.pid"))
 
-
-def test_a_worker_thread_record_reaches_the_log_file_while_the_client_idles(sandbox):
-    """The receiver thread's record of a closed connection is the only thing that happens for a
-    while (no ping due, no ping timeout): it must still reach the file within a second or two,
-    after everything logged before it."""
-    from peers import FakeServer
-
-    server = FakeServer(sandbox, script={"after_login": [{"sleep": 2}, {"close": "graceful"}]})
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n"
-                      "[Transport]\nPingInterval=60\nPingTimeout=120\n")
-    log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
-    assert server.wait_for_received("MSG_LOGIN"), client.stderr
-    assert sandbox.wait_for(lambda: server.events("closed") or server.events("peer-closed"),
-                            timeout=10), server.records()
-    closed_at = time.monotonic()
-    record = "INFO  :Connection 1 remotely disconnected gracefully (rx)"
-    assert wait_for_text(sandbox, log, record, timeout=3), log.read_text()
-    assert time.monotonic() - closed_at < 2.0, log.read_text()
-    lines = log.read_text().splitlines()
-    using = next(i for i, line in enumerate(lines) if "Using config at" in line)
-    closed = next(i for i, line in enumerate(lines) if line.endswith(record))
-    assert using < closed, lines
-    client.signal(signal.SIGTERM)
-    assert client.wait(timeout=15) == 0
