@@ -420,19 +420,7 @@ bool ClientSession::statusAck(uint8_t type, uint64_t tag, uint32_t address, int3
 }
 
 bool ClientSession::sendBytes(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0) {
-            logLine("writing to the client: %s",
-                    sent < 0 ? std::strerror(errno) : "nothing written");
-            return false;
-        }
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
+    return sendParts(data, size, nullptr, 0);
 }
 
 }  // namespace ktvm
