@@ -1,6 +1,7 @@
 #include "app/console_application.h"
 
 #include <wx/msgout.h>
+#include <wx/thread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +66,13 @@ int ConsoleApplication::OnExit() {
 void ConsoleApplication::CleanUp() {
     closeAppEventQueue();
     wxAppConsole::CleanUp();
+}
+
+void ConsoleApplication::WakeUpIdle() {
+    if (!wxThread::IsMain()) {
+        logDelivery_.deliverSoon();
+    }
+    wxAppConsole::WakeUpIdle();
 }
 
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {

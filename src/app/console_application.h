@@ -8,7 +8,7 @@
 
 #include "app/local_application.h"
 #include "app/termination_signal.h"
-#include "foundation/log/log_delivery_timer.h"
+#include "foundation/log/log_delivery.h"
 
 namespace kt {
 
@@ -27,6 +27,8 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     int OnExit() override;
     // Called by the framework before it lets go of the object.
     void CleanUp() override;
+    // The framework calls this from a worker thread that has just queued a log record.
+    void WakeUpIdle() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
@@ -52,7 +54,7 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     void watchTerminationSignal();
 
     bool commandLineAccepted_ = false;
-    LogDeliveryTimer logDelivery_;
+    LogDelivery logDelivery_;
     TerminationSignal terminationSignal_;
 };
 

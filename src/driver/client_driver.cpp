@@ -117,11 +117,17 @@ void ClientDriver::driverTxPut(Message message, uint16_t connectionId) {
 
 DriverQueueEntry ClientDriver::driverTxBlockingTake() {
     DriverQueueEntry entry = txQueue_.take();
-    if (entry.message && traceMessages()) {
-        wxLogMessage("u->d:%02d %02d", static_cast<int>(entry.message.type()),
-                     static_cast<int>(entry.message.deviceAddress()));
+    if (entry.message) {
+        traceToDriver(entry.message);
     }
     return entry;
+}
+
+void ClientDriver::traceToDriver(const Message& message) const {
+    if (traceMessages()) {
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(message.type()),
+                     static_cast<int>(message.deviceAddress()));
+    }
 }
 
 uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId) {

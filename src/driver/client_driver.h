@@ -16,6 +16,7 @@
 // - main thread: constructor, destructor, start(), stop() and every event handler;
 // - driverTxPut(): any thread (protocol handler dispatch threads, the main thread, the platform's
 //   receiver threads through the local acknowledgements);
+// - driverTxPutTransferAck(): a connection's receiver thread (the platform may answer there);
 // - driverTxBlockingTake(): the platform's transmit thread only;
 // - handleDriverRxMsg() and the forwarders: the platform's receiver threads;
 // - compressAddress(), the id table and the bound-device record: any thread, each with its lock.
@@ -123,6 +124,8 @@ class ClientDriver : public DriverLink {
     Application& application() const { return application_; }
     ConnectionSink& connections() const { return connections_; }
     bool traceMessages() const { return traceMessages_ && traceMessages_(); }
+    // Logs a message from the server link ("u->d") when tracing is on.
+    void traceToDriver(const Message& message) const;
 
     // The bound-device record (any thread).
     void addBoundDevice(uint64_t key);

@@ -9,7 +9,8 @@
 // receiver thread, which turns the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
 // transmit thread consumes the core's queue: it attaches on bind acknowledgements, detaches on
 // unbind acknowledgements and when a connection closes, and answers the kernel with RET_SUBMIT
-// for every transfer acknowledgement.
+// for the transfer acknowledgements queued there. Most transfer acknowledgements skip the queue:
+// the connection's receiver thread answers them itself (driverTxPutTransferAck).
 //
 // Ownership and life: created, started, stopped and deleted on the main thread (see ClientDriver).
 // The driver owns its listening socket, the attached-device records and its threads; a device
@@ -18,9 +19,11 @@
 // joins every thread and returns within seconds whatever the kernel or a peer does; the
 // destructor stops a driver that is still running.
 //
-// Threads (five kinds share the maps): the main thread (start, stop, handlers), the protocol
-// handlers' dispatch threads (driverTxPut), the acceptor, one receiver per device socket, and the
-// transmit thread (the only writer of vhci_hcd's files and the only consumer of the queue).
+// Threads (six kinds share the maps): the main thread (start, stop, handlers), the protocol
+// handlers' dispatch threads (driverTxPut), the connections' receiver threads (transfer
+// acknowledgements, answered as the transmit thread answers them), the acceptor, one receiver per
+// device socket, and the transmit thread (the only writer of vhci_hcd's files and the only
+// consumer of the queue).
 // Locks, none held while another is taken: the attached-devices mutex (records and everything in
 // them), the receiver-list mutex, and each device socket's own locks (DeviceSocket); the core's
 // locks as ClientDriver says. No thread of the driver waits for the main thread.
@@ -79,6 +82,10 @@ class LinuxClientDriver : public ClientDriver {
     // Handler of ID_SET_DRIVER_DEBUG_LEVEL: switches the kernel's usbfs snooping and writes a
     // marker line to the system log.
     void setDebugLevel(wxThreadEvent& event) override;
+    // A connection's receiver thread: control, bulk, interrupt and isochronous acknowledgements
+    // are answered to the kernel on the calling thread; other messages, and every message once
+    // the driver stops, are queued for the transmit thread.
+    void driverTxPutTransferAck(Message message, uint16_t connectionId) override;
 
     KernelVersionNumbers kernelVersion() const { return kernel_; }
     // The number of attached devices (any thread).

@@ -283,6 +283,18 @@ void LinuxClientDriver::handleConnectionClosed(uint16_t connectionId) {
 
 // ---- replies -------------------------------------------------------------------------------
 
+void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connectionId) {
+    const uint8_t type = message.type();
+    const bool answerable = type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
+                            type == MSG_ISO_TRANSFER_ACK;
+    if (!message || !answerable || stopping_.load()) {
+        driverTxPut(std::move(message), connectionId);
+        return;
+    }
+    traceToDriver(message);
+    translateToUSBIP(std::move(message), connectionId);
+}
+
 void LinuxClientDriver::translateToUSBIP(Message message, uint16_t connectionId) {
     const std::shared_ptr<DeviceSocket> socket =
         socketOf(deviceKey(connectionId, message.deviceAddress()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "foundation/app_events.h"
 #include "foundation/records/app_requests.h"
@@ -57,9 +58,16 @@ Connection::~Connection() {
 }
 
 int64_t Connection::monotonicSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // Read for every message received. Whole seconds are all the ping timeout needs, and the
+    // coarse clock is read without asking the clock hardware, which a virtual machine may emulate
+    // slowly (HPET).
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    return static_cast<int64_t>(now.tv_sec);
 }
 
 void Connection::bindHandlers() {

@@ -121,7 +121,9 @@ void Connection::dispatchReceived(Message message) {
             break;
     }
     if (ProtocolHandler* handler = protocolHandler()) {
-        handler->queueMessage(std::move(message));
+        if (!handler->passTransferAckNow(message)) {
+            handler->queueMessage(std::move(message));
+        }
         return;
     }
     if (message.type() != MSG_SERVER_HELLO || (state_.load() & kStateLoggedInBit) != 0) {

@@ -12,7 +12,8 @@
 // published by the main thread is seen whole by every dispatch thread.
 //
 // Threads: publish() and clear() on the main thread; load() from any thread. driverTxPut from
-// any thread (it has its own lock); stopUsingDevice on the main thread.
+// any thread (it has its own lock); driverTxPutTransferAck from a connection's receiver thread;
+// stopUsingDevice on the main thread.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,13 @@ class DriverLink {
     // Appends the message to the transmit queue; the driver owns it from now on. The empty message
     // tells the transmit thread to end. `connectionId` is the server connection it belongs to.
     virtual void driverTxPut(Message message, uint16_t connectionId) = 0;
+
+    // A transfer acknowledgement (control, bulk, interrupt or isochronous) from a connection's
+    // receiver thread, in arrival order: the driver answers the kernel on the calling thread
+    // where it can. By default it is queued as driverTxPut queues it.
+    virtual void driverTxPutTransferAck(Message message, uint16_t connectionId) {
+        driverTxPut(std::move(message), connectionId);
+    }
 
     // Called just before a server is asked to release a device. Nothing needs doing on Linux.
     virtual void stopUsingDevice(uint32_t address, uint16_t connectionId) {

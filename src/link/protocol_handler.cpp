@@ -96,11 +96,14 @@ void ProtocolHandler::rxThreadRoutine() {
             queueCondition_.wait(lock, [this] { return !queue_.empty(); });
             message = std::move(queue_.front());
             queue_.pop_front();
+            dispatching_ = static_cast<bool>(message);
         }
         if (!message) {
             return;
         }
         dispatchMessage(std::move(message));
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        dispatching_ = false;
     }
 }
 
@@ -132,6 +135,30 @@ void ProtocolHandler::passToDriver(Message message) {
     if (DriverLink* driver = driverSlot_.load()) {
         driver->driverTxPut(std::move(message), connection_.id());
     }
+}
+
+bool ProtocolHandler::passTransferAckNow(Message& message) {
+    const uint8_t type = message.type();
+    if (type != MSG_CTRL_TRANSFER_ACK && type != MSG_BULK_INT_TRANSFER_ACK &&
+        type != MSG_ISO_TRANSFER_ACK) {
+        return false;
+    }
+    {
+        // Whatever arrived before it is handled first.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!queue_.empty() || dispatching_) {
+            return false;
+        }
+    }
+    DriverLink* driver = driverSlot_.load();
+    if (driver == nullptr || availablePayload(message) < minimumServerPayload(type)) {
+        return false;  // the dispatch thread frees it, or logs it as too short
+    }
+    if (type == MSG_CTRL_TRANSFER_ACK) {
+        hideUasFromServerWithoutUasp(message);
+    }
+    driver->driverTxPutTransferAck(std::move(message), connection_.id());
+    return true;
 }
 
 void ProtocolHandler::forwardToDriver(Message message) {

@@ -14,10 +14,10 @@
 // the client driver (read from the driver slot each time; while the slot is null the message is
 // freed). Request handlers hand their message to Connection::sendMessage.
 //
-// Threads: queueMessage from any thread (the connection's receiver); message handlers run on the
-// dispatch thread, which holds no lock while one runs; request handlers, bind and unbind on the
-// main thread only. The UASP-candidate set is written on the main thread and read on the dispatch
-// thread, both under the queue mutex.
+// Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
+// handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
+// and unbind on the main thread only. The UASP-candidate set is written on the main thread and read
+// on the dispatch thread, both under the queue mutex.
 #pragma once
 
 #include <wx/event.h>
@@ -71,6 +71,11 @@ class ProtocolHandler : public wxObject {
     void queueMessage(Message message);
     // Queues the empty message and joins the dispatch thread. Not on the dispatch thread.
     void stop();
+    // The connection's receiver thread: a transfer acknowledgement (control, bulk, interrupt,
+    // isochronous) goes straight to the client driver when nothing waits in the queue before
+    // it, so the kernel's reply leaves without waking the dispatch thread and the driver's
+    // transmit thread. True when it took the message; false leaves it with the caller, to queue.
+    bool passTransferAckNow(Message& message);
 
     // Handles one message on the calling thread, as the dispatch thread does: the table entry for
     // its type, after checking that the message holds the fields that handler reads. Messages of
@@ -89,6 +94,9 @@ class ProtocolHandler : public wxObject {
     void fillHandlerTable();
     // Hands the message to the client driver, or frees it while there is none.
     void passToDriver(Message message);
+    // Makes a configuration descriptor answer show Bulk-Only instead of UAS interfaces where the
+    // server cannot serve UAS (dispatch or receiver thread).
+    void hideUasFromServerWithoutUasp(Message& message) const;
 
     // ---- server messages (dispatch thread) -------------------------------------------------
     void forwardToDriver(Message message);
@@ -140,6 +148,7 @@ class ProtocolHandler : public wxObject {
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<Message> queue_;
+    bool dispatching_ = false;  // the dispatch thread is handling a message; under queueMutex_
     DriverSlot& driverSlot_;
     Connection& connection_;
     std::thread dispatchThread_;

@@ -160,7 +160,7 @@ void ProtocolHandler::handlePackedIsoAck(Message message) {
     passToDriver(std::move(expanded));
 }
 
-void ProtocolHandler::handleCtrlTransferAck(Message message) {
+void ProtocolHandler::hideUasFromServerWithoutUasp(Message& message) const {
     // A server without UASP support would hand the kernel UAS interfaces it cannot serve; make the
     // device present itself as Bulk-Only instead.
     if (isConfigurationDescriptorAnswer(message) && isUaspCandidate(message.deviceAddress()) &&
@@ -171,6 +171,10 @@ void ProtocolHandler::handleCtrlTransferAck(Message message) {
                       message.deviceAddress());
         }
     }
+}
+
+void ProtocolHandler::handleCtrlTransferAck(Message message) {
+    hideUasFromServerWithoutUasp(message);
     passToDriver(std::move(message));
 }
 

@@ -67,3 +67,4 @@ def test_daemon_with_empty_log_option_uses_the_system_log(syslog_sandbox):
     pid = box.path("/run/ktclient.pid").stdout
     box.run_shell(f"kill -TERM {pid}")
     assert box.wait_for(lambda: not box.exists("/run/ktclient.pid"))
+

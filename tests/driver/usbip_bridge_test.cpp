@@ -1,6 +1,7 @@
 // The bridge's traffic, exact bytes at both peers: the kernel's requests as server messages, the
 // server's answers as the kernel's replies, unlinks, and two devices whose seqnums collide.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "bridge_fixture.h"
 
@@ -122,6 +123,52 @@ TEST_F(UsbipBridge, TransferAcknowledgementsBecomeExactReplies) {
     // An answer that matches no waiting request produces nothing at all.
     deliver(bulkAck(99, 0x20, 8, test::pattern(8)));
     EXPECT_TRUE(kernel0->quiet());
+}
+
+// A connection's receiver thread answers transfer acknowledgements itself: the reply is on the
+// kernel's socket when the call returns, exactly as the transmit thread would have written it.
+TEST_F(UsbipBridge, TransferAcknowledgementsHandedStraightAreAnsweredOnTheCallingThread) {
+    startDriver();
+    auto kernel0 = attach(0x20);
+    const Bytes data64 = test::pattern(64);
+    const Bytes setConfiguration2 = {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    struct Case {
+        const char* name;
+        uint32_t seqnum, direction, ep, length;
+        Bytes setup;
+        Bytes ack;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"bulk IN with data", 9, 1, 1, 512, Bytes(8, 0), bulkAck(9, 0x20, 64, data64),
+         test::concat(retSubmit(9, 4, 1, 1, 0, 64), data64)},
+        {"bulk IN failed", 10, 1, 1, 512, Bytes(8, 0), bulkAck(10, 0x20, -71, {}),
+         retSubmit(10, 4, 1, 1, -71, 0)},
+        {"SET_CONFIGURATION 2", 11, 0, 0, 0, setConfiguration2,
+         test::messageBytes(
+             14, 11, 0x20,
+             test::concat(setConfiguration2, test::concat(test::le32(0), test::le32(0)))),
+         retSubmit(11, 4, 0, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel0->submit(c.seqnum, c.direction, c.ep, c.length, c.setup);
+        nextSent();
+        driver->driverTxPutTransferAck(test::toMessage(c.ack), kConnection);
+        pollfd ready{kernel0->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, 0), 1);
+        UsbipReplyRecord reply;
+        ASSERT_TRUE(kernel0->readReply(reply));
+        EXPECT_EQ(reply.all(), c.expected);
+    }
+    // The configuration answered straight is the one in force: 0x85 exists only in the second.
+    kernel0->submit(12, 1, 5, 8);
+    EXPECT_EQ(nextSent().u32(33), 0x85u);
+
+    // Any other message still goes through the queue: the unbind detaches the device.
+    driver->driverTxPutTransferAck(test::toMessage(test::messageBytes(7, 0, 0x20, test::le32(0))),
+                                   kConnection);
+    EXPECT_TRUE(test::waitFor([&] { return driver->attachedDeviceCount() == 0; }));
 }
 
 TEST_F(UsbipBridge, AnAnswerGivenWhileTheRequestIsBeingSentStillFindsIt) {

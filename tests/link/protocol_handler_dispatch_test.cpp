@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "foundation/records/device_event.h"
 #include "link/protocol_handler.h"
@@ -108,6 +109,89 @@ TEST_F(ProtocolHandlerDispatchTest, DispatchThreadKeepsArrivalOrderWhileCandidat
         EXPECT_EQ(records[i].u32(17), static_cast<uint32_t>(i));
         EXPECT_TRUE(records[i].bytes[33 + 16 + 7] == 0x62 || records[i].bytes[33 + 16 + 7] == 0x50);
     }
+}
+
+// Which acknowledgements the receiver thread hands straight to the driver, and when they wait in
+// the queue instead (the caller queues what is refused).
+TEST_F(ProtocolHandlerDispatchTest, TransferAcksSkipTheQueueOnlyWhenNothingWaitsBeforeThem) {
+    const std::vector<uint8_t> ctrl(16, 0);
+    const std::vector<uint8_t> status(4, 0);
+    struct Row {
+        const char* name;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+        bool published;
+        bool somethingQueued;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"control", MSG_CTRL_TRANSFER_ACK, ctrl, true, false, true},
+        {"bulk or interrupt", MSG_BULK_INT_TRANSFER_ACK, status, true, false, true},
+        {"isochronous", MSG_ISO_TRANSFER_ACK, std::vector<uint8_t>(12, 0), true, false, true},
+        {"clear halt", MSG_CLEAR_HALT_ACK, status, true, false, false},
+        {"bind", MSG_BIND_ACK, {1, 0, 0, 0, 2}, true, false, false},
+        {"unbind", MSG_UNBIND_ACK, status, true, false, false},
+        {"no driver yet", MSG_BULK_INT_TRANSFER_ACK, status, false, false, false},
+        {"behind a queued message", MSG_BULK_INT_TRANSFER_ACK, status, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::RecordingDriver recording;
+        DriverSlot rowSlot;
+        if (row.published) {
+            rowSlot.publish(&recording);
+        }
+        ProtocolHandler handler(rowSlot, *connection);
+        if (row.somethingQueued) {
+            handler.queueMessage(message(MSG_UNBIND_ACK, status));
+        }
+        Message ack = message(row.type, row.payload, 5, 77);
+        EXPECT_EQ(handler.passTransferAckNow(ack), row.taken);
+        EXPECT_EQ(static_cast<bool>(ack), !row.taken);  // a refused message stays with the caller
+        const auto records = recording.records();
+        ASSERT_EQ(records.size(), row.taken ? 1u : 0u);
+        if (row.taken) {
+            EXPECT_TRUE(records[0].direct);
+            EXPECT_EQ(records[0].type(), row.type);
+            EXPECT_EQ(records[0].connectionId, kId);
+            EXPECT_EQ(records[0].u32(17), 77u);
+        }
+    }
+}
+
+// The receiver's way of handing over, straight or through the queue, keeps arrival order while
+// the dispatch thread runs: nothing skips past a message that is queued or being handled.
+TEST_F(ProtocolHandlerDispatchTest, StraightAndQueuedAcksArriveInOrder) {
+    slot.publish(&driver);
+    ProtocolHandler handler(slot, *connection);
+    handler.startDispatch();
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; ++i) {
+        // Every third one must go through the queue; the others may skip it.
+        Message ack = message(i % 3 == 0 ? MSG_CLEAR_HALT_ACK : MSG_BULK_INT_TRANSFER_ACK,
+                              {0, 0, 0, 0}, 5, static_cast<uint64_t>(i));
+        if (!handler.passTransferAckNow(ack)) {
+            handler.queueMessage(std::move(ack));
+        }
+        if (i % 50 == 0) {
+            // Now and then the queue runs dry, so that the next acknowledgements skip it.
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (driver.records().size() < static_cast<size_t>(i + 1) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    handler.stop();
+    const auto records = driver.records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kCount));
+    int direct = 0;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(records[i].u32(17), static_cast<uint32_t>(i));
+        direct += records[i].direct ? 1 : 0;
+    }
+    EXPECT_GT(direct, 0);
 }
 
 // ---- bounded mutation run -----------------------------------------------------------------------

@@ -29,7 +29,9 @@ use_s=$(elapsed "$start" "$(now)")
 disk=$(vhci_disk)
 note "ktclient: $disk after $use_s s"
 cpu_before=$(cpu_seconds "$client_pid")
+start_profile
 measure_disk ktclient "$disk"
+stop_profile ktclient "$client_pid" "$server_pid"
 cpu_after=$(cpu_seconds "$client_pid")
 use_read=$read_mibs use_write=$write_mibs
 cpu_per_gib=$(awk -v a="$cpu_before" -v b="$cpu_after" -v mib="$size_mib" \
@@ -38,36 +40,39 @@ stop_using_device
 expect_detached "STOP USING"
 note "STOP USING detached the disk cleanly"
 
-# A dd reading the disk in the background, and its end with an I/O error.
+# A dd reading the disk in the background, and its end once the device is gone.
 start_dd() {
     dd if="$1" of=/dev/null bs=1M count="$size_mib" iflag=direct 2>"$work/dd-unplug.err" &
     dd_pid=$!
     dd_has_read() { [ "$(awk '/^rchar/ { print $2 }' "/proc/$dd_pid/io" 2>/dev/null || echo 0)" -ge $((4 << 20)) ]; }
     wait_until 20 dd_has_read || fail "the dd before unplugging did not get going"
 }
-expect_dd_io_error() {
+# The dd's end when the device goes away under it: an I/O error on the request that was under
+# way, or "No such device" when the disk was already deleted before dd's next read.
+expect_dd_failure() {
     wait_until 30 bash -c "! kill -0 $dd_pid 2>/dev/null" || fail "$1: the dd hangs"
     if wait "$dd_pid"; then
         fail "$1: the dd ended without an error"
     fi
-    grep -q "Input/output error" "$work/dd-unplug.err" ||
-        fail "$1: the dd failed without an I/O error: $(cat "$work/dd-unplug.err")"
+    dd_failure=$(grep -Eo "Input/output error|No such device" "$work/dd-unplug.err" | head -n 1)
+    [ -n "$dd_failure" ] ||
+        fail "$1: the dd failed otherwise than by the device going away: $(cat "$work/dd-unplug.err")"
 }
 
 attach_with_use "unplug 1"
 start_dd "$(vhci_disk)"
 stop_using_device
-expect_dd_io_error "STOP USING during a dd"
+expect_dd_failure "STOP USING during a dd"
 expect_detached "STOP USING during a dd"
-note "STOP USING during a dd: I/O error, port freed, kernel healthy"
+note "STOP USING during a dd: dd failed ($dd_failure), port freed, kernel healthy"
 
 attach_with_use "unplug 2"
 start_dd "$(vhci_disk)"
 kill -9 "$server_pid"
 wait "$server_pid" || true
-expect_dd_io_error "server killed during a dd"
+expect_dd_failure "server killed during a dd"
 expect_detached "server killed during a dd"
-note "server killed during a dd: I/O error, port freed, kernel healthy"
+note "server killed during a dd: dd failed ($dd_failure), port freed, kernel healthy"
 
 start_server
 wait_until 30 device_listed || fail "ktclient did not list the gadget again after the server came back"

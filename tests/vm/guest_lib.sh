@@ -102,3 +102,37 @@ measure_disk() {
     rm -f "$pattern"
     note "$name: md5 matches both ways; read $read_mibs MiB/s, write $write_mibs MiB/s"
 }
+
+# thread_cpu PID...: one "process thread CPU-seconds" line per thread of each process.
+thread_cpu() {
+    local pid task hz
+    hz=$(getconf CLK_TCK)
+    for pid in "$@"; do
+        for task in /proc/"$pid"/task/*; do
+            [ -r "$task/stat" ] || continue
+            # The name may hold spaces: the fields counted from the closing parenthesis.
+            sed 's/.*) //' "$task/stat" |
+                awk -v p="$(cat "/proc/$pid/comm")" -v t="$(cat "$task/comm")" -v hz="$hz" \
+                    '{ printf "%-14s %-16s %8.2f\n", p, t, ($12 + $13) / hz }'
+        done
+    done
+}
+
+# With profile=on: perf records the whole guest from start_profile to stop_profile NAME, into
+# $out/perf-NAME.data, and the CPU seconds per thread of PIDS go to $out/threads-NAME.txt.
+start_profile() {
+    [ "${profile:-off}" = on ] || return 0
+    perf record -a -g -e cpu-clock -F 499 -o "$work/perf.data" >"$work/perf.log" 2>&1 &
+    perf_pid=$!
+    sleep 1
+}
+stop_profile() {
+    [ "${profile:-off}" = on ] || return 0
+    local name=$1
+    shift
+    thread_cpu "$@" >"$out/threads-$name.txt"
+    kill -INT "$perf_pid"
+    wait_until 60 bash -c "! kill -0 $perf_pid 2>/dev/null" || fail "perf did not end"
+    cp "$work/perf.data" "$out/perf-$name.data" || fail "no perf data: $(cat "$work/perf.log")"
+    cat /proc/kallsyms >"$out/kallsyms"
+}

@@ -4,7 +4,11 @@
 #
 #   run_vm_test.sh --client KTCLIENT --server KT_VM_SERVER --work DIR
 #                  [--cache DIR] [--client-attach on|off] [--size-mib N] [--timeout SECONDS]
+#                  [--profile on|off]
 #
+# --profile on records the whole guest with perf (cpu-clock, call graphs) while ktclient's disk
+# is read and written, into WORK/out/perf-ktclient.data, and keeps CPU seconds per thread of
+# ktclient and kt_vm_server in WORK/out/threads-ktclient.txt.
 # The kernel and its modules come from the cache that scripts/vm-deps.sh fills. Exit 0 when the
 # guest passed, 1 on any failure, a hang included (the whole VM runs under timeout).
 set -euo pipefail
@@ -12,6 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=/var/cache/ktclient-vm
 client_attach=off
+profile=off
 size_mib=64
 limit=270
 client="" server="" work=""
@@ -23,6 +28,7 @@ while [ $# -gt 0 ]; do
     --cache) cache=$2 ;;
     --client-attach) client_attach=$2 ;;
     --size-mib) size_mib=$2 ;;
+    --profile) profile=$2 ;;
     --timeout) limit=$2 ;;
     *)
         echo "run_vm_test: unknown option $1" >&2
@@ -54,7 +60,7 @@ rm -rf "$work"
 mkdir -p "$work/out/bin" "$work/initramfs"/{bin,proc,sys,dev,host}
 cp "$client" "$server" "$here/guest_test.sh" "$here/guest_lib.sh" "$here/guest_client_attach.sh" \
     "$here/server_probe.py" "$here/../peers/ktframes.py" "$work/out/bin/"
-printf 'client_attach=%s\nsize_mib=%s\n' "$client_attach" "$size_mib" >"$work/out/guest.env"
+printf 'client_attach=%s\nsize_mib=%s\nprofile=%s\n' "$client_attach" "$size_mib" "$profile" >"$work/out/guest.env"
 cp "$(command -v busybox)" "$work/initramfs/bin/busybox"
 install -m 755 "$here/guest_init.sh" "$work/initramfs/init"
 mkdir -p "$work/initramfs/lib/modules"

@@ -27,6 +27,7 @@ namespace kt::test {
 struct DriverRecord {
     uint16_t connectionId = 0;
     std::vector<uint8_t> bytes;
+    bool direct = false;  // handed over by driverTxPutTransferAck
 
     uint8_t type() const { return bytes.at(0); }
     uint32_t u32(size_t offset) const {
@@ -48,6 +49,12 @@ class RecordingDriver : public DriverLink {
         }
         records_.push_back(
             {connectionId, std::vector<uint8_t>(message.data(), message.data() + message.size())});
+    }
+    void driverTxPutTransferAck(Message message, uint16_t connectionId) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back({connectionId,
+                            std::vector<uint8_t>(message.data(), message.data() + message.size()),
+                            true});
     }
     void stopUsingDevice(uint32_t address, uint16_t connectionId) override {
         std::lock_guard<std::mutex> lock(mutex_);

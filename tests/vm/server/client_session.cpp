@@ -1,6 +1,7 @@
 #include "client_session.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,10 +245,15 @@ bool ClientSession::bulkTransfer(std::vector<uint8_t> m) {
     t->urb.endpoint = endpoint;
     t->urb.flags = (m[37] & 2) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
     t->urb.buffer_length = int(length);
-    if (in) {
+    if (in && device_->mapBuffer(t.get(), length)) {
+        t->dataOffset = 0;  // the acknowledgement's frame and header go out from their own array
+    } else if (in) {
         // Room for the acknowledgement's frame and header in front: IN data is sent in place.
         t->dataOffset = kFrameHeaderSize + kHeaderSize + 4;
         t->buffer.resize(t->dataOffset + length);
+    } else if (device_->mapBuffer(t.get(), length)) {
+        // One copy here instead of usbfs allocating a kernel buffer and copying into it.
+        std::memcpy(t->mapped, &m[46], length);
     } else {
         t->dataOffset = 46;
         t->buffer = std::move(m);
@@ -318,7 +324,8 @@ bool ClientSession::onTransfersDone() {
     bool ok = true;
     const bool reaped = device_->reapCompleted([&](std::unique_ptr<Transfer> t) {
         if (ok && !t->aborted)
-            ok = answer(std::move(t));
+            ok = answer(t.get());
+        device_->returnBuffer(t.get());
     });
     if (!reaped) {
         // The device went away: its node would stay readable for ever. Later requests are
@@ -329,7 +336,7 @@ bool ClientSession::onTransfersDone() {
     return ok;
 }
 
-bool ClientSession::answer(std::unique_ptr<Transfer> t) {
+bool ClientSession::answer(Transfer* t) {
     const usbdevfs_urb& urb = t->urb;
     const uint32_t actual = uint32_t(std::max(0, urb.actual_length));
     if (t->kind == kCtrlTransfer) {
@@ -343,17 +350,50 @@ bool ClientSession::answer(std::unique_ptr<Transfer> t) {
         return statusAck(kBulkIntTransferAck, t->requestTag, t->deviceAddress,
                          urb.status != 0 ? urb.status : int32_t(actual));
     }
-    // The data already sits after room for the frame header, message header and result.
-    uint8_t* frame = t->buffer.data();
-    std::memset(frame, 0, t->dataOffset);
-    writePlainFrameHeader(frame, uint32_t(kHeaderSize + 4 + actual));
-    uint8_t* m = frame + kFrameHeaderSize;
+    // The frame header, message header and result, then the data where the URB left it.
+    uint8_t head[kFrameHeaderSize + kHeaderSize + 4] = {};
+    writePlainFrameHeader(head, uint32_t(kHeaderSize + 4 + actual));
+    uint8_t* m = head + kFrameHeaderSize;
     m[kTypeAt] = kBulkIntTransferAck;
     put64(m + kRequestTagAt, t->requestTag);
     put32(m + kDeviceAddressAt, t->deviceAddress);
     put32(m + kPayloadLengthAt, 4 + actual);
     put32(m + kHeaderSize, actual);
-    return sendBytes(frame, t->dataOffset + actual);
+    if (!t->mapped) {
+        std::memcpy(t->buffer.data(), head, sizeof head);  // the room left in front of the data
+        return sendBytes(t->buffer.data(), sizeof head + actual);
+    }
+    return sendParts(head, sizeof head, t->mapped, actual);
+}
+
+bool ClientSession::sendParts(const uint8_t* head, size_t headSize, const uint8_t* data,
+                              size_t dataSize) {
+    iovec parts[2] = {{const_cast<uint8_t*>(head), headSize},
+                      {const_cast<uint8_t*>(data), dataSize}};
+    size_t first = 0;
+    while (first < 2) {
+        msghdr header{};
+        header.msg_iov = parts + first;
+        header.msg_iovlen = 2 - first;
+        const ssize_t sent = ::sendmsg(socket_, &header, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0) {
+            logLine("writing to the client: %s",
+                    sent < 0 ? std::strerror(errno) : "nothing written");
+            return false;
+        }
+        size_t done = size_t(sent);
+        while (first < 2 && done >= parts[first].iov_len) {
+            done -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+    return true;
 }
 
 bool ClientSession::controlAck(const uint8_t* setup, uint64_t tag, uint32_t address, int status,
@@ -380,19 +420,7 @@ bool ClientSession::statusAck(uint8_t type, uint64_t tag, uint32_t address, int3
 }
 
 bool ClientSession::sendBytes(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0) {
-            logLine("writing to the client: %s",
-                    sent < 0 ? std::strerror(errno) : "nothing written");
-            return false;
-        }
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
+    return sendParts(data, size, nullptr, 0);
 }
 
 }  // namespace ktvm

@@ -52,7 +52,7 @@ class ClientSession {
     bool clearHalt(const std::vector<uint8_t>& message);
     bool abortEndpoint(const std::vector<uint8_t>& message);
     bool refuseTransfer(const std::vector<uint8_t>& message, int status);
-    bool answer(std::unique_ptr<Transfer> t);
+    bool answer(Transfer* t);
     bool controlAck(const uint8_t* setup, uint64_t tag, uint32_t address, int status,
                     const uint8_t* data, uint32_t actual);
     bool statusAck(uint8_t type, uint64_t tag, uint32_t address, int32_t status);
@@ -60,6 +60,8 @@ class ClientSession {
         return sendBytes(frame.bytes().data(), frame.bytes().size());
     }
     bool sendBytes(const uint8_t* data, size_t size);
+    // HEAD then DATA, whole, in as few system calls as the socket allows.
+    bool sendParts(const uint8_t* head, size_t headSize, const uint8_t* data, size_t dataSize);
 
     int socket_;
     ServedDevice served_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,8 +113,49 @@ std::unique_ptr<UsbDevice> UsbDevice::open(const std::string& name, std::string*
 }
 
 UsbDevice::~UsbDevice() {
-    // Closing the node kills what is in flight and releases the interfaces.
+    // Closing the node kills what is in flight and releases the interfaces; the mappings go
+    // after it, those of transfers still in flight included.
     ::close(fd_);
+    for (const auto& t : inFlight_)
+        returnBuffer(t.get());
+    for (const Mapping& m : spare_)
+        ::munmap(m.address, m.size);
+}
+
+bool UsbDevice::mapBuffer(Transfer* t, size_t size) {
+    constexpr size_t kGranule = 64 * 1024;
+    constexpr size_t kSpareLimit = 16;
+    if (size == 0 || mappingFailed_)
+        return false;
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->size >= size) {
+            t->mapped = it->address;
+            t->mappedSize = it->size;
+            spare_.erase(it);
+            return true;
+        }
+    }
+    if (spare_.size() >= kSpareLimit) {
+        ::munmap(spare_.front().address, spare_.front().size);
+        spare_.erase(spare_.begin());
+    }
+    const size_t rounded = (size + kGranule - 1) / kGranule * kGranule;
+    void* address = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (address == MAP_FAILED) {
+        mappingFailed_ = true;  // an older kernel, or usbfs's memory limit: plain buffers
+        return false;
+    }
+    t->mapped = static_cast<uint8_t*>(address);
+    t->mappedSize = rounded;
+    return true;
+}
+
+void UsbDevice::returnBuffer(Transfer* t) {
+    if (!t->mapped)
+        return;
+    spare_.push_back({t->mapped, t->mappedSize});
+    t->mapped = nullptr;
+    t->mappedSize = 0;
 }
 
 bool UsbDevice::claimAll(std::string* error) {
@@ -159,7 +201,7 @@ uint8_t UsbDevice::speedCode() const {
 
 int UsbDevice::submit(std::unique_ptr<Transfer> t) {
     t->urb.usercontext = t.get();
-    t->urb.buffer = t->buffer.data() + t->dataOffset;
+    t->urb.buffer = t->mapped ? t->mapped : t->buffer.data() + t->dataOffset;
     if (ioctl(fd_, USBDEVFS_SUBMITURB, &t->urb) != 0)
         return -errno;
     inFlight_.push_back(std::move(t));

@@ -36,7 +36,12 @@ struct Transfer {
     bool aborted = false;         // discarded on the client's request: answer nothing
     std::vector<uint8_t> buffer;  // IN data or control setup+data, or the request that holds OUT
     size_t dataOffset = 0;        // where urb.buffer points inside `buffer`
-    usbdevfs_urb urb{};           // last: it ends in the (unused) isochronous packet array
+    // Bulk and interrupt data goes here instead when the device could map a buffer: usbfs then
+    // uses it as it is, without a kernel buffer of its own and the copies to and from it, and the
+    // buffer is used again.
+    uint8_t* mapped = nullptr;
+    size_t mappedSize = 0;
+    usbdevfs_urb urb{};  // last: it ends in the (unused) isochronous packet array
 };
 
 class UsbDevice {
@@ -49,6 +54,12 @@ class UsbDevice {
     int fd() const { return fd_; }
     // Speed in the protocol's code: 0 low, 1 full, 2 high, 3 super.
     uint8_t speedCode() const;
+
+    // Gives T a buffer of at least SIZE bytes mapped from usbfs (a spare one when there is one);
+    // false when usbfs cannot map one, and T keeps using its own buffer.
+    bool mapBuffer(Transfer* t, size_t size);
+    // Takes back T's mapped buffer for later transfers (a reaped transfer only).
+    void returnBuffer(Transfer* t);
 
     // Takes ownership of T and submits it; a negative errno when the kernel refused it.
     int submit(std::unique_ptr<Transfer> t);
@@ -73,6 +84,12 @@ class UsbDevice {
     std::string name_;
     std::vector<unsigned> claimed_;
     std::list<std::unique_ptr<Transfer>> inFlight_;
+    struct Mapping {
+        uint8_t* address;
+        size_t size;
+    };
+    std::vector<Mapping> spare_;  // mapped buffers no transfer holds
+    bool mappingFailed_ = false;  // usbfs refused once: no further attempts
 };
 
 }  // namespace ktvm
