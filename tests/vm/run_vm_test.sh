@@ -15,7 +15,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cache=/var/cache/ktclient-vm
-client_attach=off
+client_attach=on
 profile=off
 size_mib=64
 limit=270
