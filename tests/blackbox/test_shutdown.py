@@ -5,6 +5,7 @@ deleted on request."""
 import json
 import re
 import signal
+import threading
 import time
 
 import pytest
@@ -153,3 +154,60 @@ def test_delete_config_on_exit_removes_the_configuration_file(sandbox):
         assert (result.returncode, result.stdout) == (0, "OK\n"), command
     assert client.wait(timeout=5) == 0
     assert not config.exists()
+
+
+def start_with_one_device(sandbox, extra_config=""):
+    server = FakeServer(sandbox, script={"hello": {"hostname": "benchhost"},
+                                         "devices": [{"address": 7}]})
+    config = sandbox.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n{extra_config}")
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
+    return server, client, config
+
+
+def exit_and_expect_device_7_released(sandbox, server, client, port):
+    began = time.monotonic()
+    result = sandbox.run(["-t", "EXIT"], timeout=15)
+    assert (result.returncode, result.stdout) == (0, "OK\n"), result
+    assert client.wait(timeout=15) == 0
+    elapsed = time.monotonic() - began
+    assert [int(e["text"].strip()) for e in vhci_events(sandbox, "detach-write")] == [port]
+    assert [(e["address"], e["reason"]) for e in server.events("device-released")] == \
+        [(7, "stop-using")], server.records()[-8:]
+    return elapsed
+
+
+def test_exit_detaches_a_device_used_automatically_within_five_seconds(vhci_sandbox):
+    sandbox = vhci_sandbox
+    server, client, config = start_with_one_device(sandbox, "[AutoShare]\nAll=1\n")
+    attached = sandbox.vhci.request("wait_enumerated", timeout=15)
+    assert attached["enumeration"]["ok"], (attached, log_text(sandbox))
+    assert len(server.received("MSG_USE_DEVICE")) == 1
+    [write] = vhci_events(sandbox, "attach-write")
+
+    assert exit_and_expect_device_7_released(sandbox, server, client, write["writtenPort"]) < 5
+    # Releasing at exit is no user's choice: the automatic-use setting stays.
+    assert "[AutoShare]\nAll=1\n" in config.read_text()
+
+
+def test_exit_while_a_hook_is_still_running_ends_once_the_hook_has(vhci_sandbox):
+    sandbox = vhci_sandbox
+    trace = sandbox.work / "hook.txt"
+    hook = f"echo started >> {trace}; sleep 3; echo ended >> {trace}"
+    server, client, config = start_with_one_device(
+        sandbox, f"[Events]\nonClientAfterBind.1234.5678={hook}\n")
+    assert sandbox.wait_for(lambda: "(benchhost.7)" in sandbox.run(["-t", "LIST"]).stdout,
+                            timeout=20, interval=0.2), log_text(sandbox)
+    use = threading.Thread(target=sandbox.run, args=(["-t", "USE,benchhost.7"],),
+                           kwargs={"timeout": 15})
+    use.start()
+    try:
+        assert sandbox.wait_for(lambda: trace.exists() and trace.read_text() == "started\n",
+                                timeout=10, interval=0.05), log_text(sandbox)
+        [write] = vhci_events(sandbox, "attach-write")
+        elapsed = exit_and_expect_device_7_released(sandbox, server, client,
+                                                    write["writtenPort"])
+    finally:
+        use.join(timeout=20)
+    assert trace.read_text() == "started\nended\n"
+    assert elapsed < 8, log_text(sandbox)
