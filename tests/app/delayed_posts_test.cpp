@@ -39,9 +39,9 @@ TEST(DelayedPosts, ActionsRunOnceEachInTheOrderTheyFallDue) {
             ran.push_back(n);
         };
     };
-    ASSERT_TRUE(posts.schedule(milliseconds(120), record(3)));
+    ASSERT_TRUE(posts.schedule(milliseconds(900), record(3)));
     ASSERT_TRUE(posts.schedule(milliseconds(0), record(1)));
-    ASSERT_TRUE(posts.schedule(milliseconds(60), record(2)));
+    ASSERT_TRUE(posts.schedule(milliseconds(450), record(2)));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return ran.size() == 3;

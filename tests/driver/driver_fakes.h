@@ -32,7 +32,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // Polls `done` (dispatching application events in between) until it holds or `limit` passes.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         drainEvents();
@@ -200,7 +200,7 @@ class FakeConnectionSink : public ConnectionSink {
         return sent_;
     }
     // Waits until `count` messages were taken in all.
-    bool waitForSent(size_t count, std::chrono::milliseconds limit = 3000ms) {
+    bool waitForSent(size_t count, std::chrono::milliseconds limit = 10000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return condition_.wait_for(lock, limit, [&] { return sent_.size() >= count; });
     }

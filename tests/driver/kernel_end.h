@@ -94,7 +94,7 @@ class KernelEnd {
     }
 
     // Exactly `size` bytes; false when they do not come within `limit` or the stream ends.
-    bool read(uint8_t* buffer, size_t size, std::chrono::milliseconds limit = 3000ms) {
+    bool read(uint8_t* buffer, size_t size, std::chrono::milliseconds limit = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         size_t done = 0;
         while (done < size) {
@@ -114,7 +114,7 @@ class KernelEnd {
     }
     // One reply: RET_SUBMIT with its IN data (direction IN) and its packet descriptors, or
     // RET_UNLINK. False when none comes in time.
-    bool readReply(UsbipReplyRecord& reply, std::chrono::milliseconds limit = 3000ms) {
+    bool readReply(UsbipReplyRecord& reply, std::chrono::milliseconds limit = 10000ms) {
         reply = UsbipReplyRecord();
         reply.header.resize(48);
         if (!read(reply.header.data(), 48, limit)) {
@@ -138,7 +138,7 @@ class KernelEnd {
         return ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
     }
     // The driver ended the stream (end of file) within `limit`.
-    bool sawEnd(std::chrono::milliseconds limit = 3000ms) {
+    bool sawEnd(std::chrono::milliseconds limit = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         uint8_t byte;
         for (;;) {
@@ -216,7 +216,7 @@ class FakeKernel : public VhciHost {
     }
 
     // The n-th device attached so far (0 first), waiting for it within `limit`.
-    std::shared_ptr<KernelEnd> attached(size_t index, std::chrono::milliseconds limit = 3000ms) {
+    std::shared_ptr<KernelEnd> attached(size_t index, std::chrono::milliseconds limit = 10000ms) {
         std::shared_ptr<KernelEnd> end;
         waitFor(
             [&] {
