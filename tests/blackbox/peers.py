@@ -1,7 +1,6 @@
 """Test peers run inside a sandbox: the fake USB server and a throw-away PKI."""
 import json
 import subprocess
-import time
 from pathlib import Path
 
 from sandbox import copy_into
@@ -64,9 +63,17 @@ class FakeServer:
         return self.sandbox.wait_for(lambda: len(self.received(type_name)) >= count, timeout)
 
 
-def client_args_for(sandbox, server):
+def client_args_for(sandbox, server, extra_config=""):
     """Arguments of a client whose manual server list holds `server` (auto-find off), logging to
-    the sandbox's k.log."""
+    the sandbox's k.log; `extra_config` is appended to its configuration file k.ini."""
     config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n{extra_config}")
     return ["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")]
+
+
+def start_served_client(sandbox, script, extra_config=""):
+    """A fake server run with `script` and a client started for it (see client_args_for); the
+    server, the client, and the client's configuration and log files."""
+    server = FakeServer(sandbox, script=script)
+    client = sandbox.start(client_args_for(sandbox, server, extra_config))
+    return server, client, sandbox.work / "k.ini", sandbox.work / "k.log"

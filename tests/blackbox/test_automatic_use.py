@@ -5,18 +5,15 @@ import signal
 
 import pytest
 
-from peers import FakeServer
+from peers import start_served_client
 
 # The fake server's name and its emulated device: vendor 0x1234 (4660), product 0x5678 (22136).
 DEVICE = "fake-server.22136.4660"
 
 
 def start(sandbox, extra_config=""):
-    server = FakeServer(sandbox, script={"hello": {"hostname": "benchhost"},
-                                         "devices": [{"address": 7}]})
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n{extra_config}")
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
+    server, client, config, _ = start_served_client(
+        sandbox, {"hello": {"hostname": "benchhost"}, "devices": [{"address": 7}]}, extra_config)
     return server, client, config
 
 

@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from peers import FakeServer
+from peers import FakeServer, start_served_client
 from sandbox import Sandbox
 
 # The emulated device's descriptors, written out from their byte layouts (high speed).
@@ -27,12 +27,9 @@ def box():
 
 
 def start_client(box, devices, extra_config=""):
-    server = FakeServer(box, script={"hello": {"hostname": "benchhost"}, "devices": devices,
-                                     "record_payload_limit": 4096})
-    config = box.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n{extra_config}")
-    log = box.work / "k.log"
-    client = box.start(["-e", "-c", str(config), "-l", str(log)])
+    server, client, _, log = start_served_client(
+        box, {"hello": {"hostname": "benchhost"}, "devices": devices, "record_payload_limit": 4096},
+        extra_config)
     return server, client, log
 
 

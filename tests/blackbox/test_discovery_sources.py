@@ -1,7 +1,6 @@
 """The real client finding a server in each of its three ways and logging in to it: the manual
 list (see test_server_link.py), a server connecting back to the reverse listeners, and multicast
 DNS answered by avahi-daemon in a pair of network namespaces."""
-import shlex
 import signal
 import sys
 from pathlib import Path

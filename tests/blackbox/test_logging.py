@@ -1,9 +1,7 @@
 """Where the running client's log records go, and in which form."""
 import re
 import signal
-import time
 
-import pytest
 
 FILE_LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 

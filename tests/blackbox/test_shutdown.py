@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from peers import FakeServer, client_args_for
+from peers import FakeServer, client_args_for, start_served_client
 from sandbox import Sandbox
 
 FILE_LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
@@ -157,11 +157,8 @@ def test_delete_config_on_exit_removes_the_configuration_file(sandbox):
 
 
 def start_with_one_device(sandbox, extra_config=""):
-    server = FakeServer(sandbox, script={"hello": {"hostname": "benchhost"},
-                                         "devices": [{"address": 7}]})
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n{extra_config}")
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
+    server, client, config, _ = start_served_client(
+        sandbox, {"hello": {"hostname": "benchhost"}, "devices": [{"address": 7}]}, extra_config)
     return server, client, config
 
 

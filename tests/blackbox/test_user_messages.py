@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from peers import FakeServer
+from peers import start_served_client
 from sandbox import Sandbox
 
 FILE_LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
@@ -18,11 +18,7 @@ def box():
 
 
 def start_client(box, script):
-    server = FakeServer(box, script=script)
-    config = box.work / "k.ini"
-    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
-    log = box.work / "k.log"
-    client = box.start(["-e", "-c", str(config), "-l", str(log)])
+    server, client, _, log = start_served_client(box, script)
     return server, client, log
 
 
