@@ -1,5 +1,6 @@
 #include "app/console_application.h"
 
+#include <wx/log.h>
 #include <wx/msgout.h>
 #include <wx/thread.h>
 
@@ -43,11 +44,15 @@ ConsoleApplication::ConsoleApplication() {
 void ConsoleApplication::watchTerminationSignal() {
     // On the watcher's thread, not in signal context: logging and posting are safe, and the main
     // thread may be busy for long. The bound starts here, before the main thread sees the request.
-    terminationSignal_.startWatching([this] {
+    const bool watching = terminationSignal_.startWatching([this] {
         syslogSink().write(kSyslogInfo, "Caught SIGTERM, shutting down client");
         beginExitBound();
         postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
     });
+    if (!watching) {
+        wxLogError("SIGTERM cannot be watched, error %d (%s); use EXIT to end the client", errno,
+                   std::strerror(errno));
+    }
 }
 
 ConsoleApplication::~ConsoleApplication() {

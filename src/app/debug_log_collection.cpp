@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/unique_fd.h"
+#include "foundation/write_all.h"
 
 namespace kt {
 
@@ -26,19 +27,7 @@ struct FileCloser {
 };
 
 bool writeAll(int fd, const std::string& bytes, int& error) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return kt::writeAll(fd, bytes.data(), bytes.size(), error);
 }
 
 // A new regular file at `path`, where nothing is any more. Whatever appeared there since it was

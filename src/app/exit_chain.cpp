@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/daemon.h"
@@ -21,6 +24,8 @@ namespace kt {
 namespace {
 
 constexpr std::chrono::milliseconds kReleasePoll{20};
+// How long a stalled exit waits for its last record to reach the log target.
+constexpr std::chrono::milliseconds kStalledExitLogWait{500};
 
 }  // namespace
 
@@ -129,16 +134,23 @@ void LocalApplication::endStalledExit() {
         "The exit did not finish within %lld seconds; ending the client now",
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(exitWatchdog_.bound()).count()));
-    // The main thread, which would deliver a record logged the usual way, is stuck: straight to
-    // the target (each one serialises its writes), and to standard error.
-    if (activeLog != nullptr) {
-        activeLog->LogRecord(wxLOG_Error, text,
-                             wxLogRecordInfo(__FILE__, __LINE__, __func__, "ktclient"));
-    }
     const std::string line = text.utf8_string() + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (options_.daemonMode && !pidFile_.empty()) {
         removePidFile(pidFile_);
+    }
+    // The main thread, which would deliver a record logged the usual way, is stuck: straight to
+    // the target. It may be stuck inside that very target, holding its lock (a hung system log, a
+    // FIFO nobody reads), so the record gets a moment on a thread of its own, never the exit.
+    if (CustomLog* target = activeLog; target != nullptr) {
+        auto logged = std::make_shared<std::promise<void>>();
+        std::future<void> done = logged->get_future();
+        std::thread([target, text, logged] {
+            target->LogRecord(wxLOG_Error, text,
+                              wxLogRecordInfo(__FILE__, __LINE__, __func__, "ktclient"));
+            logged->set_value();
+        }).detach();
+        done.wait_for(kStalledExitLogWait);
     }
     ::_exit(kStalledExitCode);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/unique_fd.h"
+#include "foundation/write_all.h"
 
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
@@ -37,18 +38,8 @@ bool writeReplyFile(const wxString& path, const std::string& bytes) {
         ::fchmod(fd.get(), kOwnerOnly) != 0) {
         return false;  // not into a file that others could go on reading
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    int error = 0;
+    return writeAll(fd.get(), bytes.data(), bytes.size(), error);
 }
 
 }  // namespace
@@ -72,7 +63,8 @@ LocalApplication::~LocalApplication() {
 }
 
 void LocalApplication::createClientDriver() {
-    if (clientDriver) {
+    // Once the exit began no driver is started: the exit's stop step may already have passed.
+    if (clientDriver || isShuttingDown()) {
         return;
     }
     auto driver = std::make_unique<LinuxClientDriver>(

@@ -24,11 +24,38 @@ extern "C" void onTerminationSignal(int) {
     errno = saved;
 }
 
+// Started with a standard descriptor closed, the pipe could get 0, 1 or 2, which the daemon
+// later points at /dev/null: its ends are moved above them.
+bool makeSignalPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    for (int& end : ends) {
+        if (end <= STDERR_FILENO) {
+            const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(end);
+            end = moved;
+        }
+    }
+    if (ends[0] < 0 || ends[1] < 0) {
+        for (int end : ends) {
+            if (end >= 0) {
+                ::close(end);
+            }
+        }
+        return false;
+    }
+    signalPipe[0] = ends[0];
+    signalPipe[1] = ends[1];
+    return true;
+}
+
 }  // namespace
 
 bool TerminationSignal::install() {
     ::signal(SIGPIPE, SIG_IGN);
-    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (signalPipe[0] < 0 && !makeSignalPipe()) {
         return false;
     }
     struct sigaction action {};
@@ -79,6 +106,12 @@ void TerminationSignal::watch() {
         }
         char bytes[16];
         const ssize_t n = ::read(signalPipe[0], bytes, sizeof bytes);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the pipe is gone: nothing more will come, and polling it again would spin
+        }
         for (ssize_t i = 0; i < n; ++i) {
             onSignal_();
         }

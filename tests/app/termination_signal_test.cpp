@@ -1,5 +1,6 @@
 // SIGTERM leaves signal context through the watcher thread: seen while the thread that got it is
 // busy, once per signal, and SIGPIPE no longer ends the process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,33 @@ namespace kt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Started with standard input closed, the pipe must not take descriptor 0: the daemon later
+// points 0 at /dev/null, and the watcher would then read end of file for ever.
+TEST(TerminationSignal, ThePipeStaysClearOfTheStandardDescriptors) {
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(::close(STDIN_FILENO), 0);
+    const bool installed = TerminationSignal::install();
+    const int next = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
+    ASSERT_EQ(::dup2(savedInput, STDIN_FILENO), STDIN_FILENO);
+    ::close(savedInput);
+    if (next != STDIN_FILENO && next >= 0) {
+        ::close(next);
+    }
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(next, STDIN_FILENO) << "the signal pipe took descriptor 0";
+
+    std::atomic<int> seen{0};
+    TerminationSignal watcher;
+    ASSERT_TRUE(watcher.startWatching([&] { ++seen; }));
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(seen, 1);
+}
 
 TEST(TerminationSignal, EachSigtermReachesTheWatcherWhileTheMainThreadIsBusy) {
     ASSERT_TRUE(TerminationSignal::install());

@@ -10,6 +10,7 @@
 #include "foundation/log/posix_event_log.h"
 #include "foundation/records/message_box_event.h"
 #include "foundation/translation.h"
+#include "foundation/write_all.h"
 
 namespace kt {
 
@@ -19,17 +20,8 @@ constexpr mode_t kLogFileMode = 0640;
 
 // Writes everything unless the descriptor fails; a failed write loses the record, unreported.
 void writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
+    int error = 0;
+    kt::writeAll(fd, data.data(), data.size(), error);
 }
 
 }  // namespace
