@@ -34,6 +34,9 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
     bool OnCmdLineError(wxCmdLineParser& parser) override;
 
+  protected:
+    void stopSignalWatching() override { terminationSignal_.stopWatching(); }
+
   private:
     // The start-up sequence; true runs the event loop.
     bool OnInitImpl();

@@ -125,6 +125,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         removePidFile(pidFile_);
         return;  // the loop ends; the framework's clean-up closes the event queue
     }
+    stopSignalWatching();
     closeAppEventQueue();  // a thread left behind may post while the process ends
     std::exit(0);
 }

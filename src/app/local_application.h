@@ -187,6 +187,10 @@ class LocalApplication : public Application {
     void toggleLookups(const wxString& key, bool defaultValue,
                        std::initializer_list<const char*> lookupNames);
 
+    // Called just before a foreground exit ends the process: threads that could still act on a
+    // signal stop first, so nothing touches what the process's end destroys.
+    virtual void stopSignalWatching() {}
+
     // The automatic-use decision for a device just reported free, run with serverMapMutex held:
     // true when one of the device's auto-use keys is "1" (the decision then takes the device, at
     // once or after the configured delay).
