@@ -10,8 +10,7 @@
 // the receiver send replies. Every reply is sent whole under lockSending(). The answer to a
 // request is looked up (takePending) under the same lock as it is sent, so a RET_SUBMIT always
 // precedes the RET_UNLINK that reports its request no longer pending.
-// Lock order: the send lock, then the pending lock; neither is held while another lock of the
-// driver is taken.
+// Lock order: the send lock, then the driver's attached-devices mutex, then the pending lock.
 #pragma once
 
 #include <sys/uio.h>

@@ -24,9 +24,11 @@
 // acknowledgements, answered as the transmit thread answers them), the acceptor, one receiver per
 // device socket, and the transmit thread (the only writer of vhci_hcd's files and the only
 // consumer of the queue).
-// Locks, none held while another is taken: the attached-devices mutex (records and everything in
-// them), the receiver-list mutex, and each device socket's own locks (DeviceSocket); the core's
-// locks as ClientDriver says. No thread of the driver waits for the main thread.
+// Locks: the attached-devices mutex (records and everything in them), the receiver-list mutex,
+// and each device socket's own locks (DeviceSocket); the core's locks as ClientDriver says. Order:
+// a socket's send lock, then the attached-devices mutex (the answer to a SET_CONFIGURATION notes
+// the configuration before it goes), then a socket's pending lock; the receiver-list mutex is held
+// alone. No thread of the driver waits for the main thread.
 #pragma once
 
 #include <wx/string.h>

@@ -312,6 +312,15 @@ void LinuxClientDriver::translateToUSBIP(Message message, uint16_t connectionId)
             return;  // unlinked, or a local acknowledgement: nobody waits for it
         }
         reading = makeAckReply(request, socket->devid(), message, reply);
+        // The kernel uses the endpoints of a configuration it set as soon as it has the answer:
+        // they are known before the answer goes (lock order: sending, then the attached devices).
+        int32_t status = 0;
+        uint32_t configuration = 0;
+        if (reading == AckReading::Answered && message.type() == MSG_CTRL_TRANSFER_ACK &&
+            readS32(message, kCtrlAckStatusOffset, status) && status == 0 &&
+            isSetConfiguration(request.header.setup, configuration)) {
+            noteConfiguration(socket, configuration);
+        }
         sendReply(*socket, reply, textsFor(message.type()));
     }
     if (reading == AckReading::Unexpected) {
@@ -325,12 +334,6 @@ void LinuxClientDriver::translateToUSBIP(Message message, uint16_t connectionId)
                    static_cast<unsigned>(request.header.seqnum),
                    static_cast<unsigned>(message.size()));
         return;
-    }
-    int32_t status = 0;
-    uint32_t configuration = 0;
-    if (message.type() == MSG_CTRL_TRANSFER_ACK && readS32(message, kCtrlAckStatusOffset, status) &&
-        status == 0 && isSetConfiguration(request.header.setup, configuration)) {
-        noteConfiguration(socket, configuration);
     }
 }
 
