@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <random>
+#include <vector>
 
 #include "foundation/records/app_requests.h"
 #include "foundation/records/server_records.h"
@@ -38,6 +39,10 @@ class ConnectionTest : public ::testing::Test {
     Connection& open(uint16_t id = kId, bool connected = true) {
         test::SocketPair pair;
         EXPECT_TRUE(pair.make());
+        // An earlier connection keeps its server: a peer closed under it would end it on its own.
+        if (peer) {
+            earlierPeers.push_back(std::move(peer));
+        }
         peer = std::make_unique<test::PeerSocket>(pair.peer);
         transport = std::make_shared<test::SocketPairTransport>(pair.client, app, connected);
         return manager.add(id, transport, app);
@@ -81,6 +86,7 @@ class ConnectionTest : public ::testing::Test {
     test::LogCapture logs;
     test::TestManager manager;
     std::unique_ptr<test::PeerSocket> peer;
+    std::vector<std::unique_ptr<test::PeerSocket>> earlierPeers;
     std::shared_ptr<test::SocketPairTransport> transport;
 };
 
