@@ -89,11 +89,37 @@ void Connection::sendMessage(Message message) {
     if (!message || link_.senderEnded.load()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(sendMutex_);
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    if (!wireOpen_ || writing_ || unsentPending_ || !sendQueue_.empty()) {
         sendQueue_.push_back(std::move(message));
+        lock.unlock();
+        sendCondition_.notify_one();
+        return;
     }
-    sendCondition_.notify_one();
+    // Written here, saving the hand-off to the sender thread; the socket is never waited for, so
+    // neither is a server that stops reading.
+    writing_ = true;
+    lock.unlock();
+    UnsentFrame frame;
+    const bool framed = transport_->frameMsg(message, wireFrame_, frame.out, frame.length);
+    if (framed) {
+        frame.written = transport_->sendFrameNow(frame.out, frame.length, 0);
+    }
+    lock.lock();
+    writing_ = false;
+    if (!framed) {
+        // The sender thread meets the same failure and ends the connection.
+        sendQueue_.push_front(std::move(message));
+    } else if (frame.written < frame.length) {
+        frame.message = std::move(message);
+        unsent_ = std::move(frame);
+        unsentPending_ = true;
+    }
+    const bool wake = unsentPending_ || !sendQueue_.empty();
+    lock.unlock();
+    if (wake) {
+        sendCondition_.notify_one();
+    }
 }
 
 void Connection::queueStop() {

@@ -95,9 +95,12 @@ class Connection : public wxEvtHandler {
     void start();
     std::mutex& lifeCycleMutex() { return lifeCycleMutex_; }
 
-    // Queues a message for the server; ownership passes to the connection. Any thread. An empty
-    // message is ignored (the connection queues its own stop entry), and so is every message once
-    // the sender has ended (a failed send also asks for the connection to close).
+    // Sends a message to the server; ownership passes to the connection. Any thread; never waits
+    // for the network. When nothing is queued or being written, the calling thread writes what
+    // the socket takes at once, and the sender thread finishes the rest; otherwise the message is
+    // queued for the sender thread. An empty message is ignored (the connection queues its own
+    // stop entry), and so is every message once the sender has ended (a failed send also asks
+    // for the connection to close).
     void sendMessage(Message message);
 
     // Builds a ConnectionEvent from the current fields and posts it (ID_CONNECTION_STATE_CHANGED).
@@ -181,9 +184,24 @@ class Connection : public wxEvtHandler {
 
     std::mutex lifeCycleMutex_;
 
+    // A frame a thread began without waiting and the sender thread must finish before any other.
+    struct UnsentFrame {
+        Message message;  // keeps `out` valid when the frame lies in the message's headroom
+        const uint8_t* out = nullptr;
+        size_t length = 0;
+        size_t written = 0;
+    };
+    // Under sendMutex_: the queue, the unfinished frame, and who writes. The thread that set
+    // writing_ alone uses wireFrame_ and the transport's send side until it clears it; an
+    // unfinished frame owns wireFrame_ until the sender thread has written it.
     std::mutex sendMutex_;
     std::condition_variable sendCondition_;
     std::deque<Message> sendQueue_;  // an empty Message tells the sender to stop
+    bool wireOpen_ = false;          // set by start(): writing without the sender thread allowed
+    bool writing_ = false;
+    bool unsentPending_ = false;
+    UnsentFrame unsent_;
+    GrowableBuffer wireFrame_;
 
     // Wakes the ping and delayed-close waits.
     std::mutex stopMutex_;

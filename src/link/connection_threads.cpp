@@ -61,6 +61,10 @@ void Connection::start() {
     }
     setState(kStateConnected);
     postConnectionEvent();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        wireOpen_ = true;
+    }
     senderThread_ = std::thread([this] { senderThreadRoutine(); });
     receiverThread_ = std::thread([this] { receiverThreadRoutine(); });
     // The login goes out before any ping.
@@ -69,25 +73,40 @@ void Connection::start() {
 }
 
 void Connection::senderThreadRoutine() {
-    GrowableBuffer frame;
     Message failedMessage;
+    std::unique_lock<std::mutex> lock(sendMutex_);
     for (;;) {
-        Message message;
-        {
-            std::unique_lock<std::mutex> lock(sendMutex_);
-            sendCondition_.wait(lock, [this] { return !sendQueue_.empty(); });
-            message = std::move(sendQueue_.front());
+        sendCondition_.wait(
+            lock, [this] { return !writing_ && (unsentPending_ || !sendQueue_.empty()); });
+        // Stays set after the stop entry and a failure: nobody writes any more.
+        writing_ = true;
+        if (unsentPending_) {
+            UnsentFrame frame = std::move(unsent_);
+            unsentPending_ = false;
+            lock.unlock();
+            if (!transport_->sendFrame(frame.out, frame.length, frame.written)) {
+                failedMessage = std::move(frame.message);
+                break;
+            }
+        } else {
+            Message message = std::move(sendQueue_.front());
             sendQueue_.pop_front();
+            if (!message) {
+                break;  // the stop entry
+            }
+            lock.unlock();
+            if (!transport_->sendMsg(message, wireFrame_)) {
+                failedMessage = std::move(message);
+                break;
+            }
         }
-        if (!message) {
-            break;  // the stop entry
-        }
-        if (!transport_->sendMsg(message, frame)) {
-            failedMessage = std::move(message);
-            break;
-        }
+        lock.lock();
+        writing_ = false;
     }
-    frame.release();
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
+    wireFrame_.release();
     link_.senderEnded.store(true);
     if (failedMessage && !closing_.load()) {
         // The stream is out of step or gone (the framing logged why). A server that keeps talking

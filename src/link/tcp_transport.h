@@ -46,6 +46,7 @@ class TCPTransport : public Transport {
     int recv(void* buffer, size_t length) override;
     int sslRecv(void* buffer, size_t length) override;
     int send(const void* buffer, size_t length) override;
+    int sendNow(const void* buffer, size_t length) override;
     int sslSend(const void* buffer, size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 

@@ -58,6 +58,11 @@ int TCPTransport::send(const void* buffer, size_t length) {
     return static_cast<int>(::send(socket_.load(), buffer, clampLength(length), MSG_NOSIGNAL));
 }
 
+int TCPTransport::sendNow(const void* buffer, size_t length) {
+    return static_cast<int>(
+        ::send(socket_.load(), buffer, clampLength(length), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 int TCPTransport::runTlsCall(const std::function<int(TlsSession&)>& call) {
     for (;;) {
         int result = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;

@@ -41,7 +41,23 @@ void Transport::freeFramingBuffers() {
     decompressBuffer_.release();
 }
 
+int Transport::sendNow(const void*, size_t) {
+    errno = EAGAIN;
+    return -1;
+}
+
 bool Transport::sendMsg(Message& message, GrowableBuffer& frame) {
+    const uint8_t* out = nullptr;
+    size_t length = 0;
+    if (!frameMsg(message, frame, out, length) || !sendFrame(out, length, 0)) {
+        return false;
+    }
+    message.reset();
+    return true;
+}
+
+bool Transport::frameMsg(Message& message, GrowableBuffer& frame, const uint8_t*& out,
+                         size_t& length) {
     ConnectionLinkState& state = link();
     if (message.empty()) {
         return false;
@@ -55,8 +71,8 @@ bool Transport::sendMsg(Message& message, GrowableBuffer& frame) {
 
     // The frame goes out from one contiguous buffer: the compressed block behind its header in
     // `frame`, or the message itself behind a header written into its headroom.
-    const uint8_t* out = nullptr;
-    size_t length = 0;
+    out = nullptr;
+    length = 0;
     if (total > compressionLimit_ && frame.ensure(total + kFrameHeaderSize)) {
         const int n = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
                                            reinterpret_cast<char*>(frame.data() + kFrameHeaderSize),
@@ -74,8 +90,11 @@ bool Transport::sendMsg(Message& message, GrowableBuffer& frame) {
         out = start;
         length = total + kFrameHeaderSize;
     }
+    return true;
+}
 
-    for (size_t written = 0; written < length;) {
+bool Transport::sendFrame(const uint8_t* out, size_t length, size_t written) {
+    while (written < length) {
         errno = 0;
         const int result = useSSL_ ? sslSend(out + written, length - written)
                                    : send(out + written, length - written);
@@ -83,13 +102,23 @@ bool Transport::sendMsg(Message& message, GrowableBuffer& frame) {
             written += static_cast<size_t>(result);
             continue;
         }
-        if (!state.receiverEnded) {
+        if (!link().receiverEnded) {
             reportSendFailure(result);
         }
         return false;
     }
-    message.reset();
     return true;
+}
+
+size_t Transport::sendFrameNow(const uint8_t* out, size_t length, size_t written) {
+    while (written < length && !useSSL_) {
+        const int result = sendNow(out + written, length - written);
+        if (result <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(result);
+    }
+    return written;
 }
 
 void Transport::reportSendFailure(int result) {

@@ -8,9 +8,10 @@
 // start, and must call close() and then, after joining its threads, freeSSL() and
 // freeFramingBuffers() before deleting it (the destructor releases whatever is left too).
 //
-// Threads: sendMsg only on the connection's sender thread, readMsg and recvAll only on its
-// receiver thread; the two run at the same time without a lock between them. Each uses its own
-// buffers. getPeerIPAsString may be called from any thread.
+// Threads: the send side (sendMsg, frameMsg, sendFrame, sendFrameNow) on one thread at a time,
+// whichever the connection lets write (its sender thread, or a thread sending without waiting);
+// readMsg and recvAll only on its receiver thread; the two sides run at the same time without a
+// lock between them. Each uses its own buffers. getPeerIPAsString may be called from any thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -57,6 +58,10 @@ class Transport : public wxObject {
     virtual int sslRecv(void* buffer, size_t length) = 0;
     virtual int send(const void* buffer, size_t length) = 0;
     virtual int sslSend(const void* buffer, size_t length) = 0;
+    // Writes what the socket takes at once, without waiting: the count, or a negative value with
+    // errno (EAGAIN when nothing fits). This default takes nothing; TLS never writes here, as a
+    // record once made must be finished by the one writer.
+    virtual int sendNow(const void* buffer, size_t length);
     // The peer's socket address; 0 on success.
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
@@ -66,6 +71,15 @@ class Transport : public wxObject {
     // every byte was written: `message` is then freed (empty). False leaves it with the caller.
     // `frame` is the caller's frame buffer, grown here as needed and reused from call to call.
     bool sendMsg(Message& message, GrowableBuffer& frame);
+    // The two halves of sendMsg. frameMsg points `out` at the whole frame (in `frame` or in the
+    // message's headroom; valid while both live and are not touched); false, logged, when the
+    // message cannot be sent at all. sendFrame writes from `written` on until all is out, true
+    // then; false after a failure (logged unless the receiver has ended).
+    bool frameMsg(Message& message, GrowableBuffer& frame, const uint8_t*& out, size_t& length);
+    bool sendFrame(const uint8_t* out, size_t length, size_t written);
+    // Writes what the socket takes of the frame from `written` on without waiting; the new count
+    // of bytes written. A failure is left for sendFrame to meet and report.
+    size_t sendFrameNow(const uint8_t* out, size_t length, size_t written);
     // Reads one frame. A new message of exactly 33 + payloadLength bytes, or the empty message on
     // any failure (logged); after a failure the stream is out of step and must not be read again.
     Message readMsg();

@@ -295,6 +295,35 @@ TEST_F(ConnectionTest, ServerThatStopsReadingStillClosesPromptly) {
     EXPECT_LE(std::chrono::steady_clock::now() - begin, 3s);
 }
 
+// Senders write what the socket takes at once and leave the rest to the sender thread: no caller
+// waits for a server that stops reading, and every frame arrives whole and in order, however
+// the writes were cut.
+TEST_F(ConnectionTest, SendingNeverWaitsForTheServerAndKeepsFramesWholeAndInOrder) {
+    app.set("/Transport/PingTimeout", "100");
+    Connection& connection = openStarted();
+    std::mt19937 random(7);
+    std::vector<std::vector<uint8_t>> sent;
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 24; ++i) {
+        // Big ones overflow the socket; small ones come between them.
+        const size_t size = i % 3 == 2 ? 40 : 96 * 1024 + i;
+        Message message = Message::create(MSG_CUSTOM_EVENT, static_cast<uint32_t>(size));
+        message.setDeviceAddress(i);
+        for (size_t at = 0; at < size; ++at) {
+            message.payload()[at] = static_cast<uint8_t>(random());  // LZ4 cannot shrink it
+        }
+        sent.emplace_back(message.data(), message.data() + message.size());
+        connection.sendMessage(std::move(message));
+    }
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, 2s);
+    for (uint32_t i = 0; i < sent.size(); ++i) {
+        PeerFrame frame;
+        ASSERT_TRUE(peer->readUntilType(MSG_CUSTOM_EVENT, frame)) << "message " << i;
+        EXPECT_EQ(frame.deviceAddress, i);
+        EXPECT_TRUE(frame.bytes == sent[i]) << "message " << i;
+    }
+}
+
 // The receiver holds the life-cycle mutex while it waits for the main thread to create the
 // handler; a close that comes first must end that wait, and the late creation request must
 // create nothing.

@@ -68,6 +68,9 @@ class SocketPairTransport : public Transport {
         return static_cast<int>(::send(fd_, buffer, length, MSG_NOSIGNAL));
     }
     int sslSend(const void* buffer, size_t length) override { return send(buffer, length); }
+    int sendNow(const void* buffer, size_t length) override {
+        return static_cast<int>(::send(fd_, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
     int getPeerName(sockaddr*, socklen_t*) override { return -1; }
 
   private:
