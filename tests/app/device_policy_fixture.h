@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/local_application.h"
+#include "app/qualified_address.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/message_box_event.h"
@@ -278,10 +279,7 @@ class DevicePolicyTest : public ::testing::Test {
     }
 
     static QualifiedAddressPayload at(uint32_t address, uint16_t connectionId) {
-        QualifiedAddressPayload device;
-        device.address = address;
-        device.connectionId = connectionId;
-        return device;
+        return qualifiedAddress(address, connectionId);
     }
     static BindAckEvent bindAck(uint32_t address, uint16_t connectionId, int32_t result) {
         BindAckEvent ack;
