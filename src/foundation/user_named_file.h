@@ -1,0 +1,76 @@
+// Files a user names on the command line ("-c", "-l", "-r"). The client often runs as root, and
+// such a file may sit in a directory other users can write (/tmp): one of them could plant the
+// file first, or a link to one of root's files. A file is used only when it is a regular file
+// owned by the user running the process or by root that neither group nor others can write. A
+// link is either refused or, where the caller allows it, followed only when every link on the way
+// belongs to that user or root (the kernel's protected_symlinks rule, whatever the kernel's
+// setting); a link in a directory component is judged the same way. Opens never block: a FIFO or
+// a device is refused, never waited on. A missing file is created with O_EXCL, so that nothing
+// planted meanwhile is taken for it. What was judged by path is judged again on the opened
+// descriptor.
+//
+// Thread-safe (no shared state).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "foundation/unique_fd.h"
+
+namespace kt {
+
+enum class NamedFileLinks {
+    Refuse,         // a link as the file itself is refused
+    FollowTrusted,  // followed when it and every link after it belong to the user or root
+};
+
+struct NamedFileUse {
+    // The access mode with O_APPEND or O_TRUNC as wanted; O_PATH only judges (nothing is read,
+    // written or created). O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are always added; O_NONBLOCK is
+    // cleared again on the regular file that was opened.
+    int openFlags = O_RDONLY;
+    NamedFileLinks links = NamedFileLinks::Refuse;
+    bool create = false;  // a missing file is created with O_EXCL and `createMode` (less umask)
+    mode_t createMode = 0600;
+};
+
+// The verdict on one named file.
+struct NamedFile {
+    enum class Verdict {
+        Usable,            // `fd` is open on it
+        Missing,           // nothing is there and nothing was created
+        Link,              // a link where links are refused
+        ForeignLink,       // a link on the way (`link`) belongs to another user (`owner`)
+        LinkToMissing,     // a followed link names nothing
+        Directory,         //
+        NotRegular,        // a FIFO, a socket or a device
+        ForeignOwner,      // it belongs to `owner`, neither the user nor root
+        WritableByOthers,  // group or others can write it
+        Failed,            // a system call failed with `error`
+    };
+    Verdict verdict = Verdict::Failed;
+    int error = 0;
+    std::string path;  // the file itself: the final target when links were followed
+    std::string link;  // the refused link (ForeignLink)
+    uid_t owner = 0;
+    bool followedLink = false;  // `path` is a link's target
+    bool created = false;
+    UniqueFd fd;
+
+    bool usable() const { return verdict == Verdict::Usable; }
+    // Why it cannot be used, to follow "... cannot be used: "; empty when it can.
+    std::string reason() const;
+    // An errno value for texts that report numbers: ELOOP for a refused link, EISDIR for a
+    // directory, EPERM for an owner or a mode, ENOENT for a missing file.
+    int errorNumber() const;
+};
+
+// Decides whether `path` may be used by the user running the process and, when it may, opens it.
+NamedFile openUserNamedFile(const std::string& path, const NamedFileUse& use);
+
+// True for the owners a named file may have: the effective user and root.
+bool trustedOwner(uid_t uid);
+
+}  // namespace kt
