@@ -1,5 +1,6 @@
 #include "app/config_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <wx/convauto.h>
 #include <wx/filename.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "foundation/user_named_file.h"
 
 namespace kt {
 
@@ -48,22 +51,6 @@ wxString parentDirectory(const wxString& path) {
     return slash == 0 ? wxString("/") : path.substr(0, slash);
 }
 
-// The target of a link, so that writes go to the file the link names and the link stays; any
-// other path as it is.
-wxString followLink(const wxString& path) {
-    struct stat st {};
-    if (::lstat(path.fn_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        return path;
-    }
-    char* resolved = ::realpath(path.fn_str(), nullptr);
-    if (resolved == nullptr) {
-        return path;
-    }
-    const wxString target(resolved, *wxConvFileName);
-    std::free(resolved);
-    return target.empty() ? path : target;
-}
-
 // The file holds device passwords: owner-only whatever the umask, also when it already existed.
 void restrictToOwner(const wxString& path) {
     if (!path.empty()) {
@@ -71,30 +58,12 @@ void restrictToOwner(const wxString& path) {
     }
 }
 
-bool fileExists(const wxString& path) {
+// Why a file that is not there cannot be made: the path is a link to nothing, or the directory
+// that would hold it is missing.
+wxString missingPlaceProblem(const wxString& path) {
     struct stat st {};
-    return ::stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
-wxString configFileProblem(const wxString& path) {
-    struct stat st {};
-    if (::stat(path.fn_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return wxString::Format("Configuration file %s is a directory", path);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return wxString::Format("Configuration file %s is not a regular file", path);
-        }
-        return wxString();
-    }
-    const int error = errno;
-    if (::lstat(path.fn_str(), &st) == 0 && S_ISLNK(st.st_mode) && error == ENOENT) {
+    if (::lstat(path.fn_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return wxString::Format("Configuration file %s is a link to a missing file", path);
-    }
-    if (error != ENOENT && error != ENOTDIR) {
-        return wxString::Format("Configuration file %s cannot be used: %s", path, errnoText(error));
     }
     const wxString parent = parentDirectory(path);
     if (::stat(parent.fn_str(), &st) != 0) {
@@ -105,7 +74,46 @@ wxString configFileProblem(const wxString& path) {
         return wxString::Format("Configuration file %s cannot be created: %s is not a directory",
                                 path, parent);
     }
-    return wxString();
+    return wxString::Format("Configuration file %s cannot be used: %s", path, errnoText(ENOENT));
+}
+
+bool fileExists(const wxString& path) {
+    struct stat st {};
+    return ::stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+wxString configFileRefusal(const wxString& path, const NamedFile& file) {
+    using Verdict = NamedFile::Verdict;
+    switch (file.verdict) {
+        case Verdict::Usable:
+        case Verdict::Missing:
+            return wxString();
+        case Verdict::Directory:
+            return wxString::Format("Configuration file %s is a directory", path);
+        case Verdict::NotRegular:
+            return wxString::Format("Configuration file %s is not a regular file", path);
+        case Verdict::LinkToMissing:
+            return wxString::Format("Configuration file %s is a link to a missing file", path);
+        case Verdict::Failed:
+            if (file.error == ENOENT || file.error == ENOTDIR) {
+                return missingPlaceProblem(path);
+            }
+            return wxString::Format("Configuration file %s cannot be used: %s", path,
+                                    errnoText(file.error));
+        default:
+            break;
+    }
+    return wxString::Format("Configuration file %s cannot be used: %s", path,
+                            wxString::FromUTF8(file.reason()));
+}
+
+wxString configFileProblem(const wxString& path) {
+    NamedFileUse judgeOnly;
+    judgeOnly.openFlags = O_PATH;
+    judgeOnly.links = NamedFileLinks::FollowTrusted;
+    return configFileRefusal(path, openUserNamedFile(std::string(path.fn_str()), judgeOnly));
 }
 
 wxString absolutePath(const wxString& path) {
@@ -142,13 +150,25 @@ ConfigFileChoice chooseConfigFile(const wxString& configOption, const wxString& 
     return choice;
 }
 
-void ConfigStore::open(const ConfigFileChoice& choice) {
+wxString ConfigStore::open(const ConfigFileChoice& choice) {
+    // Judged again where it is used, and made here when missing: nothing planted after the check
+    // at start-up is read.
+    NamedFileUse use;
+    use.openFlags = O_RDONLY;
+    use.links = NamedFileLinks::FollowTrusted;
+    use.create = true;
+    use.createMode = kOwnerOnly;
+    const NamedFile file = openUserNamedFile(std::string(choice.localFile.fn_str()), use);
+    if (!file.usable()) {
+        return configFileRefusal(choice.localFile, file);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     long style = wxCONFIG_USE_LOCAL_FILE;
     if (!choice.globalFile.empty()) {
         style |= wxCONFIG_USE_GLOBAL_FILE;
     }
-    localFile_ = followLink(choice.localFile);
+    // A link's target takes the writes; the link stays.
+    localFile_ = wxString(file.path.c_str(), *wxConvFileName);
     // Absolute file names are used as they are; the application and vendor names only matter for
     // wx's own defaults, which every choice above replaces.
     config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_, choice.globalFile,
@@ -156,6 +176,7 @@ void ConfigStore::open(const ConfigFileChoice& choice) {
     config_->SetExpandEnvVars(false);
     config_->SetRecordDefaults(false);
     config_->SetUmask(0077);
+    return wxString();
 }
 
 bool ConfigStore::isOpen() {

@@ -30,16 +30,22 @@ ConfigFileChoice chooseConfigFile(const wxString& configOption, const wxString& 
 wxString absolutePath(const wxString& path);
 
 // Why `path` cannot be the file that takes the configuration's writes, naming it; empty when it
-// can. It must be a regular file (a link to one counts as that file) or not exist yet in a
-// directory that does: a directory, a device or a pipe would be replaced by the first write, and
-// the temporary file beside it would be left behind.
+// can. It must not exist yet in a directory that does, or be a regular file of the user running
+// the client or of root that neither group nor others can write, reached through no link of
+// another user (see foundation/user_named_file.h): the file holds the hook commands the client
+// runs. A directory, a device or a pipe would also be replaced by the first write.
 wxString configFileProblem(const wxString& path);
+
+struct NamedFile;
+// The text of configFileProblem for a judgement already made.
+wxString configFileRefusal(const wxString& path, const NamedFile& file);
 
 class ConfigStore {
   public:
     // A link named as the file that takes writes is followed: its target is read and written and
-    // the link stays.
-    void open(const ConfigFileChoice& choice);
+    // the link stays. The file is judged as configFileProblem does and made (0600, O_EXCL) when
+    // missing; returns why it cannot be used (then nothing is open), or an empty text.
+    wxString open(const ConfigFileChoice& choice);
     bool isOpen();
 
     bool writeString(const wxString& key, const wxString& value);

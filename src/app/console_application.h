@@ -44,6 +44,7 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     bool runCommandMode();
     bool anotherInstanceAnswers();
     bool configFileUsable();
+    bool logFileUsable();
     bool becomeDaemon();
     void chooseLogTarget();
     void logStart();

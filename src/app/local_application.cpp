@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "foundation/unique_fd.h"
+#include "foundation/user_named_file.h"
 #include "foundation/write_all.h"
 
 #include "driver/linux_client_driver.h"
@@ -22,24 +24,38 @@ namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
 
-// A reply can hold secrets (a stored password read back): the file is owner-only, also when it
-// already existed, and a link planted at the path is never followed.
-bool writeReplyFile(const wxString& path, const std::string& bytes) {
-    UniqueFd fd(
-        ::open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
-    if (!fd.valid()) {
-        return false;
+// A reply can hold secrets (a stored password read back): it goes only into a regular file of the
+// user running the command (made 0600 with O_EXCL when missing, made owner-only when it existed),
+// never through a link and never into a FIFO or device, which could also hold the command for
+// ever. Returns why it could not be written, or an empty text.
+std::string writeReplyFile(const wxString& path, const std::string& bytes) {
+    NamedFileUse use;
+    use.openFlags = O_WRONLY;
+    use.links = NamedFileLinks::Refuse;
+    use.create = true;
+    use.createMode = kOwnerOnly;
+    const NamedFile file = openUserNamedFile(std::string(path.fn_str()), use);
+    if (!file.usable()) {
+        return file.reason();
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != kOwnerOnly &&
-        ::fchmod(fd.get(), kOwnerOnly) != 0) {
-        return false;  // not into a file that others could go on reading
+    // Emptied only now that it is known to be ours.
+    if (::ftruncate(file.fd.get(), 0) != 0 ||
+        (!file.created && ::fchmod(file.fd.get(), kOwnerOnly) != 0)) {
+        return std::strerror(errno);
     }
     int error = 0;
-    return writeAll(fd.get(), bytes.data(), bytes.size(), error);
+    if (!writeAll(file.fd.get(), bytes.data(), bytes.size(), error)) {
+        return std::strerror(error);
+    }
+    return std::string();
+}
+
+void writeToStream(FILE* stream, const wxScopedCharBuffer& utf8) {
+    std::fwrite(utf8.data(), 1, utf8.length(), stream);
+    if (utf8.length() == 0 || utf8.data()[utf8.length() - 1] != '\n') {
+        std::fputc('\n', stream);
+    }
+    std::fflush(stream);
 }
 
 }  // namespace
@@ -157,16 +173,17 @@ void LocalApplication::responseOutputter(const wxString& text) {
     if (!options_.redirectFile.empty()) {
         std::string bytes(utf8.data(), utf8.length());
         bytes += '\n';
-        if (!writeReplyFile(options_.redirectFile, bytes)) {
-            wxLogMessage("%s", text);
+        const std::string problem = writeReplyFile(options_.redirectFile, bytes);
+        if (problem.empty()) {
+            return;
         }
-        return;
+        replyFileRefused_ = true;
+        writeToStream(stderr, wxString::Format("Reply file %s cannot be used: %s",
+                                               options_.redirectFile, wxString::FromUTF8(problem))
+                                  .utf8_str());
     }
     if (options_.daemonMode) {
-        std::fwrite(utf8.data(), 1, utf8.length(), stderr);
-        if (utf8.length() == 0 || utf8.data()[utf8.length() - 1] != '\n') {
-            std::fputc('\n', stderr);
-        }
+        writeToStream(stderr, utf8);
         return;
     }
     std::fwrite(utf8.data(), 1, utf8.length(), stdout);
@@ -174,11 +191,16 @@ void LocalApplication::responseOutputter(const wxString& text) {
     std::fflush(stdout);
 }
 
-void LocalApplication::initializeAndLoadConfig(const wxString& executablePath) {
+bool LocalApplication::initializeAndLoadConfig(const wxString& executablePath) {
     const ConfigFileChoice choice = chooseConfigFile(options_.configPath, executablePath);
     options_.configPath = choice.configPath;
-    configuration.open(choice);
+    if (const wxString problem = configuration.open(choice); !problem.empty()) {
+        wxLogError("%s", problem);
+        responseOutputter(problem);
+        return false;
+    }
     wxLogMessage("%s", choice.logMessage);
+    return true;
 }
 
 }  // namespace kt

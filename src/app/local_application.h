@@ -74,8 +74,9 @@ class LocalApplication : public Application {
     // Reads `key` as text; "1" becomes "0", anything else "1"; writes and returns the new text.
     wxString toggleConfigValue(const wxString& key);
 
-    // Chooses and loads the configuration file; `executablePath` locates "ktcl.ini".
-    void initializeAndLoadConfig(const wxString& executablePath);
+    // Chooses and loads the configuration file; `executablePath` locates "ktcl.ini". False, with
+    // the reason told and logged, when the file that takes the writes cannot be used.
+    bool initializeAndLoadConfig(const wxString& executablePath);
 
     // The name that stands for a record's server inside configuration keys and stored-password
     // tokens (see makeQualifiedServerName); already escaped for a key. Hold serverMapMutex.
@@ -233,6 +234,9 @@ class LocalApplication : public Application {
     wxString qualifiedServerName(const ToggleAutoUsePayload& payload) const;
 
     CommandLineOptions options_;
+    // A text meant for the "-r" file went to the console instead (a command invocation then
+    // exits with 2).
+    bool replyFileRefused_ = false;
     bool qualifyByName = true;
     bool qualifyByInterface = false;
     bool debugMode = false;

@@ -1,9 +1,12 @@
 // The start-up sequence of the client, in its order.
+#include <fcntl.h>
 #include <unistd.h>
 #include <wx/log.h>
 #include <wx/platinfo.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
+
+#include <cstdio>
 
 #include "app/console_application.h"
 #include "app/daemon.h"
@@ -13,9 +16,11 @@
 #include "control/ipc_client.h"
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
+#include "foundation/log/file_custom_log.h"
 #include "foundation/log/log_target.h"
 #include "foundation/platform_values.h"
 #include "foundation/translation.h"
+#include "foundation/user_named_file.h"
 
 namespace kt {
 
@@ -29,7 +34,7 @@ bool ConsoleApplication::OnInitImpl() {
     if (anotherInstanceAnswers()) {
         return false;
     }
-    if (!configFileUsable()) {
+    if (!configFileUsable() || !logFileUsable()) {
         return failStart();
     }
     if (options_.daemonMode && !becomeDaemon()) {
@@ -40,7 +45,10 @@ bool ConsoleApplication::OnInitImpl() {
     chooseLogTarget();
     logDelivery_.start();
     logStart();
-    initializeAndLoadConfig(wxStandardPaths::Get().GetExecutablePath());
+    if (!initializeAndLoadConfig(wxStandardPaths::Get().GetExecutablePath())) {
+        unbindApplicationHandlers();
+        return failStart();
+    }
     applyLanguage();
     if (!options_.autoFindDefault) {
         configWriteBool("/General/AutoFind", false);
@@ -86,7 +94,9 @@ bool ConsoleApplication::runCommandMode() {
         return false;
     }
     responseOutputter(reply);
-    if (reply.StartsWith("FAILED")) {
+    if (replyFileRefused_) {
+        platformValues().exitCode = 2;  // the reply is on the console, the reason on stderr
+    } else if (reply.StartsWith("FAILED")) {
         platformValues().exitCode = 1;
     } else if (reply.StartsWith("ERROR")) {
         platformValues().exitCode = 2;
@@ -126,6 +136,29 @@ bool ConsoleApplication::configFileUsable() {
         return false;
     }
     return true;
+}
+
+// "-l FILE" judged before anything is made: a planted FIFO would hold the start before the IPC
+// channels exist, another user's file would receive the log. A file that is missing is made when
+// the log starts; one that cannot be opened for another reason (a missing directory) leaves the
+// records on standard error, as the log target says.
+bool ConsoleApplication::logFileUsable() {
+    if (!logTargetIsFile(options_.logTarget)) {
+        return true;
+    }
+    NamedFileUse judgeOnly = logFileUse();
+    judgeOnly.openFlags = O_PATH;
+    const NamedFile file = openUserNamedFile(std::string(options_.logTarget.fn_str()), judgeOnly);
+    if (file.usable() || file.verdict == NamedFile::Verdict::Missing ||
+        file.verdict == NamedFile::Verdict::Failed) {
+        return true;
+    }
+    const wxString text = wxString::Format("Log file %s cannot be used: %s\n", options_.logTarget,
+                                           wxString::FromUTF8(file.reason()));
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    std::fwrite(utf8.data(), 1, utf8.length(), stderr);
+    std::fflush(stderr);
+    return false;
 }
 
 bool ConsoleApplication::becomeDaemon() {

@@ -147,6 +147,40 @@ TEST_F(ConfigStoreTest, WrittenFileIsOwnerOnlyAlsoWhenItExisted) {
     EXPECT_NE(readFile(dir_ + "/new.ini").find("AutoFind=0"), std::string::npos);
 }
 
+// The file holds hook commands the client runs: one another user could have written is never
+// read, and nothing is written through a link of another user.
+TEST_F(ConfigStoreTest, FileAnotherUserCouldWriteIsNeitherReadNorWritten) {
+    const std::string hook = "[Events]\nonClientBeforeBind=id\n";
+    writeFile(dir_ + "/nobodys.ini", hook, 0600);
+    ASSERT_EQ(::chown((dir_ + "/nobodys.ini").c_str(), 65534, 65534), 0);
+    writeFile(dir_ + "/open.ini", hook, 0666);
+    writeFile(dir_ + "/root.ini", "[General]\nX=1\n", 0644);
+    ASSERT_EQ(::symlink("root.ini", (dir_ + "/link.ini").c_str()), 0);
+    ASSERT_EQ(::lchown((dir_ + "/link.ini").c_str(), 65534, 65534), 0);
+    const struct {
+        const char* name;
+        std::string problem;
+    } rows[] = {
+        {"nobodys.ini", "cannot be used: it belongs to another user (uid 65534)"},
+        {"open.ini", "cannot be used: group or others can write it"},
+        {"link.ini", "cannot be used: the link " + dir_ +
+                         "/link.ini belongs to another user (uid "
+                         "65534)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string expected =
+            "Configuration file " + dir_ + "/" + row.name + " " + row.problem;
+        EXPECT_EQ(configFileProblem(dir_ + "/" + row.name), expected);
+        ConfigStore store;
+        EXPECT_EQ(store.open(explicitFile(row.name)), expected);
+        EXPECT_FALSE(store.isOpen());
+        EXPECT_FALSE(store.writeString("/General/Y", "2"));
+    }
+    EXPECT_EQ(readFile(dir_ + "/root.ini"), "[General]\nX=1\n");
+    EXPECT_EQ(modeOf(dir_ + "/root.ini"), 0644u);
+}
+
 TEST_F(ConfigStoreTest, ReadsWriteNothingAndMissingKeysGiveTheDefault) {
     const std::string path = dir_ + "/t.ini";
     const std::string text =

@@ -1,7 +1,7 @@
 """The "-r" reply file of a command invocation: a reply can hold a stored secret, so the file is
-owner-only and a link planted at its path is never written through."""
+owner-only and a link planted at its path is never written through (files planted by another user:
+test_planted_files.py)."""
 import os
-import re
 import shlex
 import signal
 
@@ -45,16 +45,16 @@ def test_reply_file_is_owner_only_and_holds_the_reply_exactly(sandbox, running, 
     assert oct(target.stat().st_mode & 0o7777) == oct(0o600)
 
 
-def test_planted_link_is_not_followed_and_the_reply_is_logged(sandbox, running):
+def test_planted_link_is_not_followed_and_the_reply_goes_to_the_console(sandbox, running):
     victim = sandbox.work / "victim.txt"
     victim.write_text("keep\n")
     os.chmod(victim, 0o644)
     link = sandbox.work / "reply.txt"
     link.symlink_to(victim)
     result = sandbox.run(["-r", "reply.txt", "-t", READ_SECRET])
-    assert (result.returncode, result.stdout) == (0, "")
-    # The file cannot be opened: the reply is logged at message level instead.
-    assert re.fullmatch(r"\d\d:\d\d:\d\d: " + re.escape(SECRET) + "\n", result.stderr), result
+    # The file cannot be used: the reply is printed, the reason is on stderr, and the exit says so.
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, SECRET + "\n", f"Reply file {link} cannot be used: it is a symbolic link\n")
     assert victim.read_text() == "keep\n"
     assert oct(victim.stat().st_mode & 0o7777) == oct(0o644)
     assert link.is_symlink() and os.readlink(link) == str(victim)

@@ -275,11 +275,18 @@ TEST_F(LogTargetTest, FileThatCannotBeOpenedIsReportedAndRecordsGoToStandardErro
     };
     const std::string victim = dir_.path() + "/victim";
     const std::string planted = dir_.path() + "/planted.log";
+    const std::string fifo = dir_.path() + "/fifo.log";
+    const std::string foreign = dir_.path() + "/foreign.log";
     test::writeFile(victim, "untouched\n");
     ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    test::writeFile(foreign, "untouched\n");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     const Case cases[] = {
         {"directory missing", dir_.path() + "/missing/client.log", ENOENT},
         {"symlink planted at the path is not followed", planted, ELOOP},
+        {"FIFO planted at the path is never waited on", fifo, EINVAL},
+        {"file of another user gets nothing", foreign, EPERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -299,6 +306,7 @@ TEST_F(LogTargetTest, FileThatCannotBeOpenedIsReportedAndRecordsGoToStandardErro
             << written;
     }
     EXPECT_EQ(test::readFile(victim), "untouched\n");
+    EXPECT_EQ(test::readFile(foreign), "untouched\n");
 }
 
 TEST_F(LogTargetTest, ClearLogRetriesAFileThatCouldNotBeOpened) {

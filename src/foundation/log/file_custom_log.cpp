@@ -10,6 +10,7 @@
 #include "foundation/log/posix_event_log.h"
 #include "foundation/records/message_box_event.h"
 #include "foundation/translation.h"
+#include "foundation/user_named_file.h"
 #include "foundation/write_all.h"
 
 namespace kt {
@@ -25,6 +26,15 @@ void writeAll(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+NamedFileUse logFileUse() {
+    NamedFileUse use;
+    use.openFlags = O_WRONLY | O_APPEND;
+    use.links = NamedFileLinks::Refuse;
+    use.create = true;
+    use.createMode = kLogFileMode;
+    return use;
+}
 
 const char* logLevelTag(wxLogLevel level) {
     switch (level) {
@@ -99,13 +109,19 @@ void FileCustomLog::openLogFile(bool createNew) {
 }
 
 int FileCustomLog::openLocked(bool createNew) {
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     if (createNew) {
-        flags |= O_EXCL;
-    }
-    fd_ = ::open(path_.fn_str(), flags, kLogFileMode);
-    if (fd_ < 0) {
-        return errno != 0 ? errno : EIO;
+        fd_ = ::open(path_.fn_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     kLogFileMode);
+        if (fd_ < 0) {
+            return errno != 0 ? errno : EIO;
+        }
+    } else {
+        NamedFile file = openUserNamedFile(std::string(path_.fn_str()), logFileUse());
+        if (!file.usable()) {
+            return file.errorNumber() != 0 ? file.errorNumber() : EIO;
+        }
+        fd_ = file.fd.release();
     }
     writeAll(fd_, logLinePrefix(std::time(nullptr), wxLOG_Info) + "Log Started" + lineEnd_);
     return 0;

@@ -2,12 +2,13 @@
 // level tag and the message, then the line end; every line is written at once with a single
 // append, so nothing is left in a buffer.
 //
-// The file is opened with O_NOFOLLOW and O_CLOEXEC and created with mode 0640: the process
-// usually runs as root and the log may sit in a shared directory, so a planted symlink is refused
-// rather than followed, other users cannot read or forge lines, and hook commands do not inherit
-// the descriptor. When the file cannot be opened, a message box event
-// (ID_DISPLAY_SINGLE_MESSAGE_BOX) says so and every record goes to standard error in the same line
-// format until a clear command reopens the file.
+// The file is opened without blocking, with O_NOFOLLOW and O_CLOEXEC, and created with mode 0640
+// (O_EXCL): the process usually runs as root and the log may sit in a shared directory, so a
+// planted symlink, FIFO or device, or a file of another user or one that group or others can
+// write, is refused (see foundation/user_named_file.h), other users cannot read or forge lines,
+// and hook commands do not inherit the descriptor. When the file cannot be opened, a message box
+// event (ID_DISPLAY_SINGLE_MESSAGE_BOX) says so and every record goes to standard error in the same
+// line format until a clear command reopens the file.
 //
 // Threads: as every CustomLog, records and clear commands arrive on the main thread.
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "foundation/log/custom_log.h"
+#include "foundation/user_named_file.h"
 
 namespace kt {
 
@@ -50,6 +52,10 @@ class FileCustomLog : public CustomLog {
     int fd_ = -1;
     const std::string lineEnd_;  // UTF-8
 };
+
+// How the log file is opened and judged; start-up judges "-l" the same way before anything is
+// written.
+NamedFileUse logFileUse();
 
 // "FATAL :" (level 0), "ERROR :" (1), "WARN  :" (2), "INFO  :" (every other level).
 const char* logLevelTag(wxLogLevel level);
