@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <wx/log.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "foundation/unique_fd.h"
@@ -18,12 +22,13 @@ namespace {
 constexpr mode_t kFileModes = 0600;
 constexpr mode_t kDirectoryModes = 0700;
 
-// What a removal may go through before it gives up: a local user can plant a tree of any shape,
-// and the server must still start (or fail) in bounded time.
-constexpr int kMaxRemovalDepth = 64;
+// What one removal may go through: a tree of any depth is removed, but a very wide one is left
+// (moved aside) past this many entries, so that the start goes on in bounded time.
 constexpr size_t kMaxRemovedEntries = 65536;
 // Passes over one directory, for entries added while it is being emptied.
 constexpr int kEmptyingPasses = 3;
+// Names tried for moving a planted entry aside.
+constexpr int kAsideTries = 16;
 
 bool isOurs(const struct stat& st, mode_t type, mode_t modes) {
     return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() &&
@@ -49,12 +54,6 @@ int openPlace(const std::string& path, Place& place) {
     return place.parent.valid() ? 0 : errno;
 }
 
-struct RemovalBudget {
-    size_t entriesLeft = kMaxRemovedEntries;
-};
-
-int removeEntry(int dirFd, const char* name, int depth, RemovalBudget& budget);
-
 std::vector<std::string> entryNames(int dirFd) {
     std::vector<std::string> names;
     const int readFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -76,54 +75,161 @@ std::vector<std::string> entryNames(int dirFd) {
     return names;
 }
 
-// Removes everything inside the open directory `dirFd`.
-int emptyDirectory(int dirFd, int depth, RemovalBudget& budget) {
-    for (int pass = 0; pass < kEmptyingPasses; ++pass) {
-        const std::vector<std::string> names = entryNames(dirFd);
-        if (names.empty()) {
-            return 0;
-        }
-        for (const std::string& name : names) {
-            if (const int error = removeEntry(dirFd, name.c_str(), depth + 1, budget); error != 0) {
-                return error;
-            }
-        }
-    }
-    return 0;  // whatever came meanwhile makes the final rmdir fail
+UniqueFd openDirectoryNoFollow(int dirFd, const char* name) {
+    return UniqueFd(
+        ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Removes `name` in `dirFd` whatever it is. A directory is entered only through a descriptor
-// opened with O_NOFOLLOW, so a symlink, planted or swapped in at any moment, is removed itself
-// and never followed.
-int removeEntry(int dirFd, const char* name, int depth, RemovalBudget& budget) {
-    if (budget.entriesLeft == 0) {
-        return ENOTEMPTY;
-    }
-    --budget.entriesLeft;
-    UniqueFd dir(
-        ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// One directory on the way down: its name in its parent, the parent's identity (checked when
+// climbing back through ".."), and the entries still to remove.
+struct Level {
+    std::string name;
+    dev_t parentDevice = 0;
+    ino_t parentInode = 0;
+    std::vector<std::string> pending;
+    int passes = 0;
+};
+
+struct Removal {
+    size_t removed = 0;
+    int error = 0;
+};
+
+// Removes `name` in `topFd`, whatever it is and however deep. Only one directory is open at a
+// time, so no depth runs out of descriptors; each is entered with O_NOFOLLOW, so a link (planted
+// or swapped in at any moment) is removed itself and never followed, and the way back up goes
+// through ".." only to the very directory we came from.
+Removal removeTree(int topFd, const std::string& name) {
+    Removal removal;
+    UniqueFd dir = openDirectoryNoFollow(topFd, name.c_str());
     if (!dir.valid()) {
-        const int error = errno;
-        if (error == ENOENT) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            removal.error = ::unlinkat(topFd, name.c_str(), 0) == 0 ? 0 : errno;
+            removal.removed = removal.error == 0 ? 1 : 0;
+        } else {
+            removal.error = errno;
+        }
+        return removal;
+    }
+    struct stat top {};
+    if (::fstat(topFd, &top) != 0) {
+        removal.error = errno;
+        return removal;
+    }
+    std::vector<Level> levels;
+    levels.push_back(Level{name, top.st_dev, top.st_ino, {}, 0});
+    for (;;) {
+        Level& level = levels.back();
+        if (level.pending.empty() && level.passes < kEmptyingPasses) {
+            level.pending = entryNames(dir.get());
+            ++level.passes;
+        }
+        if (!level.pending.empty()) {
+            const std::string child = std::move(level.pending.back());
+            level.pending.pop_back();
+            if (removal.removed >= kMaxRemovedEntries) {
+                removal.error = ENOTEMPTY;
+                return removal;
+            }
+            UniqueFd sub = openDirectoryNoFollow(dir.get(), child.c_str());
+            if (sub.valid()) {
+                struct stat here {};
+                if (::fstat(dir.get(), &here) != 0) {
+                    removal.error = errno;
+                    return removal;
+                }
+                levels.push_back(Level{child, here.st_dev, here.st_ino, {}, 0});
+                dir = std::move(sub);
+            } else if (errno == ENOTDIR || errno == ELOOP) {
+                if (::unlinkat(dir.get(), child.c_str(), 0) == 0) {
+                    ++removal.removed;
+                } else if (errno != ENOENT) {
+                    removal.error = errno;
+                    return removal;
+                }
+            } else if (errno != ENOENT) {
+                removal.error = errno;
+                return removal;
+            }
+            continue;
+        }
+        // As empty as it gets: climb back and remove it.
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        UniqueFd parent;
+        int parentFd = topFd;
+        if (!levels.empty()) {
+            parent.reset(
+                ::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat up {};
+            if (!parent.valid() || ::fstat(parent.get(), &up) != 0) {
+                removal.error = errno;
+                return removal;
+            }
+            if (up.st_dev != done.parentDevice || up.st_ino != done.parentInode) {
+                removal.error = ESTALE;  // moved away meanwhile: not followed
+                return removal;
+            }
+            parentFd = parent.get();
+        }
+        if (::unlinkat(parentFd, done.name.c_str(), AT_REMOVEDIR) == 0) {
+            ++removal.removed;
+        } else if (errno != ENOENT) {
+            removal.error = errno;
+            return removal;
+        }
+        if (levels.empty()) {
+            return removal;
+        }
+        dir = std::move(parent);
+    }
+}
+
+std::string kindOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFREG:
+            return "a regular file";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "a device";
+    }
+}
+
+std::string asideName(const std::string& name) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".found-%016llx",
+                  static_cast<unsigned long long>(random()));
+    return name + suffix;
+}
+
+// Moves `place` aside under a new name in the same directory with one rename, so that the path is
+// free at once whatever stands there; never replaces anything.
+int moveAside(const Place& place, std::string& aside) {
+    for (int attempt = 0; attempt < kAsideTries; ++attempt) {
+        aside = asideName(place.name);
+        if (::renameat2(place.parent.get(), place.name.c_str(), place.parent.get(), aside.c_str(),
+                        RENAME_NOREPLACE) == 0) {
             return 0;
         }
-        if (error != ENOTDIR && error != ELOOP) {
-            return error;
+        if (errno != EEXIST) {
+            return errno;
         }
-        return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
     }
-    if (depth >= kMaxRemovalDepth) {
-        return ELOOP;
-    }
-    if (const int error = emptyDirectory(dir.get(), depth, budget); error != 0) {
-        return error;
-    }
-    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+    return EEXIST;
 }
 
 // Leaves the place free when it holds anything but what we make; sets `keep` when it already is
-// ours.
-int clearForeign(const Place& place, mode_t type, mode_t modes, bool& keep) {
+// ours. What was found is logged: someone else may have put it there.
+int clearForeign(const std::string& path, const Place& place, mode_t type, mode_t modes,
+                 bool& keep) {
     keep = false;
     struct stat st {};
     if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -133,8 +239,27 @@ int clearForeign(const Place& place, mode_t type, mode_t modes, bool& keep) {
         keep = true;
         return 0;
     }
-    RemovalBudget budget;
-    return removeEntry(place.parent.get(), place.name.c_str(), 0, budget);
+    std::string aside;
+    if (const int error = moveAside(place, aside); error != 0) {
+        return error;
+    }
+    const Removal removal = removeTree(place.parent.get(), aside);
+    char modeText[16];
+    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string found =
+        kindOf(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " with mode " + modeText;
+    if (removal.error == 0) {
+        wxLogWarning("Found %s at %s, not ours: moved it aside and removed it (%zu entries)",
+                     found.c_str(), path.c_str(), removal.removed);
+    } else {
+        const std::string leftAt = path.substr(0, path.size() - place.name.size()) + aside;
+        wxLogWarning(
+            "Found %s at %s, not ours: moved it aside to %s; removed %zu entries, then stopped, "
+            "error %d (%s)",
+            found.c_str(), path.c_str(), leftAt.c_str(), removal.removed, removal.error,
+            std::strerror(removal.error));
+    }
+    return 0;
 }
 
 // Sets the modes of what `fd` has open (umask aside) and checks that it is ours.
@@ -164,7 +289,7 @@ int prepare(const std::string& path, mode_t type, mode_t modes, Place& place, bo
     if (const int error = openPlace(path, place); error != 0) {
         return error;
     }
-    return clearForeign(place, type, modes, keep);
+    return clearForeign(path, place, type, modes, keep);
 }
 
 }  // namespace

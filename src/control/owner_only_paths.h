@@ -1,11 +1,13 @@
 // The IPC channels' files in shared directories such as /tmp, made so that only this process's
 // user (and root) can use them, whatever the umask. Whatever already stands at a path and is not
 // exactly what we make (a symlink, a regular file, another type, another owner, other modes) is
-// removed whole and made again; nothing is ever opened or written through it. A planted directory
-// is removed with everything in it, entered only through descriptors opened without following
-// links, so a symlink inside (or swapped in meanwhile) is removed itself and what it points to
-// stays intact; the removal gives up past 64 levels or 65,536 entries. Modes are set on the opened
-// file (fchmod), never through the path.
+// moved aside with one rename (to a new name in the same directory, replacing nothing), so the
+// path is free whatever its shape, then removed whole, and what was found is logged; nothing is
+// ever opened or written through it. A planted directory is removed with everything in it, of any
+// depth, entered only through descriptors opened without following links, so a symlink inside (or
+// swapped in meanwhile) is removed itself and what it points to stays intact; past 65,536 entries
+// the rest is left at the name it was moved to. Modes are set on the opened file (fchmod), never
+// through the path.
 //
 // Each returns 0 or the errno value of the step that failed. Thread-safe (no shared state).
 #pragma once

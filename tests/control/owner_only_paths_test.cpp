@@ -9,9 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "ipc_test_support.h"
 
@@ -180,17 +181,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantCase{"DeepForeignTree", Planted::DeepForeignTree}),
     [](const ::testing::TestParamInfo<PlantCase>& info) { return info.param.name; });
 
-// A tree too deep to remove is refused in bounded time, and nothing is made through it.
-TEST(OwnerOnlyPaths, TreeDeeperThanTheBoundIsRefused) {
+// A tree of any depth (far past 64 levels) and width is moved aside and removed; the path is made
+// as ours and nothing is left beside it.
+TEST(OwnerOnlyPaths, TreeOfAnyDepthIsMovedAsideAndRemoved) {
     test::IPCTestDir dir;
     const std::string path = dir.path() + "/target";
-    ASSERT_FALSE(makeNestedDirectories(path, 70, kNobody).empty());
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(makeOwnerOnlyDirectory(path), ELOOP);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    const std::string deepest = makeNestedDirectories(path, 200, kNobody);
+    ASSERT_FALSE(deepest.empty());
+    for (int i = 0; i < 300; ++i) {
+        writeFile(deepest + "/wide" + std::to_string(i), "planted");
+        ASSERT_EQ(::mkdir((path + "/wide.d" + std::to_string(i)).c_str(), 0777), 0);
+    }
+    EXPECT_EQ(makeOwnerOnlyDirectory(path), 0);
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(std::filesystem::is_empty(path)) << "made anew";
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"target"}) << "nothing left at the aside name";
 }
 
 TEST(OwnedFifo, OpensOnlyOurOwnFifo) {
