@@ -147,8 +147,7 @@ void LocalApplication::endStalledExit() {
         auto logged = std::make_shared<std::promise<void>>();
         std::future<void> done = logged->get_future();
         std::thread([target, text, logged] {
-            target->LogRecord(wxLOG_Error, text,
-                              wxLogRecordInfo(__FILE__, __LINE__, __func__, "ktclient"));
+            target->LogRecord(wxLOG_Error, text, recordInfoNow(__FILE__, __LINE__, __func__));
             logged->set_value();
         }).detach();
         done.wait_for(kStalledExitLogWait);
