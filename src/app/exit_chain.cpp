@@ -73,6 +73,9 @@ size_t LocalApplication::askServersToReleaseDevices() {
         for (const auto& entry : servers) {
             for (const DeviceEvent& device : entry.second.devices) {
                 if (device.isUsedByThisClient()) {
+                    // The same pair of hooks as STOP USING: the before-unbind one here, the
+                    // after-unbind one when the server's release comes back.
+                    runHooks(HookKind::BeforeUnbind, entry.second, device);
                     QualifiedAddressPayload release;
                     release.address = device.address;
                     release.connectionId = device.connectionId;
