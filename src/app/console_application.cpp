@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "foundation/app_events.h"
+#include "foundation/control_char_escape.h"
 #include "foundation/log/log_target.h"
 #include "foundation/platform_values.h"
 #include "foundation/records/app_requests.h"
@@ -112,7 +113,8 @@ void clientAssertHandler(const wxString& file, int line, const wxString& functio
     const wxString text = "assert:" + file + "," + wxString::Format("%i", line) + "," + function +
                           "," + condition + "," + message;
     const wxScopedCharBuffer utf8 = text.utf8_str();
-    const std::string bytes(utf8.data(), utf8.length());
+    // The message can carry a text from outside (an "EVT" payload): one line, like every record.
+    const std::string bytes = escapeControlCharacters(std::string(utf8.data(), utf8.length()));
     syslogSink().write(kSyslogError, bytes);
     std::fprintf(stderr, "%s\n", bytes.c_str());
 }

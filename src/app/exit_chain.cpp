@@ -73,6 +73,9 @@ size_t LocalApplication::askServersToReleaseDevices() {
         for (const auto& entry : servers) {
             for (const DeviceEvent& device : entry.second.devices) {
                 if (device.isUsedByThisClient()) {
+                    // The same pair of hooks as STOP USING: the before-unbind one here, the
+                    // after-unbind one when the server's release comes back.
+                    runHooks(HookKind::BeforeUnbind, entry.second, device);
                     QualifiedAddressPayload release;
                     release.address = device.address;
                     release.connectionId = device.connectionId;
@@ -147,8 +150,7 @@ void LocalApplication::endStalledExit() {
         auto logged = std::make_shared<std::promise<void>>();
         std::future<void> done = logged->get_future();
         std::thread([target, text, logged] {
-            target->LogRecord(wxLOG_Error, text,
-                              wxLogRecordInfo(__FILE__, __LINE__, __func__, "ktclient"));
+            target->LogRecord(wxLOG_Error, text, recordInfoNow(__FILE__, __LINE__, __func__));
             logged->set_value();
         }).detach();
         done.wait_for(kStalledExitLogWait);

@@ -48,10 +48,9 @@ wxString hookDefinition(const wxString& text, const DeviceEvent& device) {
         part.Replace("$SERVER_SERIAL$", serial);
         return part;
     };
-    // An "=" from the serial would end the name early and make the rest of it the command.
-    wxString serialInName = escapeConfigKeyPart(device.serverSerial);
-    serialInName.Replace("=", "%3D");
-    const wxString name = fill(hasCommand ? text.Left(equals) : text, serialInName);
+    // The same escaping as the keys the hooks are looked up by (the qualified server name).
+    const wxString name =
+        fill(hasCommand ? text.Left(equals) : text, escapeConfigKeyPart(device.serverSerial));
     if (!hasCommand) {
         return name;
     }

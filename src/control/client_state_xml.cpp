@@ -165,9 +165,8 @@ wxString clientStateXml(Application& app, const ServerRegistry& registry) {
     for (const auto& entry : registry) {
         state->InsertEndChild(serverElement(app, entry.second, document));
     }
-    tinyxml2::XMLPrinter printer;
-    document.Print(&printer);
-    return wxString::FromUTF8(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    const std::string text = xmlDocumentText(document);
+    return wxString::FromUTF8(text.data(), text.size());
 }
 
 wxString buildClientStateXml(Application& app) {

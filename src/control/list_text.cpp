@@ -7,6 +7,7 @@
 
 #include "control/auto_use_keys.h"
 #include "foundation/build_info.h"
+#include "foundation/control_char_escape.h"
 
 namespace kt {
 
@@ -48,7 +49,8 @@ wxString inUseText(const DeviceEvent& device) {
     if (device.hideClientInfo) {
         return "(In-use by someone)";
     }
-    return "(In-use by:" + device.clientId + " at " + peerAddressText(device) + ")";
+    return "(In-use by:" + escapeControlCharacters(device.clientId) + " at " +
+           peerAddressText(device) + ")";
 }
 
 bool autoUseMarked(Application& app, const wxString& server, const DeviceEvent& device) {
@@ -58,17 +60,20 @@ bool autoUseMarked(Application& app, const wxString& server, const DeviceEvent& 
 wxString serverLines(Application& app, const ServerRegistry::ConnectionState& record) {
     const ConnectionEvent& connection = record.connection;
     const wxString server = app.qualifiedServerName(record);
+    // Every text here comes from a server or the kernel: none may split the report's lines.
     wxString text =
-        wxString::Format("%s (%s:%d) %s\n", connection.serverName,
-                         connection.hostname.empty() ? connection.host : connection.hostname,
+        wxString::Format("%s (%s:%d) %s\n", escapeControlCharacters(connection.serverName),
+                         escapeControlCharacters(connection.hostname.empty() ? connection.host
+                                                                             : connection.hostname),
                          connection.port, autoUseKeyOn(app, autoUseServerKey(server)) ? "*" : "");
     for (const DeviceEvent& device : record.devices) {
         const auto port = record.comPortNames.find(device.address);
-        const wxString portPrefix =
-            port == record.comPortNames.end() ? wxString() : "(" + port->second + ") ";
+        const wxString portPrefix = port == record.comPortNames.end()
+                                        ? wxString()
+                                        : "(" + escapeControlCharacters(port->second) + ") ";
         text += wxString::Format(
             "  %s--> %s%s (%s) %s\n", autoUseMarked(app, server, device) ? "*" : " ", portPrefix,
-            device.nickname.empty() ? device.product : device.nickname,
+            escapeControlCharacters(device.nickname.empty() ? device.product : device.nickname),
             deviceAddressText(connection.hostname, device.connectionId, device.address),
             inUseText(device));
     }
@@ -78,7 +83,9 @@ wxString serverLines(Application& app, const ServerRegistry::ConnectionState& re
 }  // namespace
 
 wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address) {
-    if (!hostname.empty()) {
+    // A host name with control characters could not be shown as it is, and shown escaped it would
+    // not parse back to its server: such a device gets the numeric form, which does.
+    if (!hostname.empty() && !hasControlCharacters(hostname)) {
         return wxString::Format("%s.%u", cutHostname(hostname), address);
     }
     const unsigned long long qualified =

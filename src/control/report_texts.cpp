@@ -10,6 +10,7 @@
 
 #include "control/list_text.h"
 #include "foundation/build_info.h"
+#include "foundation/control_char_escape.h"
 
 namespace kt {
 
@@ -77,8 +78,11 @@ wxString inUseByText(const DeviceEvent& device) {
         return "SOMEONE";
     }
     const wxString hostname =
-        device.boundClientHostname.empty() ? wxString() : " (" + device.boundClientHostname + ")";
-    return device.clientId + " AT " + peerAddressText(device) + hostname + "\n";
+        device.boundClientHostname.empty()
+            ? wxString()
+            : " (" + escapeControlCharacters(device.boundClientHostname) + ")";
+    return escapeControlCharacters(device.clientId) + " AT " + peerAddressText(device) + hostname +
+           "\n";
 }
 
 wxString stateText(const ConnectionEvent& connection) {
@@ -113,15 +117,16 @@ wxString deviceInfoText(const ConnectionEvent& connection, const DeviceEvent& de
     wxString text =
         "ADDRESS: " + deviceAddressText(connection.hostname, device.connectionId, device.address) +
         "\n";
-    text += "VENDOR: " + device.vendor + "\n";
+    // The server's texts, shown so that none can split the report's lines.
+    text += "VENDOR: " + escapeControlCharacters(device.vendor) + "\n";
     text += wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(device.idVendor));
-    text += "PRODUCT: " + device.product + "\n";
+    text += "PRODUCT: " + escapeControlCharacters(device.product) + "\n";
     text += wxString::Format("PRODUCT ID: 0x%04x\n", static_cast<unsigned>(device.idProduct));
     if (!device.deviceSerial.empty()) {
-        text += "SERIAL: " + device.deviceSerial + "\n";
+        text += "SERIAL: " + escapeControlCharacters(device.deviceSerial) + "\n";
     }
     if (!device.nickname.empty()) {
-        text += "NICKNAME: " + device.nickname + "\n";
+        text += "NICKNAME: " + escapeControlCharacters(device.nickname) + "\n";
     }
     return text + "IN USE BY: " + inUseByText(device);
 }
@@ -148,14 +153,17 @@ wxString serverInfoText(Application& app, const ServerRegistry& registry, const 
     }
     const ConnectionEvent& connection = found->second.connection;
     const bool connected = connection.connectedTime != 0;
-    wxString text = "NAME: " + connection.serverName + "\n";
+    // The server's texts (and its certificate's), shown so that none can split the report's lines.
+    wxString text = "NAME: " + escapeControlCharacters(connection.serverName) + "\n";
     text += wxString::Format("VERSION: %d.%d.%d\n", connection.serverMajor, connection.serverMinor,
                              connection.serverRevision);
     text += "STATE: " + stateText(connection) + "\n";
-    const wxString tlsPeer = connection.secure
-                                 ? " (" + app.getSslPeerInfoString(connection.connectionId) + ")"
-                                 : wxString();
-    text += "ADDRESS: " + connection.host + tlsPeer + " (" +
+    const wxString tlsPeer =
+        connection.secure
+            ? " (" + escapeControlCharacters(app.getSslPeerInfoString(connection.connectionId)) +
+                  ")"
+            : wxString();
+    text += "ADDRESS: " + escapeControlCharacters(connection.host) + tlsPeer + " (" +
             app.getConnectionIpAsString(connection.connectionId) + ")\n";
     text += wxString::Format("PORT: %d\n", connection.port);
     text +=
@@ -164,8 +172,9 @@ wxString serverInfoText(Application& app, const ServerRegistry& registry, const 
                    : wxString()) +
         "\n";
     text += wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(connection.connectionId));
-    text += "INTERFACE: " + connection.interfaceName + "\n";
-    text += "SERIAL NUMBER: " + (connected ? connection.serverSerial : wxString()) + "\n";
+    text += "INTERFACE: " + escapeControlCharacters(connection.interfaceName) + "\n";
+    text += "SERIAL NUMBER: " +
+            (connected ? escapeControlCharacters(connection.serverSerial) : wxString()) + "\n";
     return text;
 }
 

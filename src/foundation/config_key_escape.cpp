@@ -6,7 +6,7 @@ namespace {
 
 bool needsEscape(wxUniChar c, bool first) {
     const wxUint32 code = c.GetValue();
-    return code == '/' || (first && code == '.') || code < 0x20 || code == 0x7F;
+    return code == '/' || code == '=' || (first && code == '.') || code < 0x20 || code == 0x7F;
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/log/file_custom_log.h"
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/records/app_requests.h"
 #include "handler_test_support.h"
@@ -101,6 +105,53 @@ TEST_F(ExitChainDeathTest, AnExitThatNeverFinishesIsEndedAtItsBound) {
         },
         ::testing::ExitedWithCode(LocalApplication::kStalledExitCode),
         "The exit did not finish within");
+}
+
+// The bound's last record goes straight to the log target, not through the framework's logging
+// calls that stamp records: it must still carry the time it was written at.
+TEST_F(ExitChainDeathTest, TheLastRecordOfAStalledExitCarriesTheRealTime) {
+    // The death test's child runs this body again from the start: it finds the parent's folder
+    // in its environment.
+    const char* const kDirVariable = "KT_STALLED_EXIT_TEST_DIR";
+    std::string dir;
+    if (const char* inherited = std::getenv(kDirVariable); inherited != nullptr) {
+        dir = inherited;
+    } else {
+        char pattern[] = "/tmp/kt-stalled-exit-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ::setenv(kDirVariable, pattern, 1);
+    }
+    const std::string path = dir + "/k.log";
+    const std::string before = formatLogTime(std::time(nullptr));
+    EXPECT_EXIT(
+        {
+            HandlerApplication app(300ms);
+            FileCustomLog log(path);
+            app.activeLog = &log;
+            RecordedEvents teardown({ID_APP_SHUTDOWN}, false);  // never reached
+            postAppEvent(ID_APP_EXIT_REQUEST, AppExitRequestPayload{});
+            test::drainEvents();
+            std::this_thread::sleep_for(10s);
+            std::_Exit(42);
+        },
+        ::testing::ExitedWithCode(LocalApplication::kStalledExitCode), "");
+    const std::string after = formatLogTime(std::time(nullptr));
+    std::ifstream file(path);
+    std::string line;
+    std::string last;
+    while (std::getline(file, line)) {
+        last = line;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    ::unsetenv(kDirVariable);
+    const std::string ending =
+        "ERROR :The exit did not finish within 0 seconds; ending the client now";
+    ASSERT_GT(last.size(), ending.size()) << last;
+    EXPECT_EQ(last.substr(20), ending);
+    const std::string stamp = last.substr(0, 19);
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(after, stamp);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class HandlerApplication : public LocalApplication {
     wxString setting(const wxString& key) { return configGetString(key, "<missing>"); }
     void setAutoFindDefault(bool on) { options_.autoFindDefault = on; }
 
+    using LocalApplication::activeLog;
     using LocalApplication::clientDriver;
     using LocalApplication::traceMessages;
 

@@ -69,6 +69,22 @@ TEST_F(PortCommandsTest, AHookDefinitionIsStoredUnderEventsWithItsServerSafe) {
     EXPECT_EQ(setting("/Events/onClientBeforeBind.a/b'"), "<missing>");
 }
 
+// The key a hook is stored under and the key it is looked up by escape the serial alike, "="
+// included: the hook runs for that server.
+TEST_F(PortCommandsTest, AHookNamedByAServerSerialRunsForThatServer) {
+    const std::string trace = dir_ + "/trace";
+    app().qualifyByName = false;  // the server part of the look-up keys is the serial
+    post(test::hubConnection(1, "Hub", kOddSerial));
+    post(test::widget(1, 7, kFree, true, kOddSerial));
+    post(ID_CUSTOM_EVENT, AddressConnIdStringPayload(
+                              7, 1, "onClientBeforeBind.$SERVER_SERIAL$=echo hooked >> " + trace));
+    post(ID_USE_DEVICE, at(7, 1));
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "hooked\n");
+}
+
 struct EntryRow {
     const char* text;
     const char* key;

@@ -206,7 +206,8 @@ TEST(QualifiedServerName, ByNameOrSerialWithOptionalInterface) {
     }
 }
 
-// Server-supplied text cannot open groups, name "." or "..", or break the file's lines.
+// Server-supplied text cannot open groups, name "." or "..", break the file's lines, or end the
+// name of a "NAME=VALUE" entry.
 TEST(QualifiedServerName, ServerSuppliedTextIsEscapedForKeys) {
     struct Case {
         wxString name;
@@ -219,7 +220,8 @@ TEST(QualifiedServerName, ServerSuppliedTextIsEscapedForKeys) {
         {".hidden", "", "%2Ehidden"},
         {"a/b", "", "a%2Fb"},
         {"/General/SSLCAFile", "", "%2FGeneral%2FSSLCAFile"},
-        {"x\n[Settings]\r\nManualHubs=evil", "", "x%0A[Settings]%0D%0AManualHubs=evil"},
+        {"x\n[Settings]\r\nManualHubs=evil", "", "x%0A[Settings]%0D%0AManualHubs%3Devil"},
+        {"a=b", "", "a%3Db"},
         {wxString("tab\there\x7f"), "", "tab%09here%7F"},
         {"Hub", "../eth0", "Hub|..%2Feth0"},  // not a leading ".": "Hub|" comes first
         // Ordinary names keep the keys they always had.

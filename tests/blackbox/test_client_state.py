@@ -172,6 +172,27 @@ def test_hostile_server_texts_still_give_a_readable_document(sandbox):
         stop(sandbox, client)
 
 
+def test_tab_line_feed_and_carriage_return_in_server_texts_read_back_as_sent(sandbox):
+    blanks = "Tab\there\nLF\rCR"
+    server = FakeServer(sandbox, script={
+        "hello": {"serverName": blanks, "hostname": "benchhost", "serverSerial": SERIAL},
+        "after_login": [{"send_message": "MSG_DEVICE_INFO",
+                         "args": {"address": 5, "product": "P\tQ", "state": 1}}]})
+    config = sandbox.work / "k.ini"
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
+    client = start_client_in_zone(sandbox, config, sandbox.work / "k.log")
+    try:
+        root, reply = client_state(sandbox, lambda root: root.find("server/device") is not None)
+        assert reply.returncode == 0
+        assert ' serverName="Tab&#9;here&#10;LF&#13;CR" ' in reply.stdout, reply.stdout
+        # A parser normalizes raw blanks in a value to spaces; references it keeps.
+        assert root.find("server/connection").attrib["serverName"] == blanks
+        assert root.find("server/device").attrib["serverName"] == blanks
+        assert root.find("server/device").attrib["product"] == "P\tQ"
+    finally:
+        stop(sandbox, client)
+
+
 def test_no_server_gives_the_empty_state(sandbox):
     log = sandbox.work / "k.log"
     client = sandbox.start(["-e", "-c", str(sandbox.work / "k.ini"), "-l", str(log)])

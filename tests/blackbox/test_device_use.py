@@ -198,3 +198,24 @@ def test_a_servers_serial_in_a_hook_command_stays_one_shell_word(box):
         assert not (box.work / "PWN").exists()
     finally:
         stop(client)
+
+
+def test_a_hook_named_by_a_servers_serial_with_an_equals_sign_runs(box):
+    server = FakeServer(box, script={"hello": {"hostname": "benchhost", "serverSerial": "a=b/c"},
+                                     "devices": [{"address": 7}]})
+    config = box.work / "k.ini"
+    # The servers' part of the hook keys is their serial.
+    config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n"
+                      "[General]\nQualifyByName=0\n")
+    client = box.start(["-e", "-c", str(config), "-l", str(box.work / "k.log")])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        hook = f"CUSTOM EVENT,benchhost.7,onClientBeforeBind.$SERVER_SERIAL$=echo ran >> {box.work}/t"
+        defined = box.run(["-t", hook])
+        assert (defined.stdout, defined.returncode) == ("OK\n", 0)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0)
+        assert (box.work / "t").read_text() == "ran\n"
+        assert "onClientBeforeBind.a%3Db%2Fc=echo ran" in config.read_text()
+    finally:
+        stop(client)

@@ -10,7 +10,8 @@ from peers import FakeServer
 
 FILE_LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 DEBUG_LOG = "/tmp/kelvandrine_driver.log"
-QUESTION = ("Debug mode will log USB messages to disk for later analysis.\n\n"
+# One record on one line: the question's own line breaks show as "\n".
+QUESTION = ("Debug mode will log USB messages to disk for later analysis.\\n\\n"
             "Would you like to use Debug Mode? -> defaulting to YES")
 FOUND = f"Debugging information can be found on this machine in {DEBUG_LOG}"
 TOGGLE_DEBUG_MODE = '<IntPayload eventId="5" value="0"/>'

@@ -51,7 +51,8 @@ def test_a_bind_the_server_failed_answers_failed_and_tells_the_user(box):
         assert (used.returncode, used.stdout) == (1, "FAILED\n"), used
         assert box.wait_for(lambda: "There was a error using this device." in log_text(log),
                             timeout=10), log_text(log)
-        assert re.search("^" + FILE_LINE + "INFO  :There was a error using this device\\.$",
+        # The text's own line break (before an empty detail) shows as "\n": one record, one line.
+        assert re.search("^" + FILE_LINE + r"INFO  :There was a error using this device\.\\n$",
                          log_text(log), re.MULTILINE), log_text(log)
     finally:
         client.signal(signal.SIGTERM)

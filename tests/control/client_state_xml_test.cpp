@@ -168,6 +168,18 @@ TEST_F(ClientStateTest, OneTlsServerWithTwoDevicesGivesTheGoldenDocument) {
     EXPECT_EQ(buildClientStateXml(app_).utf8_string(), kLabDocument);
 }
 
+// A parser turns a tab, line feed or carriage return that stands in a value as it is into a blank.
+TEST_F(ClientStateTest, BlanksInValuesAreWrittenAsCharacterReferences) {
+    ConnectionEvent connection = labConnection();
+    connection.serverName = "a\tb\nc\rd";
+    ASSERT_TRUE(app_.registry.applyConnectionEvent(connection));
+    const std::string text = buildClientStateXml(app_).utf8_string();
+    EXPECT_NE(text.find(" serverName=\"a&#9;b&#10;c&#13;d\" "), std::string::npos) << text;
+    EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, 14), "<state>\n    <s") << "the layout keeps its own line ends";
+}
+
 Attributes attributesOf(const tinyxml2::XMLElement* element) {
     Attributes out;
     for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
@@ -498,6 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "c\xEF\xBF\xBD"
                                   "d"},
                       HostileCase{"IpcReplyEnd", codePoints({0x01}), "\xEF\xBF\xBD"},
+                      // Written as references, so that a parser keeps them as they are.
+                      HostileCase{"Blanks", "a\tb\nc\rd\r\n", "a\tb\nc\rd\r\n"},
                       HostileCase{"SurrogatesAndNonCharacters",
                                   codePoints({'x', 0xD800, 0xDC80, 0xFFFE, 0xFFFF, 0x110000, 'y'}),
                                   "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy"},

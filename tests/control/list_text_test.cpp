@@ -215,6 +215,27 @@ TEST(ListText, DevicesFollowTheirServerInListOrder) {
 
 // A host name longer than 255 UTF-8 bytes is cut before the character that would cross the
 // limit, so the printed address stays valid UTF-8.
+// Texts from the server and the kernel show their control characters as escapes, so none can
+// split LIST's lines; a host name that holds one gives the number form, which parses back.
+TEST(ListText, ControlCharactersInServerTextsNeverSplitTheLines) {
+    ListApplication app;
+    ServerRegistry registry;
+    ConnectionEvent connection = hubConnection(3, "h\x1bx");
+    connection.serverName = "Evil\nHub";
+    ASSERT_TRUE(registry.applyConnectionEvent(connection));
+    DeviceEvent device = widget(3);
+    inUse(device);
+    device.clientId = "al\tice";
+    device.boundConnectionIp = 0x0A00A8C0;
+    device.product = "Wid\r\nget";
+    ASSERT_NE(registry.applyDeviceEvent(device), nullptr);
+    ASSERT_TRUE(registry.setComPortName(3, 7, "tty\x7f"));
+    EXPECT_EQ(
+        listDevicesText(app, registry),
+        "Evil\\nHub (h\\x1Bx:7575) \n"
+        "   --> (tty\\x7F) Wid\\r\\nget (12884901895) (In-use by:al\\tice at 192.168.0.10)\n");
+}
+
 TEST(ListText, LongHostnameIsCutAtACharacterBoundary) {
     wxString hostname;
     for (int i = 0; i < 200; ++i) {

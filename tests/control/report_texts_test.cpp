@@ -217,6 +217,21 @@ const DeviceInfoCase kDeviceInfoCases[] = {
          d.boundConnectionIp6 = Bytes16{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
      },
      "%sIN USE BY: alice AT fe80::1\n"},
+    // The server's texts show their control characters as escapes; a host name that holds one
+    // gives the number form of the address, which parses back.
+    {"ControlCharactersInServerTextsNeverSplitTheLines", "hub\nhost",
+     [](DeviceEvent& d) {
+         d.vendor = "Ac\nme";
+         d.product = "Wid\x1bget";
+         d.deviceSerial = "S\rN";
+         d.nickname = "Sc\tanner";
+         usedBy(d, "al\nice");
+         d.boundConnectionIp = 0x0A00A8C0;
+         d.boundClientHostname = "de\nsk";
+     },
+     "ADDRESS: 12884901895\nVENDOR: Ac\\nme\nVENDOR ID: 0x1234\nPRODUCT: Wid\\x1Bget\n"
+     "PRODUCT ID: 0x00ab\nSERIAL: S\\rN\nNICKNAME: Sc\\tanner\n"
+     "IN USE BY: al\\nice AT 192.168.0.10 (de\\nsk)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportTexts, DeviceInfoText, ::testing::ValuesIn(kDeviceInfoCases),
@@ -298,6 +313,17 @@ const ServerInfoCase kServerInfoCases[] = {
     {"NeverConnectedLeavesTimeAndSerialEmpty", [](ConnectionEvent& e) { e.connectedTime = 0; },
      "NAME: Hub\nVERSION: 5.10.200\nSTATE: Logged in\nADDRESS: 10.0.0.5 (192.168.0.20)\n"
      "PORT: 7575\nCONNECTED FOR: \nCONNECTION ID: 3\nINTERFACE: eth0\nSERIAL NUMBER: \n"},
+    {"ControlCharactersInServerTextsNeverSplitTheLines",
+     [](ConnectionEvent& e) {
+         e.secure = true;
+         e.host = "10.0.0.5\n";
+         e.interfaceName = "eth\r0";
+         e.serverSerial = "S\x01-42";
+     },
+     "NAME: Hub\nVERSION: 5.10.200\nSTATE: Logged in\nADDRESS: 10.0.0.5\\n (CN=hub) "
+     "(192.168.0.20)\n"
+     "PORT: 7575\nCONNECTED FOR: 90 sec\nCONNECTION ID: 3\nINTERFACE: eth\\r0\n"
+     "SERIAL NUMBER: S\\x01-42\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportTexts, ServerInfoText, ::testing::ValuesIn(kServerInfoCases),
@@ -315,6 +341,14 @@ TEST(ReportTexts, ServerInfoForAConnectionGoneFromTheManager) {
               "NAME: Hub\nVERSION: 5.10.200\nSTATE: Logged in\nADDRESS: 10.0.0.5 () ()\n"
               "PORT: 7575\nCONNECTED FOR: 90 sec\nCONNECTION ID: 9\nINTERFACE: eth0\n"
               "SERIAL NUMBER: S-42\n");
+}
+
+TEST(ReportTexts, ServerInfoShowsControlCharactersInTheNameAsEscapes) {
+    ReportApplication app;
+    ServerRegistry registry;
+    ASSERT_TRUE(registry.applyConnectionEvent(server(3, "Hub\n2026-01-01 forged")));
+    EXPECT_TRUE(serverInfoText(app, registry, "Hub\n2026-01-01 forged", kNow)
+                    .StartsWith("NAME: Hub\\n2026-01-01 forged\nVERSION: "));
 }
 
 TEST(ReportTexts, ServerInfoMatchesTheWholeNameWithoutRegardToCase) {

@@ -165,17 +165,24 @@ TEST_F(LogTargetTest, FileLogWritesHeaderThenExactLineWithTagPerLevel) {
     for (size_t i = 1; i < std::size(cases); ++i) {
         wxLog::OnLog(cases[i].level, "message", recordAt(when));
     }
-    // A message with line feeds spans several file lines, as written.
+    // Every record is one line: line feeds and other control characters in a message (the
+    // system's own multi-line texts, or a server's text forging a record) show as escapes.
     wxLog::OnLog(wxLOG_Message, "first\nsecond", recordAt(when));
+    wxLog::OnLog(wxLOG_Message,
+                 wxString::FromUTF8("Hub \xc3\xa9\n2026-01-01 00:00:00 ERROR :forged log line\r\t"
+                                    "\x1b[2J\x7f\x01"),
+                 recordAt(when));
 
     const std::vector<std::string> lines = readLines(logPath());
-    ASSERT_EQ(lines.size(), 1 + std::size(cases) + 2);
+    ASSERT_EQ(lines.size(), 1 + std::size(cases) + 2) << ::testing::PrintToString(lines);
     EXPECT_TRUE(matches(lines[0], std::string("^") + kStamp + "INFO  :Log Started$")) << lines[0];
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(lines[1 + i], cases[i].line) << "level " << cases[i].level;
     }
-    EXPECT_EQ(lines[lines.size() - 2], "2023-11-15 01:13:20 INFO  :first");
-    EXPECT_EQ(lines.back(), "second");
+    EXPECT_EQ(lines[lines.size() - 2], "2023-11-15 01:13:20 INFO  :first\\nsecond");
+    EXPECT_EQ(lines.back(),
+              "2023-11-15 01:13:20 INFO  :Hub \xc3\xa9\\n2026-01-01 00:00:00 ERROR :forged log "
+              "line\\r\\t\\x1B[2J\\x7F\\x01");
 }
 
 TEST_F(LogTargetTest, FileLogGetsWholeLinesFromWorkerThreadsInIdleTimeAndAtExitFlush) {
@@ -387,15 +394,18 @@ TEST_F(LogTargetTest, SystemLogSendsEveryRecordAsDataWithPriorityOne) {
     wxLogError("%s", "percent %s and %n stay text");
     wxLogMessage("%s", wxString::FromUTF8("caf\xc3\xa9"));
     wxLog::OnLog(wxLOG_Info, wxString(wxUniChar(0x110000)),
-                 recordAt(0));  // beyond Unicode: not convertible
+                 recordAt(0));                 // beyond Unicode: not convertible
+    wxLogMessage("%s", "name\nforged\r\x1b");  // one record, one line
 
-    const std::vector<std::pair<int, std::string>> expected = {
-        {1, "percent %s and %n stay text"}, {1, "caf\xc3\xa9"}, {1, ""}};
+    const std::vector<std::pair<int, std::string>> expected = {{1, "percent %s and %n stay text"},
+                                                               {1, "caf\xc3\xa9"},
+                                                               {1, ""},
+                                                               {1, "name\\nforged\\r\\x1B"}};
     EXPECT_EQ(sink_.writes, expected);
 
     ASSERT_TRUE(postAppEvent(ID_CLEAR_LOG));
     test::drainEvents();
-    EXPECT_EQ(sink_.writes.size(), 3u) << "the system log is never cleared";
+    EXPECT_EQ(sink_.writes.size(), 4u) << "the system log is never cleared";
     EXPECT_EQ(recorder_->logCleared, 0);
 }
 

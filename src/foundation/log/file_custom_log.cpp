@@ -151,7 +151,7 @@ void FileCustomLog::clearLog() {
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& message,
                                 const wxLogRecordInfo& info) {
     const auto seconds = static_cast<std::time_t>(info.timestampMS / 1000);
-    const std::string line = logLinePrefix(seconds, level) + logMessageUtf8(message);
+    const std::string line = logLinePrefix(seconds, level) + logRecordText(message);
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) {
         const std::string withEnd = line + "\n";

@@ -1,6 +1,7 @@
 #include "foundation/log/log_target.h"
 
 #include <wx/thread.h>
+#include <wx/time.h>
 
 #include <syslog.h>
 
@@ -40,6 +41,15 @@ void flushLogTarget() {
     wxLog::FlushActive();
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+wxLogRecordInfo recordInfoNow(const char* file, int line, const char* func) {
+    wxLogRecordInfo info(file, line, func, "ktclient");
+    info.timestampMS = wxGetUTCTimeMillis().GetValue();
+#if WXWIN_COMPATIBILITY_3_0
+    info.timestamp = static_cast<time_t>(info.timestampMS / 1000);
+#endif
+    return info;
 }
 
 }  // namespace kt

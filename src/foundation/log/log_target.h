@@ -3,6 +3,7 @@
 // Main thread only.
 #pragma once
 
+#include <wx/log.h>
 #include <wx/string.h>
 
 #include <memory>
@@ -30,5 +31,9 @@ CustomLog* installLogTarget(std::unique_ptr<CustomLog> target);
 // on other threads otherwise wait for the main loop's idle time and are lost by an exit. Does
 // nothing on another thread, where the queue cannot be delivered.
 void flushLogTarget();
+
+// The record information of a record handed to a target directly, without the framework's
+// logging calls (which stamp the time themselves): stamped with the current time. Any thread.
+wxLogRecordInfo recordInfoNow(const char* file, int line, const char* func);
 
 }  // namespace kt

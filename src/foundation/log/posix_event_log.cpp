@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "foundation/control_char_escape.h"
 #include "foundation/platform_values.h"
 #include "foundation/syslog_sink.h"
 
@@ -16,8 +17,12 @@ std::string logMessageUtf8(const wxString& message) {
     return std::string(utf8.data(), utf8.length());
 }
 
+std::string logRecordText(const wxString& message) {
+    return escapeControlCharacters(logMessageUtf8(message));
+}
+
 void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) {
-    const std::string text = logMessageUtf8(message);
+    const std::string text = logRecordText(message);
     if (platformValues().isAndroid != 0) {
         char now[1000] = "";
         const std::time_t seconds = std::time(nullptr);
