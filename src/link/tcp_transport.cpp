@@ -25,7 +25,6 @@ TCPTransport::TCPTransport(int socket, Application& application, const wxString&
                            bool useSSL)
     : Transport(application, host, port, useSSL),
       socket_(socket),
-      receiveFlags_(MSG_WAITALL),
       handedIn_(socket != -1) {
     if (useSSL && socket != -1) {
         setupPassedInSecureSocket();
