@@ -334,8 +334,8 @@ PeerResult runRelay(const Case& c, std::chrono::duration<double> duration) {
 // ---- the bridge ------------------------------------------------------------------------------
 
 // The connection manager's part: every message goes to the server peer over a socketpair, and a
-// link thread hands the answers to the driver's queue, as a connection's receiver and protocol
-// handler do.
+// link thread hands the answers to the driver, as a connection's receiver and protocol handler
+// do: transfer acknowledgements straight from that thread, the rest through the driver's queue.
 class SocketConnection : public ConnectionSink {
   public:
     explicit SocketConnection(int fd) : fd_(fd) {}
@@ -367,7 +367,13 @@ void linkReceiver(int fd, ClientDriver& driver) {
         if (!readAll(fd, message.payload(), message.payloadLength())) {
             return;
         }
-        driver.driverTxPut(std::move(message), kConnection);
+        // Transfer acknowledgements are answered on this thread, as a connection's receiver
+        // does when nothing else is waiting for the protocol handler's dispatch thread.
+        if (message.type() == MSG_BULK_INT_TRANSFER_ACK) {
+            driver.driverTxPutTransferAck(std::move(message), kConnection);
+        } else {
+            driver.driverTxPut(std::move(message), kConnection);
+        }
     }
 }
 
