@@ -68,7 +68,7 @@ timed_dd() {
     elapsed "$start" "$end"
 }
 
-mib_per_s() { awk -v mib="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? mib / s : 0) }'; }
+mib_per_s() { awk -v mib="$1" -v s="$2" 'BEGIN { printf "%.2f", (s > 0 ? mib / s : 0) }'; }
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
 }

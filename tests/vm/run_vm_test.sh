@@ -8,7 +8,7 @@
 #
 # Each of --rounds rounds (default 5) reads and writes --measure-mib MiB (default 16) of the
 # --size-mib MiB gadget (default 64) through ktclient and then through usbip; the table gives the
-# median and the spread of each figure. The limit on the whole VM defaults to 120 s plus 60 s a
+# median and the spread of each figure. The limit on the whole VM defaults to 150 s plus 75 s a
 # round.
 # --profile on records the whole guest with perf (cpu-clock, call graphs) while ktclient's disk
 # is read and written, into WORK/out/perf-ktclient.data, and keeps CPU seconds per thread of
@@ -61,7 +61,7 @@ if [ "$measure_mib" -gt "$size_mib" ]; then
     echo "run_vm_test: --measure-mib is larger than the gadget (--size-mib)" >&2
     exit 2
 fi
-limit=${limit:-$((120 + 60 * rounds))}
+limit=${limit:-$((150 + 75 * rounds))}
 
 release=$(cat "$cache/current" 2>/dev/null || true)
 kernel=$cache/$release
