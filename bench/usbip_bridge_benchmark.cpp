@@ -3,10 +3,13 @@
 // through a running LinuxClientDriver to an in-process server peer that answers every request,
 // both over socketpairs. Each case also runs the same peers against a plain relay that moves the
 // same bytes over the same kind of sockets with two threads and no driver, and prints MB/s,
-// requests/s and the bridge's share of the relay's rate.
+// requests/s, the bridge's share of the relay's rate, and the CPU time per request of each: the
+// whole process's CPU time while the requests run, less the peers' own threads.
 //
 // Run as root (it takes a network namespace of its own for the local USB/IP server's name):
-//   build/bench/usbip_bridge_benchmark [seconds per run, default 1; three runs each] ["IN 512"]
+//   build/bench/usbip_bridge_benchmark [seconds per run, default 1; three runs each, median
+//   shown] ["IN 512"]
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,11 +148,35 @@ void serverPeer(int fd) {
 struct PeerResult {
     uint64_t requests = 0;
     double seconds = 0;
+    double cpuSeconds = 0;  // the process less the peers' threads: the bridge's or relay's share
 };
 
-// Sends bulk requests with kWindow in flight for `duration`, reading every reply.
+double cpuSeconds(clockid_t clock) {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+clockid_t threadClock(std::thread& thread) {
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) {
+        std::fprintf(stderr, "no CPU clock for the server peer\n");
+        std::exit(1);
+    }
+    return clock;
+}
+
+// Sends bulk requests with kWindow in flight for `duration`, reading every reply. `serverPeer` is
+// the CPU clock of the server peer's thread, which runs throughout.
 PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
-                        std::chrono::duration<double> duration) {
+                        std::chrono::duration<double> duration, clockid_t serverPeer) {
     std::mutex mutex;
     std::condition_variable windowFree;
     uint32_t inFlight = 0;
@@ -156,7 +184,11 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
     std::atomic<uint64_t> answered{0};
     std::atomic<bool> failed{false};
     uint64_t sent = 0;
+    double readerCpu = 0;
 
+    const double processCpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double ownCpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double serverPeerCpuStart = cpuSeconds(serverPeer);
     std::thread reader([&] {
         std::vector<uint8_t> data(64 * 1024);
         uint8_t header[kUsbipHeaderSize];
@@ -164,6 +196,7 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 if (stop.load() && inFlight == 0) {
+                    readerCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
                     return;
                 }
             }
@@ -220,6 +253,9 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
     PeerResult result;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.requests = failed.load() ? 0 : answered.load();
+    const double peersCpu = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - ownCpuStart) + readerCpu +
+                            (cpuSeconds(serverPeer) - serverPeerCpuStart);
+    result.cpuSeconds = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpuStart - peersCpu;
     return result;
 }
 
@@ -284,7 +320,7 @@ PeerResult runRelay(const Case& c, std::chrono::duration<double> duration) {
     std::thread requests([&] { relayRequests(usbip.fds[0], server.fds[0]); });
     std::thread replies([&] { relayReplies(server.fds[0], usbip.fds[0], c); });
     std::thread answers([&] { serverPeer(server.fds[1]); });
-    const PeerResult result = runUsbipPeer(usbip.fds[1], 4, c, duration);
+    const PeerResult result = runUsbipPeer(usbip.fds[1], 4, c, duration, threadClock(answers));
     ::shutdown(usbip.fds[0], SHUT_RDWR);
     ::shutdown(usbip.fds[1], SHUT_RDWR);
     ::shutdown(server.fds[0], SHUT_RDWR);
@@ -298,8 +334,8 @@ PeerResult runRelay(const Case& c, std::chrono::duration<double> duration) {
 // ---- the bridge ------------------------------------------------------------------------------
 
 // The connection manager's part: every message goes to the server peer over a socketpair, and a
-// link thread hands the answers to the driver's queue, as a connection's receiver and protocol
-// handler do.
+// link thread hands the answers to the driver, as a connection's receiver and protocol handler
+// do: transfer acknowledgements straight from that thread, the rest through the driver's queue.
 class SocketConnection : public ConnectionSink {
   public:
     explicit SocketConnection(int fd) : fd_(fd) {}
@@ -331,7 +367,13 @@ void linkReceiver(int fd, ClientDriver& driver) {
         if (!readAll(fd, message.payload(), message.payloadLength())) {
             return;
         }
-        driver.driverTxPut(std::move(message), kConnection);
+        // Transfer acknowledgements are answered on this thread, as a connection's receiver
+        // does when nothing else is waiting for the protocol handler's dispatch thread.
+        if (message.type() == MSG_BULK_INT_TRANSFER_ACK) {
+            driver.driverTxPutTransferAck(std::move(message), kConnection);
+        } else {
+            driver.driverTxPut(std::move(message), kConnection);
+        }
     }
 }
 
@@ -423,7 +465,7 @@ PeerResult runBridge(const Case& c, std::chrono::duration<double> duration) {
             std::fprintf(stderr, "the device was not attached\n");
             std::exit(1);
         }
-        result = runUsbipPeer(usbip, devid, c, duration);
+        result = runUsbipPeer(usbip, devid, c, duration, threadClock(answers));
         driver.stop();
         ::shutdown(server.fds[0], SHUT_RDWR);
         ::shutdown(server.fds[1], SHUT_RDWR);
@@ -446,8 +488,8 @@ int main(int argc, char** argv) {
     }
     const Case cases[] = {{true, 512},  {true, 16384},  {true, 65536},
                           {false, 512}, {false, 16384}, {false, 65536}};
-    std::printf("%-12s %12s %12s %12s %12s %7s\n", "case", "bridge MB/s", "bridge req/s",
-                "relay MB/s", "relay req/s", "ratio");
+    std::printf("%-12s %12s %12s %12s %12s %7s %13s %13s\n", "case", "bridge MB/s", "bridge req/s",
+                "relay MB/s", "relay req/s", "ratio", "bridge us CPU", "relay us CPU");
     const std::string only = argc > 2 ? argv[2] : "";
     for (const Case& c : cases) {
         char name[32];
@@ -455,20 +497,25 @@ int main(int argc, char** argv) {
         if (!only.empty() && only != name) {
             continue;
         }
-        // This machine may be busy: each figure is the best of a few runs, bridge and relay
-        // taking turns.
+        // This machine may be busy: each figure is the median of a few runs, bridge and relay
+        // taking turns. CPU time is in microseconds per request.
         const auto duration = std::chrono::duration<double>(seconds);
-        double bridgeRate = 0;
-        double relayRate = 0;
+        std::vector<double> bridgeRates, relayRates, bridgeCpu, relayCpu;
         for (int round = 0; round < kRounds; ++round) {
             const PeerResult bridge = runBridge(c, duration);
             const PeerResult relay = runRelay(c, duration);
-            bridgeRate = std::max(bridgeRate, bridge.requests / bridge.seconds);
-            relayRate = std::max(relayRate, relay.requests / relay.seconds);
+            bridgeRates.push_back(bridge.requests / bridge.seconds);
+            relayRates.push_back(relay.requests / relay.seconds);
+            bridgeCpu.push_back(bridge.requests > 0 ? bridge.cpuSeconds * 1e6 / bridge.requests
+                                                    : 0);
+            relayCpu.push_back(relay.requests > 0 ? relay.cpuSeconds * 1e6 / relay.requests : 0);
         }
-        std::printf("%-12s %12.1f %12.0f %12.1f %12.0f %7.2f\n", name, bridgeRate * c.size / 1e6,
-                    bridgeRate, relayRate * c.size / 1e6, relayRate,
-                    relayRate > 0 ? bridgeRate / relayRate : 0.0);
+        const double bridgeRate = median(bridgeRates);
+        const double relayRate = median(relayRates);
+        std::printf("%-12s %12.1f %12.0f %12.1f %12.0f %7.2f %13.1f %13.1f\n", name,
+                    bridgeRate * c.size / 1e6, bridgeRate, relayRate * c.size / 1e6, relayRate,
+                    relayRate > 0 ? bridgeRate / relayRate : 0.0, median(bridgeCpu),
+                    median(relayCpu));
         std::fflush(stdout);
     }
     return 0;

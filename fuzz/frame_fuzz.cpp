@@ -24,12 +24,14 @@ struct Target {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Target* target = new Target;  // buffers persist across inputs, as in a connection
+    static Target* target = new Target;
     if (size == 0) {
         return 0;
     }
     static const size_t kChunks[] = {kt::test::MemoryTransport::kNever, 1, 2, 3, 7, 8, 33, 4096};
     kt::test::MemoryTransport& transport = (data[0] & 0x80) != 0 ? target->tls : target->plain;
+    // Each input is a stream of its own: nothing read ahead from the last one may leak into it.
+    transport.freeFramingBuffers();
     transport.setInput(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     transport.readChunk = kChunks[data[0] & 7];
     for (int i = 0; i < 64; ++i) {

@@ -23,10 +23,7 @@ constexpr int kCloseNotifyLimitMs = 250;
 
 TCPTransport::TCPTransport(int socket, Application& application, const wxString& host, int port,
                            bool useSSL)
-    : Transport(application, host, port, useSSL),
-      socket_(socket),
-      receiveFlags_(MSG_WAITALL),
-      handedIn_(socket != -1) {
+    : Transport(application, host, port, useSSL), socket_(socket), handedIn_(socket != -1) {
     if (useSSL && socket != -1) {
         setupPassedInSecureSocket();
     }

@@ -84,7 +84,6 @@ class TCPTransport : public Transport {
     std::atomic<int> socket_;  // plain socket, -1 = none
     std::atomic<bool> closing_{false};
     std::atomic<int> lastError_{0};
-    int receiveFlags_;
     bool setupFailed_ = false;
     bool handedIn_;
 

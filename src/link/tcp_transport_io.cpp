@@ -43,7 +43,7 @@ int TCPTransport::recv(void* buffer, size_t length) {
     const int fd = socket_.load();
     ssize_t result = -1;
     for (int attempt = 1;; ++attempt) {
-        result = ::recv(fd, buffer, clampLength(length), receiveFlags_);
+        result = ::recv(fd, buffer, clampLength(length), 0);
         if (result >= 0 || errno != ENOBUFS || attempt == kEnobufsAttempts) {
             break;
         }

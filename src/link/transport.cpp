@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,8 @@ ConnectionLinkState& Transport::link() {
 void Transport::freeFramingBuffers() {
     receiveBuffer_.release();
     decompressBuffer_.release();
+    inbox_.release();
+    inboxStart_ = inboxEnd_ = 0;
 }
 
 int Transport::sendNow(const void*, size_t) {
@@ -280,8 +283,26 @@ int Transport::recvAll(void* buffer, size_t n) {
     }
     size_t got = 0;
     while (!state.stopReceiver) {
+        const size_t buffered = inboxEnd_ - inboxStart_;
+        if (buffered > 0) {
+            const size_t take = std::min(buffered, n - got);
+            std::memcpy(bytes + got, inbox_.data() + inboxStart_, take);
+            inboxStart_ += take;
+            got += take;
+            if (got == n) {
+                return 1;
+            }
+        }
+        // The inbox is empty here. A short rest is read with whatever follows it, so that one
+        // system call brings several small frames, header and body; a long one goes straight to
+        // its destination.
+        inboxStart_ = inboxEnd_ = 0;
+        const size_t wanted = n - got;
+        const bool intoInbox = wanted < kDirectReceiveSize && inbox_.ensure(kInboxSize);
+        uint8_t* target = intoInbox ? inbox_.data() : bytes + got;
+        const size_t room = intoInbox ? kInboxSize : wanted;
         errno = 0;
-        const int result = useSSL_ ? sslRecv(bytes + got, n - got) : recv(bytes + got, n - got);
+        const int result = useSSL_ ? sslRecv(target, room) : recv(target, room);
         if (result < 0) {
             // Only a plain socket reports "try again" through errno; a TLS read retries inside
             // sslRecv, and errno after it says nothing about a retry.
@@ -293,9 +314,13 @@ int Transport::recvAll(void* buffer, size_t n) {
         if (result == 0) {
             return 0;
         }
-        got += static_cast<size_t>(result);
-        if (got >= n) {
-            return 1;
+        if (intoInbox) {
+            inboxEnd_ = static_cast<size_t>(result);
+        } else {
+            got += static_cast<size_t>(result);
+            if (got >= n) {
+                return 1;
+            }
         }
     }
     return 0;

@@ -53,7 +53,8 @@ class Transport : public wxObject {
     // The last negative result of a TLS read or write.
     virtual int getLastError() = 0;
     // Each moves at most `length` bytes and returns the count, 0 for an orderly end, or a negative
-    // value with errno describing the failure.
+    // value with errno describing the failure. A receive returns what has arrived, without
+    // waiting for all `length` bytes: the framing reads ahead into a buffer of its own.
     virtual int recv(void* buffer, size_t length) = 0;
     virtual int sslRecv(void* buffer, size_t length) = 0;
     virtual int send(const void* buffer, size_t length) = 0;
@@ -84,7 +85,8 @@ class Transport : public wxObject {
     // any failure (logged); after a failure the stream is out of step and must not be read again.
     Message readMsg();
     // Reads exactly n bytes: positive when all arrived, 0 on an orderly close or when the owning
-    // connection's stopReceiver flag ended the read, negative on an error.
+    // connection's stopReceiver flag ended the read, negative on an error. Bytes read ahead by an
+    // earlier call come first.
     int recvAll(void* buffer, size_t n);
 
     // ---- owner and identity ------------------------------------------------------------------
@@ -120,6 +122,12 @@ class Transport : public wxObject {
     // go straight into the new message, and the sender compresses into its frame buffer.
     GrowableBuffer receiveBuffer_;
     GrowableBuffer decompressBuffer_;
+    // Receiver thread only: bytes read ahead of the frame being read, [inboxStart_, inboxEnd_).
+    static constexpr size_t kInboxSize = 64 * 1024;
+    static constexpr size_t kDirectReceiveSize = 16 * 1024;
+    GrowableBuffer inbox_;
+    size_t inboxStart_ = 0;
+    size_t inboxEnd_ = 0;
     wxString host_;
     int port_;
     bool useSSL_;

@@ -500,10 +500,34 @@ TEST_F(FrameTest, LyingFramesEndReadingWithTheirTextAndNothingElse) {
 }
 
 TEST_F(FrameTest, OversizeFrameBodyIsNotConsumed) {
+    // What one read ahead brings with the header may be taken; the announced body is not read.
     MemoryTransport& t = transport();
-    t.setInput(frameHeader(0, MAX_MESSAGE_SIZE + 1) + std::string(100, 'x'));
+    t.setInput(frameHeader(0, MAX_MESSAGE_SIZE + 1) + std::string(1 << 20, 'x'));
     EXPECT_TRUE(t.readMsg().empty());
-    EXPECT_EQ(t.readAt, 8u);
+    EXPECT_LE(t.readAt, 8u + 64 * 1024);
+}
+
+TEST_F(FrameTest, SmallFramesArriveSeveralToARead) {
+    std::vector<PeerMessage> messages;
+    for (int i = 0; i < 20; ++i) {
+        messages.push_back(peerMessage(MSG_SEND_TEXT, "message " + std::to_string(i)));
+    }
+    MemoryTransport& t = transport();
+    t.setInput(peerEncode(messages) + frameHeader(0, 40).substr(0, 5));
+    int reads = 0;
+    t.beforeRead = [&] { ++reads; };
+    for (int i = 0; i < 20; ++i) {
+        Message m = t.readMsg();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.payload()), m.payloadLength()),
+                  "message " + std::to_string(i));
+    }
+    EXPECT_EQ(reads, 1);
+    // The partial frame behind them is still waited for, then the end of the stream is met.
+    EXPECT_TRUE(t.readMsg().empty());
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"M: Connection 7 remotely disconnected gracefully (rx)"});
 }
 
 TEST_F(FrameTest, BlockShorterThanDeclaredYieldsTheMessageItHolds) {
@@ -568,8 +592,10 @@ TEST_F(FrameTest, ReadFailuresLogByErrorNumber) {
 
 TEST_F(FrameTest, TryAgainIsRetriedOnPlainSocketsOnly) {
     const std::string stream = peerEncode({peerMessage(MSG_SEND_TEXT, "retry me")});
+    // Reads of 8 bytes: the frame header comes whole, and the failure meets the body.
     MemoryTransport& plain = transport(false);
     plain.setInput(stream);
+    plain.readChunk = 8;
     plain.failAt = 12;
     plain.failErrno = EAGAIN;
     EXPECT_FALSE(plain.readMsg().empty());
@@ -578,6 +604,7 @@ TEST_F(FrameTest, TryAgainIsRetriedOnPlainSocketsOnly) {
     // EAGAIN would spin on a dead session.
     MemoryTransport& tls = transport(true);
     tls.setInput(stream);
+    tls.readChunk = 8;
     tls.failAt = 12;
     tls.failErrno = EAGAIN;
     tls.lastError = -0x7200;

@@ -1,6 +1,6 @@
-# Sourced by guest_test.sh when ktclient attaches devices: USE measured as usbip is, STOP USING,
-# and unplugging at the worst moment (STOP USING, then the server killed, during a dd). Sets
-# use_s, use_read, use_write and cpu_per_gib for the table.
+# Sourced by guest_test.sh: ktclient's part when it attaches devices. ktclient_round measures USE
+# as usbip's attach is measured, then STOP USING; ktclient_unplugging unplugs at the worst moment
+# (STOP USING, then the server killed, during a dd) and uses the device again.
 
 use_device() {
     local reply
@@ -22,23 +22,28 @@ attach_with_use() {
     wait_until 30 vhci_disk >/dev/null || fail "$1: the disk never appeared after USE"
 }
 
-# Measured like usbip: use command to disk, then the same dd and md5 checks.
-start=$(now)
-attach_with_use "ktclient"
-use_s=$(elapsed "$start" "$(now)")
-disk=$(vhci_disk)
-note "ktclient: $disk after $use_s s"
-cpu_before=$(cpu_seconds "$client_pid")
-start_profile
-measure_disk ktclient "$disk"
-stop_profile ktclient "$client_pid" "$server_pid"
-cpu_after=$(cpu_seconds "$client_pid")
-use_read=$read_mibs use_write=$write_mibs
-cpu_per_gib=$(awk -v a="$cpu_before" -v b="$cpu_after" -v mib="$size_mib" \
-    'BEGIN { printf "%.1f", (b - a) / (2 * mib / 1024) }')
-stop_using_device
-expect_detached "STOP USING"
-note "STOP USING detached the disk cleanly"
+# One measured round, like usbip's: use command to disk, the dd and md5 checks, STOP USING.
+# Appends to ktclient_use, ktclient_read, ktclient_write and ktclient_cpu (CPU seconds per GiB);
+# with profile=on the first round is recorded.
+ktclient_round() {
+    local round=$1 start use_s disk cpu_before cpu_after
+    start=$(now)
+    attach_with_use "ktclient"
+    use_s=$(elapsed "$start" "$(now)")
+    disk=$(vhci_disk)
+    note "ktclient round $round: $disk after $use_s s"
+    cpu_before=$(cpu_seconds "$client_pid")
+    [ "$round" != 1 ] || start_profile
+    measure_disk ktclient "$disk"
+    [ "$round" != 1 ] || stop_profile ktclient "$client_pid" "$server_pid"
+    cpu_after=$(cpu_seconds "$client_pid")
+    ktclient_use+=" $use_s" ktclient_read+=" $read_mibs" ktclient_write+=" $write_mibs"
+    ktclient_cpu+=" $(awk -v a="$cpu_before" -v b="$cpu_after" -v mib="${measure_mib:-$size_mib}" \
+        'BEGIN { printf "%.1f", (b - a) / (2 * mib / 1024) }')"
+    stop_using_device
+    expect_detached "STOP USING"
+    note "STOP USING detached the disk cleanly"
+}
 
 # A dd reading the disk in the background, and its end once the device is gone.
 start_dd() {
@@ -59,28 +64,31 @@ expect_dd_failure() {
         fail "$1: the dd failed otherwise than by the device going away: $(cat "$work/dd-unplug.err")"
 }
 
-attach_with_use "unplug 1"
-start_dd "$(vhci_disk)"
-stop_using_device
-expect_dd_failure "STOP USING during a dd"
-expect_detached "STOP USING during a dd"
-note "STOP USING during a dd: dd failed ($dd_failure), port freed, kernel healthy"
+# Unplugging at the worst moment, then a USE that must work again.
+ktclient_unplugging() {
+    attach_with_use "unplug 1"
+    start_dd "$(vhci_disk)"
+    stop_using_device
+    expect_dd_failure "STOP USING during a dd"
+    expect_detached "STOP USING during a dd"
+    note "STOP USING during a dd: dd failed ($dd_failure), port freed, kernel healthy"
 
-attach_with_use "unplug 2"
-start_dd "$(vhci_disk)"
-kill -9 "$server_pid"
-wait "$server_pid" || true
-expect_dd_failure "server killed during a dd"
-expect_detached "server killed during a dd"
-note "server killed during a dd: dd failed ($dd_failure), port freed, kernel healthy"
+    attach_with_use "unplug 2"
+    start_dd "$(vhci_disk)"
+    kill -9 "$server_pid"
+    wait "$server_pid" || true
+    expect_dd_failure "server killed during a dd"
+    expect_detached "server killed during a dd"
+    note "server killed during a dd: dd failed ($dd_failure), port freed, kernel healthy"
 
-start_server
-wait_until 30 device_listed || fail "ktclient did not list the gadget again after the server came back"
-attach_with_use "USE after the unplugging"
-disk=$(vhci_disk)
-dd if="$disk" of="$work/head.img" bs=1M count=8 iflag=direct 2>/dev/null || fail "reading after the second USE failed"
-[ "$(md5_of "$work/head.img")" = "$(head -c 8M "$backing" | md5sum | cut -d' ' -f1)" ] ||
-    fail "after the second USE the disk reads other bytes than the gadget holds"
-stop_using_device
-expect_detached "STOP USING after the unplugging"
-note "a second USE works after both unpluggings"
+    start_server
+    wait_until 30 device_listed || fail "ktclient did not list the gadget again after the server came back"
+    attach_with_use "USE after the unplugging"
+    disk=$(vhci_disk)
+    dd if="$disk" of="$work/head.img" bs=1M count=8 iflag=direct 2>/dev/null || fail "reading after the second USE failed"
+    [ "$(md5_of "$work/head.img")" = "$(head -c 8M "$backing" | md5sum | cut -d' ' -f1)" ] ||
+        fail "after the second USE the disk reads other bytes than the gadget holds"
+    stop_using_device
+    expect_detached "STOP USING after the unplugging"
+    note "a second USE works after both unpluggings"
+}

@@ -68,7 +68,7 @@ timed_dd() {
     elapsed "$start" "$end"
 }
 
-mib_per_s() { awk -v mib="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? mib / s : 0) }'; }
+mib_per_s() { awk -v mib="$1" -v s="$2" 'BEGIN { printf "%.2f", (s > 0 ? mib / s : 0) }'; }
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
 }
@@ -79,28 +79,49 @@ cpu_seconds() {
     awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
-# measure_disk NAME DISK: reads the whole disk and checks it against the backing file, then
-# writes new random contents and checks the backing file; sets read_mibs, write_mibs.
+# measure_disk NAME DISK: reads the first measure_mib MiB of the disk and checks them against the
+# backing file, then writes as many new random bytes and checks the backing file; sets read_mibs,
+# write_mibs.
 measure_disk() {
     local name=$1 disk=$2 seconds
+    local mib=${measure_mib:-$size_mib}
     local expected
-    expected=$(md5_of "$backing")
-    seconds=$(timed_dd "$name-read" if="$disk" of="$work/readback.img" bs=1M count="$size_mib" \
+    expected=$(head -c "${mib}M" "$backing" | md5sum | cut -d' ' -f1)
+    seconds=$(timed_dd "$name-read" if="$disk" of="$work/readback.img" bs=1M count="$mib" \
         iflag=direct) || fail "$name: reading $disk failed"
     [ "$(md5_of "$work/readback.img")" = "$expected" ] ||
         fail "$name: what was read from $disk differs from the gadget's backing file"
-    read_mibs=$(mib_per_s "$size_mib" "$seconds")
+    read_mibs=$(mib_per_s "$mib" "$seconds")
     rm -f "$work/readback.img"
 
     local pattern=$work/pattern-$name.img
-    head -c "${size_mib}M" /dev/urandom >"$pattern"
-    seconds=$(timed_dd "$name-write" if="$pattern" of="$disk" bs=1M count="$size_mib" \
+    head -c "${mib}M" /dev/urandom >"$pattern"
+    seconds=$(timed_dd "$name-write" if="$pattern" of="$disk" bs=1M count="$mib" \
         oflag=direct) || fail "$name: writing $disk failed"
-    [ "$(md5_of "$backing")" = "$(md5_of "$pattern")" ] ||
+    [ "$(head -c "${mib}M" "$backing" | md5sum | cut -d' ' -f1)" = "$(md5_of "$pattern")" ] ||
         fail "$name: the gadget's backing file differs from what was written to $disk"
-    write_mibs=$(mib_per_s "$size_mib" "$seconds")
+    write_mibs=$(mib_per_s "$mib" "$seconds")
     rm -f "$pattern"
     note "$name: md5 matches both ways; read $read_mibs MiB/s, write $write_mibs MiB/s"
+}
+
+# summary VALUES...: "median (min-max)" of the numbers, or "skipped" when there are none.
+summary() {
+    [ $# -gt 0 ] || {
+        echo skipped
+        return 0
+    }
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+}
+# ratios A-LIST B-LIST: the ratio of each pair of a round, one a line ("a b" lists, same length).
+ratios() {
+    local -a a=($1) b=($2)
+    local i
+    for i in "${!a[@]}"; do
+        [ -z "${b[$i]:-}" ] || echo "$(ratio "${a[$i]}" "${b[$i]}")"
+    done
 }
 
 # thread_cpu PID...: one "process thread CPU-seconds" line per thread of each process.

@@ -3,9 +3,13 @@
 # USB mass-storage gadget used through ktclient and through the kernel's own usbip, side by side.
 #
 #   run_vm_test.sh --client KTCLIENT --server KT_VM_SERVER --work DIR
-#                  [--cache DIR] [--client-attach on|off] [--size-mib N] [--timeout SECONDS]
-#                  [--profile on|off]
+#                  [--cache DIR] [--client-attach on|off] [--size-mib N] [--measure-mib N]
+#                  [--rounds N] [--timeout SECONDS] [--profile on|off]
 #
+# Each of --rounds rounds (default 5) reads and writes --measure-mib MiB (default 16) of the
+# --size-mib MiB gadget (default 64) through ktclient and then through usbip; the table gives the
+# median and the spread of each figure. The limit on the whole VM defaults to 150 s plus 75 s a
+# round.
 # --profile on records the whole guest with perf (cpu-clock, call graphs) while ktclient's disk
 # is read and written, into WORK/out/perf-ktclient.data, and keeps CPU seconds per thread of
 # ktclient and kt_vm_server in WORK/out/threads-ktclient.txt.
@@ -18,7 +22,9 @@ cache=/var/cache/ktclient-vm
 client_attach=on
 profile=off
 size_mib=64
-limit=270
+measure_mib=16
+rounds=5
+limit=""
 client="" server="" work=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -28,6 +34,8 @@ while [ $# -gt 0 ]; do
     --cache) cache=$2 ;;
     --client-attach) client_attach=$2 ;;
     --size-mib) size_mib=$2 ;;
+    --measure-mib) measure_mib=$2 ;;
+    --rounds) rounds=$2 ;;
     --profile) profile=$2 ;;
     --timeout) limit=$2 ;;
     *)
@@ -41,6 +49,19 @@ if [ -z "$client" ] || [ -z "$server" ] || [ -z "$work" ]; then
     echo "run_vm_test: --client, --server and --work are required" >&2
     exit 2
 fi
+for number in "$size_mib" "$measure_mib" "$rounds" "${limit:-1}"; do
+    case "$number" in
+    '' | *[!0-9]* | 0)
+        echo "run_vm_test: sizes, rounds and the time-out are positive whole numbers" >&2
+        exit 2
+        ;;
+    esac
+done
+if [ "$measure_mib" -gt "$size_mib" ]; then
+    echo "run_vm_test: --measure-mib is larger than the gadget (--size-mib)" >&2
+    exit 2
+fi
+limit=${limit:-$((150 + 75 * rounds))}
 
 release=$(cat "$cache/current" 2>/dev/null || true)
 kernel=$cache/$release
@@ -60,7 +81,8 @@ rm -rf "$work"
 mkdir -p "$work/out/bin" "$work/initramfs"/{bin,proc,sys,dev,host}
 cp "$client" "$server" "$here/guest_test.sh" "$here/guest_lib.sh" "$here/guest_client_attach.sh" \
     "$here/server_probe.py" "$here/../peers/ktframes.py" "$work/out/bin/"
-printf 'client_attach=%s\nsize_mib=%s\nprofile=%s\n' "$client_attach" "$size_mib" "$profile" >"$work/out/guest.env"
+printf 'client_attach=%s\nsize_mib=%s\nmeasure_mib=%s\nrounds=%s\nlimit=%s\nprofile=%s\n' \
+    "$client_attach" "$size_mib" "$measure_mib" "$rounds" "$limit" "$profile" >"$work/out/guest.env"
 cp "$(command -v busybox)" "$work/initramfs/bin/busybox"
 install -m 755 "$here/guest_init.sh" "$work/initramfs/init"
 mkdir -p "$work/initramfs/lib/modules"

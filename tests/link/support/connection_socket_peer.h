@@ -61,7 +61,7 @@ class SocketPairTransport : public Transport {
     void freeSSL() override { ++freeSslCalls_; }
     int getLastError() override { return 0; }
     int recv(void* buffer, size_t length) override {
-        return static_cast<int>(::recv(fd_, buffer, length, MSG_WAITALL));
+        return static_cast<int>(::recv(fd_, buffer, length, 0));
     }
     int sslRecv(void* buffer, size_t length) override { return recv(buffer, length); }
     int send(const void* buffer, size_t length) override {

@@ -15,9 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,15 @@ volatile sig_atomic_t stopRequested = 0;
 
 void onSignal(int) {
     stopRequested = 1;
+}
+
+// Seconds on the coarse monotonic clock, read without a system call: the loop checks its
+// deadline after every wake-up, and the guest's precise clock is an emulated HPET, whose every
+// read traps into qemu.
+int64_t coarseSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec;
 }
 
 struct Options {
@@ -136,9 +146,9 @@ int main(int argc, char** argv) {
     if (listener < 0)
         return 1;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.maxSeconds);
+    const int64_t deadline = coarseSeconds() + o.maxSeconds;
     std::unique_ptr<ktvm::ClientSession> session;
-    while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
+    while (!stopRequested && coarseSeconds() < deadline) {
         pollfd fds[2] = {};
         nfds_t count = 1;
         fds[0] = {session ? session->socket() : listener, POLLIN, 0};
