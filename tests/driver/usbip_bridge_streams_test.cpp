@@ -186,9 +186,10 @@ TEST_F(UsbipBridgeStreams, AStreamThatEndsReleasesItsDeviceAndNeverDetachesItsPo
     }
 }
 
-// STOP USING while a bulk IN waits at the server, 200 times: the client's end of each device
-// stream closes within a second of the kernel's shutdown, the waiting requests go with it, and
-// the late answer of one of them is dropped quietly.
+// A release while a bulk IN waits at the server, 200 times, by STOP USING or by the server's
+// connection dropping in turn: the client's end of each device stream closes within a second of
+// the kernel's shutdown, the waiting requests go with it, and the late answer of one of them is
+// dropped quietly.
 TEST_F(UsbipBridgeStreams, ReleasesWithHeldRequestsLeaveNoDescriptorOrWaitingRequestBehind) {
     startDriver();
     test::LogCapture log;
@@ -202,9 +203,14 @@ TEST_F(UsbipBridgeStreams, ReleasesWithHeldRequestsLeaveNoDescriptorOrWaitingReq
         nextSent();
         EXPECT_GE(driver->waitingRequestCount(), 1u)
             << cycle;  // the last stream may linger briefly
-        unbind(0x20);
-        ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; })) << cycle;
-        ASSERT_TRUE(end->detached.load()) << cycle;
+        if (cycle % 2 == 0) {
+            postState(kConnection, 8);  // the server is lost
+        } else {
+            unbind(0x20);  // STOP USING
+        }
+        ASSERT_TRUE(test::waitFor([&] {
+            return driver->countBoundDevices() == 0 && end->detached.load();
+        })) << cycle;
         end.reset();
         kernel.releaseEndedStreams();
     }
