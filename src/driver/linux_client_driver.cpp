@@ -84,6 +84,18 @@ size_t LinuxClientDriver::attachedDeviceCount() const {
     return attachedDevices_.size();
 }
 
+size_t LinuxClientDriver::waitingRequestCount() const {
+    // Every device stream still open has a receiver entry until it is reaped.
+    std::lock_guard<std::mutex> lock(rxThreadsMutex_);
+    size_t count = 0;
+    for (const ReceiverThread& receiver : rxThreads_) {
+        if (const std::shared_ptr<DeviceSocket> socket = receiver.socket.lock()) {
+            count += socket->pendingCount();
+        }
+    }
+    return count;
+}
+
 // ---- acceptor ------------------------------------------------------------------------------
 
 void LinuxClientDriver::usbipServerThreadRoutine() {
@@ -166,6 +178,8 @@ void LinuxClientDriver::stop() {
         return;
     }
     stopped_ = true;
+    // The exit decides what the servers are told; streams cut from here on release nothing.
+    stopBegun_.store(true);
     unbindEveryDevice();
     if (txThread_.joinable()) {
         driverTxPut(Message(), 0);
@@ -204,7 +218,9 @@ void LinuxClientDriver::stop() {
         receivers.splice(receivers.end(), rxThreads_);
     }
     for (ReceiverThread& receiver : receivers) {
-        receiver.socket->shutdown();
+        if (const std::shared_ptr<DeviceSocket> socket = receiver.socket.lock()) {
+            socket->shutdown();
+        }
         if (receiver.thread.joinable()) {
             receiver.thread.join();
         }

@@ -10,7 +10,13 @@
 // transmit thread consumes the core's queue: it attaches on bind acknowledgements, detaches on
 // unbind acknowledgements and when a connection closes, and answers the kernel with RET_SUBMIT
 // for the transfer acknowledgements queued there. Most transfer acknowledgements skip the queue:
-// the connection's receiver thread answers them itself (driverTxPutTransferAck).
+// the connection's receiver thread answers them itself (driverTxPutTransferAck), unless a reply of
+// the same device still waits in the queue, so that each device's replies reach the kernel in the
+// order their acknowledgements arrived.
+//
+// A device stream that ends without our detach (the kernel dropped the device, or its receiver
+// ended the stream over bad input) takes the device's record with it at once: vhci_hcd has freed
+// the port, so no later detach may name it, and the server is asked to release the device.
 //
 // Ownership and life: created, started, stopped and deleted on the main thread (see ClientDriver).
 // The driver owns its listening socket, the attached-device records and its threads; a device
@@ -25,10 +31,12 @@
 // device socket, and the transmit thread (the only writer of vhci_hcd's files and the only
 // consumer of the queue).
 // Locks: the attached-devices mutex (records and everything in them), the receiver-list mutex,
-// and each device socket's own locks (DeviceSocket); the core's locks as ClientDriver says. Order:
-// a socket's send lock, then the attached-devices mutex (the answer to a SET_CONFIGURATION notes
-// the configuration before it goes), then a socket's pending lock; the receiver-list mutex is held
-// alone. No thread of the driver waits for the main thread.
+// the reply-order mutex (replies queued per device), and each device socket's own locks
+// (DeviceSocket); the core's locks as ClientDriver says. Order: a socket's send lock, then the
+// attached-devices mutex (the answer to a SET_CONFIGURATION notes the configuration before it
+// goes), then a socket's pending lock; the receiver-list mutex is held alone, or before a socket's
+// pending lock; the reply-order mutex only before the core's queue mutex. No thread of the driver
+// waits for the main thread.
 #pragma once
 
 #include <wx/string.h>
@@ -43,6 +51,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/client_driver.h"
@@ -84,14 +93,20 @@ class LinuxClientDriver : public ClientDriver {
     // Handler of ID_SET_DRIVER_DEBUG_LEVEL: switches the kernel's usbfs snooping and writes a
     // marker line to the system log.
     void setDebugLevel(wxThreadEvent& event) override;
+    // Queues as ClientDriver does, and notes a reply of the device queued ahead of later ones.
+    void driverTxPut(Message message, uint16_t connectionId) override;
     // A connection's receiver thread: control, bulk, interrupt and isochronous acknowledgements
-    // are answered to the kernel on the calling thread; other messages, and every message once
+    // are answered to the kernel on the calling thread when no reply of the same device waits in
+    // the queue; other messages, those that would overtake a queued reply, and every message once
     // the driver stops, are queued for the transmit thread.
     void driverTxPutTransferAck(Message message, uint16_t connectionId) override;
 
     KernelVersionNumbers kernelVersion() const { return kernel_; }
     // The number of attached devices (any thread).
     size_t attachedDeviceCount() const;
+    // The kernel's requests that wait for a server's answer, on every device stream still open
+    // (any thread).
+    size_t waitingRequestCount() const;
 
     // --- Kernel driver loading and access checks (need no driver object) ---
     // Start-up calls these on the main thread before any other thread of the driver exists.
@@ -120,7 +135,8 @@ class LinuxClientDriver : public ClientDriver {
 
   private:
     struct ReceiverThread {
-        std::shared_ptr<DeviceSocket> socket;
+        // Not owned: a stream that ended closes as soon as its last user lets go.
+        std::weak_ptr<DeviceSocket> socket;
         std::thread thread;
         std::atomic<bool> ended{false};
     };
@@ -131,6 +147,7 @@ class LinuxClientDriver : public ClientDriver {
     void serveAcceptedSocket(UniqueFd fd);
     void reapEndedReceivers();
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, ReceiverThread* self);
+    void forgetEndedStream(const std::shared_ptr<DeviceSocket>& socket);
     bool receiveRequest(DeviceSocket& socket);
     bool translateCmdSubmitToKelvandrine(DeviceSocket& socket, const UsbipHeader& header);
     bool translateUnlinkSubmitToKelvandrine(DeviceSocket& socket, const UsbipHeader& header);
@@ -149,6 +166,7 @@ class LinuxClientDriver : public ClientDriver {
     void detachDevice(uint64_t key);
     void handleConnectionClosed(uint16_t connectionId);
     void translateToUSBIP(Message message, uint16_t connectionId);
+    void replyHandled(uint64_t key);
     void noteConfiguration(const std::shared_ptr<DeviceSocket>& socket, uint32_t configuration);
     std::shared_ptr<DeviceSocket> socketOf(uint64_t key) const;
     static void requestRelease(uint32_t address, uint16_t connectionId);
@@ -166,14 +184,19 @@ class LinuxClientDriver : public ClientDriver {
     std::thread serverThread_;
     std::thread txThread_;
     std::atomic<bool> stopping_{false};
-    bool stopped_ = false;  // main thread only
+    std::atomic<bool> stopBegun_{false};  // no release requests from here on
+    bool stopped_ = false;                // main thread only
 
     std::mutex txEndMutex_;
     std::condition_variable txEndCondition_;
     bool txEnded_ = false;
 
-    std::mutex rxThreadsMutex_;
+    mutable std::mutex rxThreadsMutex_;
     std::list<ReceiverThread> rxThreads_;
+
+    // Replies on the transmit queue per device key, from their put until they were sent.
+    std::mutex replyOrderMutex_;
+    std::unordered_map<uint64_t, uint32_t> queuedReplies_;
 
     mutable std::mutex attachedDevicesMutex_;
     std::map<uint64_t, std::shared_ptr<AttachedDevice>> attachedDevices_;

@@ -81,7 +81,29 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
     // Requests still waiting can never be answered on this stream, and nothing may be written to
     // it any more; the descriptor itself is closed when the last holder lets go.
     socket->shutdown();
+    forgetEndedStream(socket);
     self->ended.store(true);
+}
+
+void LinuxClientDriver::forgetEndedStream(const std::shared_ptr<DeviceSocket>& socket) {
+    const uint64_t key = socket->deviceKey();
+    {
+        std::lock_guard<std::mutex> lock(attachedDevicesMutex_);
+        auto it = attachedDevices_.find(key);
+        if (it == attachedDevices_.end() || it->second->socket != socket) {
+            return;  // our detach ended it (or the device was attached anew since)
+        }
+        attachedDevices_.erase(it);
+    }
+    // vhci_hcd frees the port when the stream ends: the device is gone from the kernel, and no
+    // later detach may name that port, which another device may hold by then.
+    removeBoundDevice(key);
+    if (stopBegun_.load()) {
+        return;
+    }
+    wxLogMessage("The stream of device %u of connection %u ended; asking its server to release it",
+                 static_cast<unsigned>(keyAddress(key)), static_cast<unsigned>(keyConnection(key)));
+    requestRelease(keyAddress(key), keyConnection(key));
 }
 
 bool LinuxClientDriver::receiveRequest(DeviceSocket& socket) {

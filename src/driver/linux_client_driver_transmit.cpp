@@ -107,9 +107,12 @@ void LinuxClientDriver::driverTxThreadRoutine() {
             case MSG_UNBIND_ACK:
                 handleDeviceUnbindAckMsg(std::move(message), entry.connectionId);
                 break;
-            default:
+            default: {
+                const uint64_t key = deviceKey(entry.connectionId, message.deviceAddress());
                 translateToUSBIP(std::move(message), entry.connectionId);
+                replyHandled(key);
                 break;
+            }
         }
     }
     std::lock_guard<std::mutex> lock(txEndMutex_);
@@ -166,10 +169,11 @@ void LinuxClientDriver::bindDevice(Message message, uint16_t connectionId) {
     }
     const uint64_t key = deviceKey(connectionId, address);
     if (attachedDevicesContain(key)) {
-        // The server bound it again: one port per device, so the old attachment goes first.
-        wxLogMessage("Device %u of connection %u is bound again; attaching it anew",
+        // A repeated use of a device we serve: unplugging it would lose what the kernel has in
+        // flight (a disk its writes). Its stream is alive, or its record would be gone.
+        wxLogMessage("Device %u of connection %u is bound again; it stays attached",
                      static_cast<unsigned>(address), static_cast<unsigned>(connectionId));
-        detachDevice(key);
+        return;
     }
     if (!attachDevice(ack, connectionId, speedCode)) {
         requestRelease(address, connectionId);
@@ -283,16 +287,65 @@ void LinuxClientDriver::handleConnectionClosed(uint16_t connectionId) {
 
 // ---- replies -------------------------------------------------------------------------------
 
+namespace {
+
+// The entries the transmit thread turns into replies to the kernel (translateToUSBIP).
+bool isReplyEntry(const Message& message) {
+    switch (message.type()) {
+        case MSG_CONNECTION_CLOSED:
+        case MSG_BIND_ACK:
+        case MSG_UNBIND_ACK:
+        case MSG_DRIVER_QUIT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+void LinuxClientDriver::driverTxPut(Message message, uint16_t connectionId) {
+    if (!message || !isReplyEntry(message)) {
+        ClientDriver::driverTxPut(std::move(message), connectionId);
+        return;
+    }
+    // Counted and queued under one lock: a count above 0 means a reply of the device is queued.
+    std::lock_guard<std::mutex> lock(replyOrderMutex_);
+    ++queuedReplies_[deviceKey(connectionId, message.deviceAddress())];
+    ClientDriver::driverTxPut(std::move(message), connectionId);
+}
+
 void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connectionId) {
     const uint8_t type = message.type();
     const bool answerable = type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
                             type == MSG_ISO_TRANSFER_ACK;
-    if (!message || !answerable || stopping_.load()) {
+    if (!message || !answerable) {
         driverTxPut(std::move(message), connectionId);
         return;
     }
+    {
+        // A reply of this device still queued (or being sent) goes first: this one queues behind
+        // it. The device's acknowledgements all come from this connection, one after another, so
+        // none of them is queued while this one is sent (the local acknowledgements its receiver
+        // may queue meanwhile answer nothing).
+        std::lock_guard<std::mutex> lock(replyOrderMutex_);
+        const uint64_t key = deviceKey(connectionId, message.deviceAddress());
+        if (stopping_.load() || queuedReplies_.count(key) != 0) {
+            ++queuedReplies_[key];
+            ClientDriver::driverTxPut(std::move(message), connectionId);
+            return;
+        }
+    }
     traceToDriver(message);
     translateToUSBIP(std::move(message), connectionId);
+}
+
+void LinuxClientDriver::replyHandled(uint64_t key) {
+    std::lock_guard<std::mutex> lock(replyOrderMutex_);
+    auto it = queuedReplies_.find(key);
+    if (it != queuedReplies_.end() && --it->second == 0) {
+        queuedReplies_.erase(it);
+    }
 }
 
 void LinuxClientDriver::translateToUSBIP(Message message, uint16_t connectionId) {

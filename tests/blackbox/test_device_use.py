@@ -219,3 +219,65 @@ def test_a_hook_named_by_a_servers_serial_with_an_equals_sign_runs(box):
         assert "onClientBeforeBind.a%3Db%2Fc=echo ran" in config.read_text()
     finally:
         stop(client)
+
+
+def line_of(box, address):
+    """LIST's line of the device with this address, or None."""
+    listed = box.run(["-t", "LIST"], timeout=10).stdout
+    return next((line for line in listed.splitlines() if f"(benchhost.{address})" in line), None)
+
+
+def test_a_second_use_of_a_device_in_use_leaves_it_attached(box):
+    server, client, log = start_client(box, [{"address": 7}])
+    try:
+        assert box.wait_for(lambda: device_line(box) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0), (used, log.read_text())
+        attached = box.vhci.request("wait_enumerated", timeout=10)
+        again = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (again.stdout, again.returncode) == ("OK\n", 0), (again, log.read_text())
+        # The driver has had the server's second bind acknowledgement.
+        assert box.wait_for(lambda: "Device 7 of connection 1 is bound again" in log.read_text(),
+                            timeout=10, interval=0.2), log.read_text()
+        # The kernel saw nothing: no detach, no second attach, the same device answers.
+        assert vhci_events(box, "detach-write") == [], log.read_text()
+        assert len(vhci_events(box, "attach-write")) == 1
+        out = box.vhci.request("submit", endpoint=0x02, pattern={"seed": 3, "size": 4096})
+        assert (out["status"], out["actualLength"]) == (0, 4096), out
+        devices = box.vhci.request("status")["devices"]
+        assert [(d["port"], d["closed"]) for d in devices] == [(attached["port"], None)], devices
+        assert device_line(box) == "   --> Fake Device (benchhost.7) (In-use by you)"
+        assert box.vhci.request("violations")["violations"] == []
+    finally:
+        stop(client)
+
+
+def test_a_device_the_kernel_drops_is_released_and_its_port_goes_to_the_next(box):
+    server, client, log = start_client(box, [{"address": 7}, {"address": 8}])
+    try:
+        assert box.wait_for(lambda: line_of(box, 8) is not None, timeout=20, interval=0.2)
+        used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0), (used, log.read_text())
+        first = box.vhci.request("wait_enumerated", timeout=10)
+        # vhci_hcd drops the device on its own: the stream ends without a detach of ours.
+        box.vhci.request("detach", port=first["port"])
+        box.vhci.request("wait_closed", port=first["port"], timeout=10)
+        assert box.wait_for(lambda: line_of(box, 7) == "   --> Fake Device (benchhost.7) ",
+                            timeout=10, interval=0.2), (line_of(box, 7), log.read_text())
+        assert [r["deviceAddress"] for r in server.received("MSG_STOP_USING_DEVICE")] == [7]
+
+        used = box.run(["-t", "USE,benchhost.8"], timeout=15)
+        assert (used.stdout, used.returncode) == ("OK\n", 0), (used, log.read_text())
+        second = box.vhci.request("wait_enumerated", count=2, timeout=10)
+        assert second["port"] == first["port"], "vhci_hcd freed the port with the stream"
+        # The first device is no longer this client's: releasing it touches nothing.
+        stopped = box.run(["-t", "STOP USING,benchhost.7"], timeout=15)
+        assert (stopped.stdout, stopped.returncode) == ("FAILED\n", 1), stopped
+        assert [e for e in vhci_events(box, "detach-write") if e["source"] == "write"] == []
+        out = box.vhci.request("submit", count=2, endpoint=0x02,
+                               pattern={"seed": 5, "size": 4096})
+        assert (out["status"], out["actualLength"]) == (0, 4096), out
+        assert line_of(box, 8) == "   --> Fake Device (benchhost.8) (In-use by you)"
+        assert box.vhci.request("violations")["violations"] == []
+    finally:
+        stop(client)

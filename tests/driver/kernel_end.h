@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,12 +42,16 @@ struct UsbipReplyRecord {
 // The kernel's end of one attached device socket: sends requests as vhci_hcd does and reads its
 // replies, never waiting longer than a time limit.
 class KernelEnd {
-    int fd_;
+    std::atomic<int> fd_;
 
   public:
     KernelEnd(int fd, uint32_t port, uint32_t devid, uint32_t speedCode)
         : fd_(fd), port(port), devid(devid), speedCode(speedCode) {}
-    ~KernelEnd() { ::close(fd_); }
+    ~KernelEnd() {
+        if (fd_ >= 0) {
+            ::close(fd_.load());
+        }
+    }
     KernelEnd(const KernelEnd&) = delete;
     KernelEnd& operator=(const KernelEnd&) = delete;
 
@@ -159,6 +165,12 @@ class KernelEnd {
         ::shutdown(fd_, SHUT_RDWR);
         detached = true;
     }
+    // Closes the descriptor at once: with replies left unread, the driver's next receive fails
+    // (ECONNRESET) rather than seeing an orderly end.
+    void closeUnread() {
+        detached = true;
+        ::close(fd_.exchange(-1));
+    }
 
     const uint32_t port;
     const uint32_t devid;
@@ -168,10 +180,12 @@ class KernelEnd {
 
 // vhci_hcd in process: high-speed ports 0 to 7, SuperSpeed ports 8 to 15. attach() duplicates the
 // socket inside the call, as the kernel takes its own reference, and answers with `attachResult`.
+// A port is free again once its stream has ended, from either side, as vhci_hcd frees it.
 class FakeKernel : public VhciHost {
   public:
     int findFreePort(uint32_t speedCode) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        freeEndedPorts();
         const int first = speedCode == 5 ? 8 : 0;
         for (int port = first; port < first + portsPerSpeed; ++port) {
             if (used_.count(port) == 0) {
@@ -181,6 +195,9 @@ class FakeKernel : public VhciHost {
         return -1;
     }
     bool attach(uint32_t port, int socketFd, uint32_t devid, uint32_t speedCode) override {
+        if (beforeAttach) {
+            beforeAttach();  // may hold the driver's transmit thread here
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         attachLines.push_back(std::to_string(port) + " " + std::to_string(devid) + " " +
                               std::to_string(speedCode));
@@ -202,6 +219,7 @@ class FakeKernel : public VhciHost {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             detachedPorts.push_back(port);
+            freeEndedPorts();
             auto it = used_.find(static_cast<int>(port));
             if (it == used_.end() || !detachResult) {
                 return false;
@@ -241,13 +259,52 @@ class FakeKernel : public VhciHost {
         std::lock_guard<std::mutex> lock(mutex_);
         return attachLines;
     }
+    // The ports that hold a device whose stream goes on.
+    std::vector<int> usedPorts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        freeEndedPorts();
+        std::vector<int> ports;
+        for (const auto& entry : used_) {
+            ports.push_back(entry.first);
+        }
+        return ports;
+    }
+    // Lets go of the streams whose port is free (vhci_hcd puts its socket then); their ends close
+    // once the test holds none of them either.
+    void releaseEndedStreams() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        freeEndedPorts();
+        std::vector<std::shared_ptr<KernelEnd>> kept;
+        for (const auto& end : ends_) {
+            auto it = used_.find(static_cast<int>(end->port));
+            if (it != used_.end() && it->second == end) {
+                kept.push_back(end);
+            }
+        }
+        ends_.swap(kept);
+    }
 
     int portsPerSpeed = 8;
     bool attachResult = true;
     bool detachResult = true;
-    bool closeOnDetach = true;  // false: a kernel that keeps its end open
+    bool closeOnDetach = true;           // false: a kernel that keeps its end open
+    std::function<void()> beforeAttach;  // runs first in attach(), on the driver's thread
 
   private:
+    // The kernel dropped the device itself, or the driver ended the stream (vhci_hcd's receiver
+    // sees the end of the stream and frees the port).
+    void freeEndedPorts() {
+        for (auto it = used_.begin(); it != used_.end();) {
+            bool ended = it->second->detached.load();
+            if (!ended) {
+                pollfd p{it->second->fd(), POLLRDHUP, 0};
+                ended = ::poll(&p, 1, 0) == 1 &&
+                        (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            }
+            it = ended ? used_.erase(it) : std::next(it);
+        }
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable condition_;
     std::map<int, std::shared_ptr<KernelEnd>> used_;

@@ -14,7 +14,7 @@ using test::UsbipReplyRecord;
 class HostileRequests : public test::BridgeTest {};
 
 TEST_F(HostileRequests, AMalformedRequestClosesOnlyItsDevicesStream) {
-    kernel.portsPerSpeed = 32;  // the victims stay bound
+    kernel.portsPerSpeed = 32;
     startDriver();
     auto bystander = attach(0x10);
     ASSERT_TRUE(bystander);
@@ -86,6 +86,8 @@ TEST_F(HostileRequests, AMalformedRequestClosesOnlyItsDevicesStream) {
             ::shutdown(victim->fd(), SHUT_WR);
         }
         EXPECT_TRUE(victim->sawEnd()) << c.name;
+        // Its device went with its stream; the bystander stays.
+        EXPECT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 1; })) << c.name;
         for (const auto& sent : sink.sent()) {
             EXPECT_NE(sent.address(), address) << c.name;
         }

@@ -329,7 +329,7 @@ TEST_F(UsbipBridgeLife, LateAnswersNeverReachAnotherDevicesStream) {
     auto a = attach(0x20);
     a->submit(1, 1, 1, 8);
     nextSent();
-    a->closeByKernel();  // the kernel dropped the device on its own; it stays bound
+    a->closeByKernel();  // the kernel dropped the device on its own
     std::this_thread::sleep_for(50ms);
     auto b = attach(0x21);
     b->submit(1, 1, 1, 8);

@@ -130,6 +130,28 @@ TEST_F(SysfsVhci, MissingFilesFailTheAttachAndTheDetach) {
 // The whole driver with vhci_hcd's files: the attach file receives "port socket devid speed".
 class BridgeOverSysfs : public test::BridgeTest {};
 
+// vhci_hcd's files, and the kernel's own reference to each attached socket (a file written to
+// holds none, and a stream nobody holds ends at once).
+class SysfsHoldingSockets : public SysfsVhciHost {
+  public:
+    using SysfsVhciHost::SysfsVhciHost;
+    ~SysfsHoldingSockets() override {
+        for (int fd : held_) {
+            ::close(fd);
+        }
+    }
+    bool attach(uint32_t port, int socketFd, uint32_t devid, uint32_t speedCode) override {
+        if (!SysfsVhciHost::attach(port, socketFd, devid, speedCode)) {
+            return false;
+        }
+        held_.push_back(::dup(socketFd));
+        return true;
+    }
+
+  private:
+    std::vector<int> held_;  // the driver's transmit thread only, then the test after stop
+};
+
 TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
     tree.writeFile("sys/devices/platform/vhci_hcd.0/status",
                    std::string(kNewStatusTitle) + newLine("hs", 0, 6) + newLine("hs", 1, 6) +
@@ -139,7 +161,9 @@ TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
     version = std::make_unique<test::FakeKernelVersion>("5.4.0");
     platform = std::make_unique<KernelPlatform>(
         KernelPlatform{SysfsRoot(tree.root()), *version, modules, commands});
-    driver = std::make_unique<LinuxClientDriver>(DriverContext{app, sink, {}, {}}, *platform);
+    SysfsHoldingSockets vhci(SysfsRoot(tree.root()), KernelVersionNumbers{5, 4});
+    driver =
+        std::make_unique<LinuxClientDriver>(DriverContext{app, sink, {}, {}}, *platform, &vhci);
     ASSERT_TRUE(driver->start());
     driver->driverTxPut(
         test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
@@ -160,6 +184,7 @@ TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
                         kConnection);
     ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
     EXPECT_EQ(readFile(tree.path("sys/devices/platform/vhci_hcd.0/detach")), "2");
+    driver->stop();
 }
 
 }  // namespace
