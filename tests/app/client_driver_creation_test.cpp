@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/local_application.h"
+#include "descriptors_exhausted.h"
 #include "foundation/app_events.h"
 #include "foundation/records/app_requests.h"
 #include "own_network_namespace.h"
@@ -33,13 +34,16 @@ struct NextStep {
     int calls = 0;
 };
 
-int squatLocalServerName() {
+// Binds the abstract name the driver's local USB/IP server once listened on, as any local user
+// could.
+int squatOldLocalServerName() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, "\0sbip_local", 11);
     EXPECT_EQ(
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), offsetof(sockaddr_un, sun_path) + 11), 0);
+    EXPECT_EQ(::listen(fd, 5), 0);
     return fd;
 }
 
@@ -58,18 +62,30 @@ TEST(ClientDriverCreation, CreatesOnceAndPublishesTheRunningDriver) {
 
 TEST(ClientDriverCreation, AStartFailureIsToldAndLeavesNoDriver) {
     test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
-    const int squatter = squatLocalServerName();
     DriverApplication app;
     ::testing::internal::CaptureStdout();
-    app.createClientDriver();
+    {
+        test::DescriptorsExhausted exhausted;  // the local server gets no socket
+        app.createClientDriver();
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "The Ostravine drivers could not be loaded.\n\nTry rebooting your machine and "
               "running Ostravine again.\n");
     EXPECT_FALSE(app.hasClientDriver());
     EXPECT_EQ(app.published(), nullptr);
-    ::close(squatter);
     app.createClientDriver();  // the next use tries again
     EXPECT_TRUE(app.hasClientDriver());
+    EXPECT_EQ(app.published(), app.driver());
+}
+
+TEST(ClientDriverCreation, ANameAnotherUserTookDoesNotStopTheDriver) {
+    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    const int squatter = squatOldLocalServerName();
+    DriverApplication app;
+    app.createClientDriver();
+    EXPECT_TRUE(app.hasClientDriver());
+    EXPECT_EQ(app.published(), app.driver());
+    ::close(squatter);
 }
 
 TEST(ClientDriverCreation, ExitStopsTheDriverBeforeTheConnectionManager) {
