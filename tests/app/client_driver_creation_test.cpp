@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "app/local_application.h"
-#include "descriptors_exhausted.h"
 #include "foundation/app_events.h"
 #include "foundation/records/app_requests.h"
 #include "own_network_namespace.h"
+#include "unreadable_kernel.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -23,6 +23,7 @@ class DriverApplication : public LocalApplication {
     DriverApplication() { bindApplicationHandlers(); }
     ~DriverApplication() override { unbindApplicationHandlers(); }
     DriverLink* published() const { return clientDriverSlot.load(); }
+    void runDriverOn(const KernelPlatform& platform) { driverPlatform_ = &platform; }
     ClientDriver* driver() const { return clientDriver.get(); }
 };
 
@@ -62,17 +63,17 @@ TEST(ClientDriverCreation, CreatesOnceAndPublishesTheRunningDriver) {
 
 TEST(ClientDriverCreation, AStartFailureIsToldAndLeavesNoDriver) {
     test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    test::UnreadableKernel kernel;
     DriverApplication app;
+    app.runDriverOn(kernel.platform);
     ::testing::internal::CaptureStdout();
-    {
-        test::DescriptorsExhausted exhausted;  // the local server gets no socket
-        app.createClientDriver();
-    }
+    app.createClientDriver();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "The Ostravine drivers could not be loaded.\n\nTry rebooting your machine and "
               "running Ostravine again.\n");
     EXPECT_FALSE(app.hasClientDriver());
     EXPECT_EQ(app.published(), nullptr);
+    app.runDriverOn(KernelPlatform::system());
     app.createClientDriver();  // the next use tries again
     EXPECT_TRUE(app.hasClientDriver());
     EXPECT_EQ(app.published(), app.driver());

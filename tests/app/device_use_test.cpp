@@ -2,8 +2,8 @@
 // driver a use creates, the release rules and STOP USING ALL's matching, the hooks around them.
 #include <gtest/gtest.h>
 
-#include "descriptors_exhausted.h"
 #include "device_policy_fixture.h"
+#include "unreadable_kernel.h"
 
 namespace kt {
 namespace {
@@ -35,19 +35,17 @@ TEST_F(DeviceUseTest, AUseCreatesTheDriverRunsTheHooksAndAsksTheServer) {
 TEST_F(DeviceUseTest, ADriverThatFailedToStartIsStartedAgainAtTheNextUse) {
     post(test::hubConnection(1));
     post(test::widget(1, 7, kFree));
+    test::UnreadableKernel kernel;
+    app().driverPlatform_ = &kernel.platform;
     ::testing::internal::CaptureStdout();
-    {
-        test::DescriptorsExhausted exhausted;  // the driver's local server gets no socket
-        post(ID_USE_DEVICE, at(7, 1));
-    }
+    post(ID_USE_DEVICE, at(7, 1));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "The Ostravine drivers could not be loaded.\n\nTry rebooting your machine and "
               "running Ostravine again.\n");
-    EXPECT_TRUE(
-        log_.has("E Creating socket for unix domain server, error 24 (Too many open "
-                 "files)"));
+    EXPECT_TRUE(log_.has("E Error 1 calling uname, Operation not permitted"));
     EXPECT_FALSE(app().hasClientDriver());
     EXPECT_EQ(posted_->lines, Lines{"58 7/1"});  // the server is not asked
+    app().driverPlatform_ = &KernelPlatform::system();
     post(ID_USE_DEVICE, at(7, 1));
     EXPECT_TRUE(app().hasClientDriver());
     EXPECT_EQ(posted_->lines, (Lines{"58 7/1", "58 7/1", "16 7/1"}));
