@@ -4,10 +4,10 @@
 //
 // The bridge: a local USB/IP server listens on an abstract socket whose name is random and new for
 // every driver (so that no other user can take it first). To attach a device the transmit thread
-// connects one socket to it, hands that socket to vhci_hcd on a free
-// port and closes its own descriptor; the acceptor thread takes the other end (only from this
-// very process, and only when it belongs to an attach under way) and starts that device's
-// receiver thread, which turns the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
+// connects one socket to it, hands that socket to vhci_hcd on a free port and closes its own
+// descriptor; the acceptor thread takes the other end (only from this very process, and only
+// when it belongs to an attach under way) and starts that device's receiver thread, which turns
+// the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
 // transmit thread consumes the core's queue: it attaches on bind acknowledgements, detaches on
 // unbind acknowledgements and when a connection closes, and answers the kernel with RET_SUBMIT
 // for the transfer acknowledgements queued there. Most transfer acknowledgements skip the queue:
