@@ -85,7 +85,8 @@ void LocalApplication::createClientDriver() {
     }
     auto driver = std::make_unique<LinuxClientDriver>(
         DriverContext{*this, driverConnections, [this] { return traceMessages(); },
-                      [this] { return isShuttingDown(); }});
+                      [this] { return isShuttingDown(); }},
+        *driverPlatform_);
     if (!driver->start()) {
         driver.reset();  // its destructor unbinds its handlers again
         responseOutputter(

@@ -26,6 +26,7 @@
 #include "control/controller.h"
 #include "control/posix_ipc_server.h"
 #include "driver/client_driver.h"
+#include "driver/kernel_platform.h"
 #include "foundation/app_event_id.h"
 #include "foundation/application.h"
 #include "foundation/log/custom_log.h"
@@ -248,6 +249,7 @@ class LocalApplication : public Application {
     std::unique_ptr<ConnectionManager> connectionManager;
     ManagerConnectionSink driverConnections{connectionManager};
     std::unique_ptr<ClientDriver> clientDriver;  // published in clientDriverSlot once started
+    const KernelPlatform* driverPlatform_ = &KernelPlatform::system();  // tests give stand-ins
     std::unique_ptr<PosixIPCServer> ipcServer;
     std::unique_ptr<Controller> controller;  // shows the user the message boxes
     ConfigStore configuration;

@@ -75,7 +75,7 @@ bool LinuxClientDriver::start() {
 }
 
 bool LinuxClientDriver::startUSBIPServer() {
-    listenFd_ = listenLocalUsbipServer();
+    listenFd_ = listenLocalUsbipServer(localServerName_);
     return listenFd_.valid();
 }
 

@@ -2,11 +2,12 @@
 // plugged into the kernel's USB/IP virtual host controller vhci_hcd, and loads the kernel modules
 // it needs.
 //
-// The bridge: a local USB/IP server listens on the abstract socket "\0sbip_local". To attach a
-// device the transmit thread connects one socket to it, hands that socket to vhci_hcd on a free
-// port and closes its own descriptor; the acceptor thread takes the other end (only from this
-// very process, and only when it belongs to an attach under way) and starts that device's
-// receiver thread, which turns the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
+// The bridge: a local USB/IP server listens on an abstract socket whose name is random and new for
+// every driver (so that no other user can take it first). To attach a device the transmit thread
+// connects one socket to it, hands that socket to vhci_hcd on a free port and closes its own
+// descriptor; the acceptor thread takes the other end (only from this very process, and only
+// when it belongs to an attach under way) and starts that device's receiver thread, which turns
+// the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
 // transmit thread consumes the core's queue: it attaches on bind acknowledgements, detaches on
 // unbind acknowledgements and when a connection closes, and answers the kernel with RET_SUBMIT
 // for the transfer acknowledgements queued there. Most transfer acknowledgements skip the queue:
@@ -102,6 +103,8 @@ class LinuxClientDriver : public ClientDriver {
     void driverTxPutTransferAck(Message message, uint16_t connectionId) override;
 
     KernelVersionNumbers kernelVersion() const { return kernel_; }
+    // The abstract name (first byte NUL) of the local USB/IP server; empty before start().
+    const std::string& localServerName() const { return localServerName_; }
     // The number of attached devices (any thread).
     size_t attachedDeviceCount() const;
     // The kernel's requests that wait for a server's answer, on every device stream still open
@@ -181,6 +184,7 @@ class LinuxClientDriver : public ClientDriver {
     std::unique_ptr<VhciHost> ownedVhciHost_;
 
     UniqueFd listenFd_;
+    std::string localServerName_;  // set by start(), before the threads that read it exist
     std::thread serverThread_;
     std::thread txThread_;
     std::atomic<bool> stopping_{false};

@@ -213,7 +213,7 @@ bool LinuxClientDriver::attachDevice(const BindAck& ack, uint16_t connectionId,
         std::lock_guard<std::mutex> lock(attachedDevicesMutex_);
         attachedDevices_[key] = device;
     }
-    bool attached = connectToLocalUsbipServer(socket.get());
+    bool attached = connectToLocalUsbipServer(socket.get(), localServerName_);
     if (attached) {
         attached = vhciHost_->attach(static_cast<uint32_t>(port), socket.get(), devid, speedCode);
         if (!attached) {

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -17,19 +20,48 @@ namespace kt {
 
 namespace {
 
-const char kServerName[] = "usbip_local";
-constexpr socklen_t kServerNameLength = sizeof kServerName - 1;
-constexpr socklen_t kServerAddressLength = offsetof(sockaddr_un, sun_path) + kServerNameLength;
+// A file-system socket of this name in the working directory is what an earlier server left.
+const char kStaleFileName[] = "usbip_local";
+const char kServerNamePrefix[] = "ktclient-usbip-";
+constexpr size_t kServerNameRandomBytes = 16;
 constexpr int kBacklog = 5;
 // A connect finds the backlog full only while the acceptor is busy: it is retried this long.
 constexpr auto kConnectPatience = std::chrono::seconds(2);
 
-sockaddr_un serverAddress() {
+socklen_t addressLength(const std::string& name) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+}
+
+sockaddr_un addressOf(const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, kServerName, kServerNameLength);
-    address.sun_path[0] = '\0';
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path));
     return address;
+}
+
+// "\0ktclient-usbip-" and 32 hex digits from the kernel's random source.
+bool makeServerName(std::string& name, int& error) {
+    uint8_t random[kServerNameRandomBytes];
+    size_t done = 0;
+    while (done < sizeof random) {
+        const ssize_t n = ::getrandom(random + done, sizeof random - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    name.assign(1, '\0');
+    name += kServerNamePrefix;
+    for (uint8_t byte : random) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0x0F];
+    }
+    return true;
 }
 
 void logSystemError(const char* format, int error) {
@@ -45,11 +77,12 @@ std::string nameOf(const sockaddr_un& address, socklen_t length) {
 }
 
 // Connects the non-blocking socket, waiting while the listener's backlog is full.
-bool connectPatiently(int fd) {
-    const sockaddr_un address = serverAddress();
+bool connectPatiently(int fd, const std::string& serverName) {
+    const sockaddr_un address = addressOf(serverName);
     const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
     for (;;) {
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), kServerAddressLength) == 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength(serverName)) ==
+            0) {
             return true;
         }
         if (errno != EAGAIN && errno != EINTR) {
@@ -65,16 +98,20 @@ bool connectPatiently(int fd) {
 
 }  // namespace
 
-UniqueFd listenLocalUsbipServer() {
+UniqueFd listenLocalUsbipServer(std::string& name) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         logSystemError("Creating socket for unix domain server, error %lu (%s)", errno);
         return UniqueFd();
     }
-    // A file of that name could only be left over from a file-system socket.
-    ::unlink(kServerName);
-    const sockaddr_un address = serverAddress();
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), kServerAddressLength) != 0) {
+    ::unlink(kStaleFileName);
+    int error = 0;
+    if (!makeServerName(name, error)) {
+        logSystemError("Choosing a name for the unix domain socket server, error %lu (%s)", error);
+        return UniqueFd();
+    }
+    const sockaddr_un address = addressOf(name);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength(name)) != 0) {
         logSystemError("bind unix domain socket server, error %lu (%s)", errno);
         return UniqueFd();
     }
@@ -104,8 +141,8 @@ UniqueFd createDeviceSocket(std::string& name) {
     return fd;
 }
 
-bool connectToLocalUsbipServer(int fd) {
-    if (!connectPatiently(fd)) {
+bool connectToLocalUsbipServer(int fd, const std::string& serverName) {
+    if (!connectPatiently(fd, serverName)) {
         logSystemError("connect failed, error %lu (%s)", errno);
         return false;
     }

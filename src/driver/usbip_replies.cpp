@@ -65,9 +65,10 @@ AckReading answerIso(const PendingRequest& request, uint32_t devid, const Messag
             decodeIsoPacketDescriptor(request.isoDescriptors.data() + kIsoPacketDescriptorSize * i);
         uint64_t actual = 0;
         if (result >= 0) {
-            actual = std::min<uint64_t>({loadLE32(entry + 4), packet.length, slotLength, room});
+            actual = std::min<uint64_t>({loadLE32(entry + 4), packet.length, room});
             if (in) {
-                actual = carried(ack, slot, actual);
+                // Only IN data lies in the slots; an OUT packet's slot size means nothing.
+                actual = carried(ack, slot, std::min<uint64_t>(actual, slotLength));
                 reply.packedData.insert(reply.packedData.end(), bytes + slot,
                                         bytes + slot + actual);
             }
@@ -92,6 +93,11 @@ AckReading answerIso(const PendingRequest& request, uint32_t devid, const Messag
         reply.dataLength = reply.packedData.size();
     }
     return AckReading::Answered;
+}
+
+bool isTransferAck(uint8_t type) {
+    return type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
+           type == MSG_CLEAR_HALT_ACK || type == MSG_ISO_TRANSFER_ACK;
 }
 
 }  // namespace
@@ -131,6 +137,13 @@ AckReading makeAckReply(const PendingRequest& request, uint32_t devid, const Mes
                         UsbipReply& reply) {
     reply = UsbipReply();
     const UsbipHeader& header = request.header;
+    // vhci_hcd reads a reply by the kind of the request it sent: an isochronous one must come
+    // back with its packets, any other without, or the kernel drops the device.
+    const bool isoRequest = !request.isoDescriptors.empty();
+    if (isTransferAck(ack.type()) && (ack.type() == MSG_ISO_TRANSFER_ACK) != isoRequest) {
+        reply = makeStatusReply(header, request.isoDescriptors, devid, kStatusProtocolError);
+        return AckReading::Unexpected;
+    }
     switch (ack.type()) {
         case MSG_BULK_INT_TRANSFER_ACK: {
             int32_t result = 0;

@@ -5,7 +5,9 @@
 // figure clamped to the request's transfer_buffer_length and to the data the acknowledgement
 // carries; an isochronous reply's packet lengths are clamped to the kernel's packet lengths,
 // are 0 when the transfer failed, and add up to the header's actual length; isochronous IN data
-// goes out packed, packet after packet, as vhci_hcd expects it.
+// is read from each packet's slot in the acknowledgement and goes out packed, packet after
+// packet, as vhci_hcd expects it. A reply always has the kind of its request: an isochronous
+// request gets its packet descriptors whatever the server answered, any other request none.
 //
 // Plain values; any thread. A reply may point into the acknowledgement it was made from, which
 // must live until the reply is sent.
@@ -37,7 +39,8 @@ struct UsbipReply {
 // How an acknowledgement was turned into a reply.
 enum class AckReading {
     Answered,    // the reply carries the server's result
-    Unexpected,  // the type answers no USB transfer: the reply reports a protocol error
+    Unexpected,  // the type answers no USB transfer of the request's kind: the reply reports a
+                 // protocol error
     Truncated,  // the acknowledgement lacks fields it must have: the reply reports a protocol error
 };
 

@@ -12,6 +12,7 @@
 #include "foundation/app_events.h"
 #include "foundation/records/app_requests.h"
 #include "own_network_namespace.h"
+#include "unreadable_kernel.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -22,6 +23,7 @@ class DriverApplication : public LocalApplication {
     DriverApplication() { bindApplicationHandlers(); }
     ~DriverApplication() override { unbindApplicationHandlers(); }
     DriverLink* published() const { return clientDriverSlot.load(); }
+    void runDriverOn(const KernelPlatform& platform) { driverPlatform_ = &platform; }
     ClientDriver* driver() const { return clientDriver.get(); }
 };
 
@@ -33,13 +35,16 @@ struct NextStep {
     int calls = 0;
 };
 
-int squatLocalServerName() {
+// Binds the abstract name the driver's local USB/IP server once listened on, as any local user
+// could.
+int squatOldLocalServerName() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, "\0sbip_local", 11);
     EXPECT_EQ(
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), offsetof(sockaddr_un, sun_path) + 11), 0);
+    EXPECT_EQ(::listen(fd, 5), 0);
     return fd;
 }
 
@@ -58,8 +63,9 @@ TEST(ClientDriverCreation, CreatesOnceAndPublishesTheRunningDriver) {
 
 TEST(ClientDriverCreation, AStartFailureIsToldAndLeavesNoDriver) {
     test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
-    const int squatter = squatLocalServerName();
+    test::UnreadableKernel kernel;
     DriverApplication app;
+    app.runDriverOn(kernel.platform);
     ::testing::internal::CaptureStdout();
     app.createClientDriver();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -67,9 +73,20 @@ TEST(ClientDriverCreation, AStartFailureIsToldAndLeavesNoDriver) {
               "running Ostravine again.\n");
     EXPECT_FALSE(app.hasClientDriver());
     EXPECT_EQ(app.published(), nullptr);
-    ::close(squatter);
+    app.runDriverOn(KernelPlatform::system());
     app.createClientDriver();  // the next use tries again
     EXPECT_TRUE(app.hasClientDriver());
+    EXPECT_EQ(app.published(), app.driver());
+}
+
+TEST(ClientDriverCreation, ANameAnotherUserTookDoesNotStopTheDriver) {
+    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    const int squatter = squatOldLocalServerName();
+    DriverApplication app;
+    app.createClientDriver();
+    EXPECT_TRUE(app.hasClientDriver());
+    EXPECT_EQ(app.published(), app.driver());
+    ::close(squatter);
 }
 
 TEST(ClientDriverCreation, ExitStopsTheDriverBeforeTheConnectionManager) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device_policy_fixture.h"
+#include "unreadable_kernel.h"
 
 namespace kt {
 namespace {
@@ -29,6 +30,25 @@ TEST_F(DeviceUseTest, AUseCreatesTheDriverRunsTheHooksAndAsksTheServer) {
     EXPECT_EQ(text.str(), "vendor\nserver\n");
     EXPECT_TRUE(log_.has("M Executed /Events/onClientBeforeBind.0001.002a \"echo vendor >> " +
                          trace + "\" returned 0"));
+}
+
+TEST_F(DeviceUseTest, ADriverThatFailedToStartIsStartedAgainAtTheNextUse) {
+    post(test::hubConnection(1));
+    post(test::widget(1, 7, kFree));
+    test::UnreadableKernel kernel;
+    app().driverPlatform_ = &kernel.platform;
+    ::testing::internal::CaptureStdout();
+    post(ID_USE_DEVICE, at(7, 1));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "The Ostravine drivers could not be loaded.\n\nTry rebooting your machine and "
+              "running Ostravine again.\n");
+    EXPECT_TRUE(log_.has("E Error 1 calling uname, Operation not permitted"));
+    EXPECT_FALSE(app().hasClientDriver());
+    EXPECT_EQ(posted_->lines, Lines{"58 7/1"});  // the server is not asked
+    app().driverPlatform_ = &KernelPlatform::system();
+    post(ID_USE_DEVICE, at(7, 1));
+    EXPECT_TRUE(app().hasClientDriver());
+    EXPECT_EQ(posted_->lines, (Lines{"58 7/1", "58 7/1", "16 7/1"}));
 }
 
 TEST_F(DeviceUseTest, AUseOfAnUnknownDeviceOrAfterTheExitBeganSendsNothing) {

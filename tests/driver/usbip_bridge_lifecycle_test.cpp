@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 #include "bridge_fixture.h"
 
@@ -20,51 +23,81 @@ using test::UsbipReplyRecord;
 
 class UsbipBridgeLife : public test::BridgeTest {};
 
-// A socket connected to "\0sbip_local", or -1.
-int connectToLocalServer() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The address of the abstract name `name` (its first byte NUL) and its length.
+sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, "\0sbip_local", 11);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                  offsetof(sockaddr_un, sun_path) + 11) != 0) {
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path));
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    return address;
+}
+
+// The name the local USB/IP server listened on before it was made random.
+const std::string kOldFixedName("\0sbip_local", 11);
+
+// A socket connected to the abstract name `name`, or -1.
+int connectToLocalServer(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = abstractAddress(name, length);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-TEST_F(UsbipBridgeLife, StartListensOnTheAbstractNameAndRemovesAStaleFile) {
+TEST_F(UsbipBridgeLife, StartListensOnAnAbstractNameOfItsOwnAndRemovesAStaleFile) {
     test::TempTree work;
     work.writeFile("usbip_local", "stale");
     test::WorkingDirectory cwd(work.root());
     startDriver();
     EXPECT_FALSE(std::filesystem::exists(work.path("usbip_local")));
-    const int fd = connectToLocalServer();
+    const std::string& name = driver->localServerName();
+    ASSERT_GT(name.size(), 1u);
+    EXPECT_EQ(name[0], '\0');
+    const int fd = connectToLocalServer(name);
     EXPECT_GE(fd, 0);
     ::close(fd);
+    EXPECT_LT(connectToLocalServer(kOldFixedName), 0);
 }
 
-TEST_F(UsbipBridgeLife, StartFailsWhenTheNameIsTakenOrTheKernelVersionIsUnknown) {
-    const int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, "\0sbip_local", 11);
-    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address),
-                     offsetof(sockaddr_un, sun_path) + 11),
-              0);
-    test::LogCapture log;
-    test::FakeKernelVersion release("6.1.0");
-    KernelPlatform system{SysfsRoot(tree.root()), release, modules, commands};
-    {
-        LinuxClientDriver taken(DriverContext{app, sink, {}, {}}, system, &kernel);
-        EXPECT_FALSE(taken.start());
-    }
-    EXPECT_EQ(log.errors, std::vector<std::string>{
-                              "bind unix domain socket server, error 98 (Address already in use)"});
+// Any local user can bind an abstract name that is known beforehand.
+TEST_F(UsbipBridgeLife, ANameTakenBeforehandDoesNotStopTheStart) {
+    const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = abstractAddress(kOldFixedName, length);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(squatter, 5), 0);
+    startDriver();
+    ASSERT_FALSE(HasFatalFailure());
+    auto kernel0 = attach(0x20);
+    ASSERT_TRUE(kernel0);
+    kernel0->submit(1, 1, 1, 8);
+    EXPECT_EQ(nextSent().address(), 0x20u);
     ::close(squatter);
+}
 
-    log.errors.clear();
+TEST_F(UsbipBridgeLife, TwoDriversListenOnNamesOfTheirOwn) {
+    startDriver();
+    ASSERT_FALSE(HasFatalFailure());
+    test::FakeKernel otherKernel;
+    LinuxClientDriver other(DriverContext{app, sink, {}, {}}, *platform, &otherKernel);
+    ASSERT_TRUE(other.start());
+    EXPECT_NE(other.localServerName(), driver->localServerName());
+    // Not one name with a count: each carries enough chance that nobody can guess it.
+    EXPECT_GE(other.localServerName().size(), 1u + 32u);
+    for (const std::string& name : {driver->localServerName(), other.localServerName()}) {
+        const int fd = connectToLocalServer(name);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+    }
+    attach(0x20);
+    other.stop();
+}
+
+TEST_F(UsbipBridgeLife, StartFailsWhenTheKernelVersionIsUnknown) {
+    test::LogCapture log;
     test::FakeKernelVersion failing("", EPERM);
     KernelPlatform noUname{SysfsRoot(tree.root()), failing, modules, commands};
     LinuxClientDriver unknown(DriverContext{app, sink, {}, {}}, noUname, &kernel);
@@ -242,7 +275,7 @@ TEST_F(UsbipBridgeLife, StopWithDevicesAttachedDetachesAndReturnsSoon) {
     EXPECT_EQ(driver->countBoundDevices(), 0u);
     EXPECT_TRUE(a->sawEnd(500ms));
     EXPECT_TRUE(b->sawEnd(500ms));
-    EXPECT_LT(connectToLocalServer(), 0);  // the listener is gone
+    EXPECT_LT(connectToLocalServer(driver->localServerName()), 0);  // the listener is gone
 }
 
 TEST_F(UsbipBridgeLife, StopReturnsEvenWhenTheKernelReadsNothing) {
@@ -282,16 +315,14 @@ TEST_F(UsbipBridgeLife, ExitRequestStopsTheDriverInsideAnOrderlyExitOnly) {
 TEST_F(UsbipBridgeLife, AnotherProcessIsRefusedOnTheLocalSocket) {
     startDriver();
     auto kernel0 = attach(0x20);
+    socklen_t length = 0;
+    const sockaddr_un address = abstractAddress(driver->localServerName(), length);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Only async-signal-safe calls here. Exit 0: refused (end of stream within 2 s).
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, "\0sbip_local", 11);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                      offsetof(sockaddr_un, sun_path) + 11) != 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
             ::_exit(2);
         }
         uint8_t request[48] = {0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -309,7 +340,7 @@ TEST_F(UsbipBridgeLife, AnotherProcessIsRefusedOnTheLocalSocket) {
     EXPECT_TRUE(noFurtherSent());
 
     // A connection of our own process that belongs to no attach is closed too.
-    const int own = connectToLocalServer();
+    const int own = connectToLocalServer(driver->localServerName());
     ASSERT_GE(own, 0);
     pollfd p{own, POLLIN, 0};
     uint8_t byte;

@@ -195,6 +195,17 @@ TEST(UsbipReplies, IsochronousRepliesArePackedAndAddUp) {
          isoAck(13, 0, {8, 8, 8}, {8, 8, 8}, {0, 0, 0}, {}),
          test::concat(retSubmit(13, 0, 5, 0, 24, 500, 3, 1),
                       replyDescriptors({{0, 8, 8, 0}, {8, 8, 8, 0}, {16, 8, 8, 0}}))},
+        {"OUT with slot sizes 0: the server's lengths, as the slots hold no OUT data",
+         request(13, 0, 5, 24, Bytes(8, 0), kernelPackets),
+         isoAck(13, 0, {0, 0, 0}, {8, 5, 8}, {0, 0, 0}, {}),
+         test::concat(retSubmit(13, 0, 5, 0, 21, 500, 3, 1),
+                      replyDescriptors({{0, 8, 8, 0}, {8, 8, 5, 0}, {16, 8, 8, 0}}))},
+        {"IN with a slot smaller than its actual length: only the slot's bytes",
+         request(12, 1, 4, 24, Bytes(8, 0), kernelPackets),
+         isoAck(12, 0, {2, 14, 8}, {3, 0, 5}, {0, 0, 0}, area),
+         test::concat(test::concat(retSubmit(12, 1, 4, 0, 7, 500, 3, 1),
+                                   Bytes{0xA1, 0xA2, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5}),
+                      replyDescriptors({{0, 8, 2, 0}, {8, 8, 0, 0}, {16, 8, 5, 0}}))},
         {"acknowledgement with fewer packets than the request: protocol error",
          request(12, 1, 4, 24, Bytes(8, 0), kernelPackets),
          isoAck(12, 0, {8, 8}, {3, 0}, {0, 0}, {}),
@@ -204,6 +215,44 @@ TEST(UsbipReplies, IsochronousRepliesArePackedAndAddUp) {
                                         {16, 8, 0, static_cast<uint32_t>(-71)}}))},
     };
     expectReplies(cases);
+}
+
+// vhci_hcd reads a reply by the kind of its request: the packet count and descriptors of an
+// isochronous request must come back whatever the server answered, and no other request gets any.
+TEST(UsbipReplies, AReplyAlwaysHasTheKindOfItsRequest) {
+    const Bytes kernelPackets = descriptors({{0, 8}, {8, 8}, {16, 8}});
+    const Bytes getDescriptor = {0x80, 6, 0, 1, 0, 0, 0x12, 0};
+    const auto eproto = static_cast<uint32_t>(-71);
+    const Bytes threeFailedPackets =
+        replyDescriptors({{0, 8, 0, eproto}, {8, 8, 0, eproto}, {16, 8, 0, eproto}});
+    const ReplyCase cases[] = {
+        {"isochronous IN answered as bulk", request(12, 1, 4, 24, Bytes(8, 0), kernelPackets),
+         bulkAck(12, 8, test::pattern(8)),
+         test::concat(retSubmit(12, 1, 4, -71, 0, 0, 3, 0), threeFailedPackets)},
+        {"isochronous IN answered as bulk with an error",
+         request(12, 1, 4, 24, Bytes(8, 0), kernelPackets), bulkAck(12, -32, {}),
+         test::concat(retSubmit(12, 1, 4, -71, 0, 0, 3, 0), threeFailedPackets)},
+        {"isochronous OUT answered as control", request(13, 0, 5, 24, Bytes(8, 0), kernelPackets),
+         ctrlAck(13, Bytes(8, 0), 0, 24, {}),
+         test::concat(retSubmit(13, 0, 5, -71, 0, 0, 3, 0), threeFailedPackets)},
+        {"isochronous IN answered as a cleared halt",
+         request(12, 1, 4, 24, Bytes(8, 0), kernelPackets),
+         test::messageBytes(27, 12, 0x20, test::le32(0)),
+         test::concat(retSubmit(12, 1, 4, -71, 0, 0, 3, 0), threeFailedPackets)},
+        {"bulk IN answered as isochronous", request(9, 1, 1, 512),
+         isoAck(9, 0, {8}, {8}, {0}, test::pattern(8)), retSubmit(9, 1, 1, -71, 0)},
+        {"bulk OUT answered as isochronous, no packets", request(9, 0, 2, 512),
+         isoAck(9, 0, {}, {}, {}, {}), retSubmit(9, 0, 2, -71, 0)},
+        {"control IN answered as isochronous", request(7, 1, 0, 18, getDescriptor),
+         isoAck(7, 0, {}, {}, {}, {}), retSubmit(7, 1, 0, -71, 0)},
+    };
+    expectReplies(cases);
+    for (const ReplyCase& c : cases) {
+        UsbipReply reply;
+        EXPECT_EQ(makeAckReply(c.request, kDevid, test::toMessage(c.ack), reply),
+                  AckReading::Unexpected)
+            << c.name;
+    }
 }
 
 TEST(UsbipReplies, SetConfigurationIsRecognisedByItsWholeSetup) {
