@@ -4,6 +4,7 @@
 // client does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <wx/init.h>
 #include <wx/log.h>
 
 #include <cstdio>
@@ -118,4 +119,10 @@ BENCHMARK(BM_ClientStateAtTheCap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    wxInitializer wx;  // the configuration file needs the framework's traits
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
