@@ -1,16 +1,27 @@
 #include "control/auto_use_keys.h"
 
+#include <string>
+
 namespace kt {
+
+namespace {
+
+// Decimal text of `value`. Reports build these keys for every device they list, so plain
+// concatenation stands in for the slower formatting.
+wxString decimal(unsigned value) {
+    return wxString::FromAscii(std::to_string(value).c_str());
+}
+
+}  // namespace
 
 AutoUseKeys::AutoUseKeys(const wxString& qualifiedServer, uint16_t idProduct, uint16_t idVendor,
                          uint32_t address)
-    : devicePort(wxString::Format("/AutoShare/%s.%u.%u.%u", qualifiedServer, unsigned{idProduct},
-                                  unsigned{idVendor}, address)),
-      device(wxString::Format("/AutoShare/%s.%u.%u", qualifiedServer, unsigned{idProduct},
-                              unsigned{idVendor})),
-      port(wxString::Format("/AutoShare/%s.%u", qualifiedServer, address)),
+    : device("/AutoShare/" + qualifiedServer + "." + decimal(idProduct) + "." + decimal(idVendor)),
+      port("/AutoShare/" + qualifiedServer + "." + decimal(address)),
       server(autoUseServerKey(qualifiedServer)),
-      all("/AutoShare/All") {}
+      all("/AutoShare/All") {
+    devicePort = device + "." + decimal(address);
+}
 
 wxString autoUseServerKey(const wxString& qualifiedServer) {
     return "/AutoShare/" + qualifiedServer;

@@ -136,11 +136,8 @@ wxString deviceInfoText(const ServerRegistry& registry, uint32_t address, uint16
     if (record == nullptr) {
         return wxString();
     }
-    const auto device =
-        std::find_if(record->devices.begin(), record->devices.end(),
-                     [address](const DeviceEvent& each) { return each.address == address; });
-    return device == record->devices.end() ? wxString()
-                                           : deviceInfoText(record->connection, *device);
+    const DeviceEvent* device = record->devices.find(address);
+    return device == nullptr ? wxString() : deviceInfoText(record->connection, *device);
 }
 
 wxString serverInfoText(Application& app, const ServerRegistry& registry, const wxString& name,

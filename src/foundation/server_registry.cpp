@@ -1,5 +1,9 @@
 #include "foundation/server_registry.h"
 
+#include <wx/log.h>
+
+#include <cstddef>
+
 #include "foundation/config_key_escape.h"
 
 namespace kt {
@@ -13,13 +17,42 @@ bool isFree(uint8_t state) {
 
 }  // namespace
 
-DeviceEvent* ServerRegistry::ConnectionState::findDevice(uint32_t address, uint16_t connectionId) {
-    for (DeviceEvent& device : devices) {
-        if (device.address == address && device.connectionId == connectionId) {
-            return &device;
-        }
+DeviceEvent* DeviceList::find(uint32_t address) {
+    const auto found = index_.find(address);
+    return found == index_.end() ? nullptr : &devices_[found->second];
+}
+
+const DeviceEvent* DeviceList::find(uint32_t address) const {
+    const auto found = index_.find(address);
+    return found == index_.end() ? nullptr : &devices_[found->second];
+}
+
+void DeviceList::store(const DeviceEvent& device) {
+    const auto placed = index_.try_emplace(device.address, devices_.size());
+    if (placed.second) {
+        devices_.push_back(device);
+    } else {
+        devices_[placed.first->second] = device;
     }
-    return nullptr;
+}
+
+bool DeviceList::erase(uint32_t address) {
+    const auto found = index_.find(address);
+    if (found == index_.end()) {
+        return false;
+    }
+    const size_t position = found->second;
+    index_.erase(found);
+    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(position));
+    for (size_t later = position; later < devices_.size(); ++later) {
+        index_[devices_[later].address] = later;
+    }
+    return true;
+}
+
+DeviceEvent* ServerRegistry::ConnectionState::findDevice(uint32_t address, uint16_t connectionId) {
+    DeviceEvent* device = devices.find(address);
+    return device != nullptr && device->connectionId == connectionId ? device : nullptr;
 }
 
 const DeviceEvent* ServerRegistry::ConnectionState::findDevice(uint32_t address,
@@ -28,12 +61,7 @@ const DeviceEvent* ServerRegistry::ConnectionState::findDevice(uint32_t address,
 }
 
 DeviceEvent* ServerRegistry::ConnectionState::findDeviceByAddress(uint32_t address) {
-    for (DeviceEvent& device : devices) {
-        if (device.address == address) {
-            return &device;
-        }
-    }
-    return nullptr;
+    return devices.find(address);
 }
 
 bool ServerRegistry::applyConnectionEvent(const ConnectionEvent& event) {
@@ -57,24 +85,25 @@ ServerRegistry::ConnectionState* ServerRegistry::applyDeviceEvent(const DeviceEv
     if (record == nullptr) {
         return nullptr;
     }
-    auto& devices = record->devices;
-    const auto stored =
-        std::find_if(devices.begin(), devices.end(), [&device](const DeviceEvent& entry) {
-            return entry.address == device.address && entry.connectionId == device.connectionId;
-        });
+    DeviceList& devices = record->devices;
     if (device.state == 0) {
         // A gone device that was never listed changes nothing, not even a port name.
-        if (stored != devices.end()) {
-            devices.erase(stored);
+        if (devices.erase(device.address)) {
             record->comPortNames.erase(device.address);
         }
         return nullptr;
     }
-    if (stored != devices.end()) {
-        *stored = device;
-    } else {
-        devices.push_back(device);
+    if (devices.find(device.address) == nullptr && devices.size() >= kMaxDevicesPerServer) {
+        if (record->droppedDeviceReports++ == 0) {
+            wxLogError(
+                "Server %s (connection %u) reports more than %u devices; the others are "
+                "ignored",
+                record->connection.serverName, static_cast<unsigned>(device.connectionId),
+                static_cast<unsigned>(kMaxDevicesPerServer));
+        }
+        return nullptr;
     }
+    devices.store(device);
     // A free device is no longer presented by the kernel under its port name.
     if (isFree(device.state)) {
         record->comPortNames.erase(device.address);

@@ -22,8 +22,38 @@
 
 namespace kt {
 
+// A record's devices in the order of their first report, each found by its address in constant
+// time. Within a record every device has the record's connection id, so the address alone names
+// it. Adding and replacing keep every other entry where it is; removing moves the later ones.
+class DeviceList {
+  public:
+    using const_iterator = std::vector<DeviceEvent>::const_iterator;
+
+    const_iterator begin() const { return devices_.begin(); }
+    const_iterator end() const { return devices_.end(); }
+    size_t size() const { return devices_.size(); }
+    bool empty() const { return devices_.empty(); }
+    const DeviceEvent& operator[](size_t index) const { return devices_[index]; }
+
+    // Null when no device has that address.
+    DeviceEvent* find(uint32_t address);
+    const DeviceEvent* find(uint32_t address) const;
+    // Replaces the device with the same address, or appends it.
+    void store(const DeviceEvent& device);
+    // False when no device has that address.
+    bool erase(uint32_t address);
+
+  private:
+    std::vector<DeviceEvent> devices_;
+    std::unordered_map<uint32_t, size_t> index_;  // address -> position in devices_
+};
+
 class ServerRegistry {
   public:
+    // The devices one server may report: far above any real server. Reports of further devices
+    // are dropped, so a server that reports without end costs neither memory nor time.
+    static constexpr size_t kMaxDevicesPerServer = 4096;
+
     // One server connection: the latest description of the connection, the devices its server
     // reported (in the order of their first report) and the serial-port names the kernel gave them.
     // Owned by the registry; all three members end with it. (Nested because the server link's
@@ -40,8 +70,10 @@ class ServerRegistry {
         DeviceEvent* findDeviceByAddress(uint32_t address);
 
         ConnectionEvent connection;
-        std::vector<DeviceEvent> devices;
+        DeviceList devices;
         std::unordered_map<uint32_t, wxString> comPortNames;  // by device address
+        // Reports of new devices dropped at kMaxDevicesPerServer (the first one is logged).
+        size_t droppedDeviceReports = 0;
     };
 
     using Map = std::unordered_map<uint16_t, ConnectionState>;
@@ -56,8 +88,9 @@ class ServerRegistry {
 
     // Stores, replaces or removes the reported device in its connection's record. Returns the
     // record that now holds the device, or null when the report left no device behind: no record
-    // for its connection (a report never creates one) or state 0 (gone). A listed device
-    // reported gone, and a device reported free, lose their serial-port names.
+    // for its connection (a report never creates one), state 0 (gone), or a new device beyond
+    // kMaxDevicesPerServer (dropped; the first such report of a record is logged as an error). A
+    // listed device reported gone, and a device reported free, lose their serial-port names.
     ConnectionState* applyDeviceEvent(const DeviceEvent& device);
 
     // Records the kernel's serial-port name of a device (which need not be listed yet). False,

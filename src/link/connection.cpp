@@ -2,6 +2,8 @@
 // main-thread handlers that change fields or queue a message.
 #include "link/connection.h"
 
+#include <wx/log.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -27,7 +29,8 @@ Connection::Connection(uint16_t id, std::shared_ptr<Transport> transport, const 
       application_(application),
       driverSlot_(driverSlot),
       transport_(std::move(transport)),
-      lastReceive_(monotonicSeconds()) {
+      lastReceive_(monotonicSeconds()),
+      sendProgress_(monotonicSeconds()) {
     link_.connectionId = id_;
     fields_.serverSerial = serverKey;
     transport_->attachConnection(&link_);
@@ -85,12 +88,52 @@ void Connection::unbindHandlers() {
 }
 
 void Connection::sendMessage(Message message) {
+    queueMessage(std::move(message), false);
+}
+
+void Connection::answerTimeRequest() {
+    const auto seconds = static_cast<uint32_t>(std::time(nullptr));
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (queuedTimeReply_ != nullptr) {
+            // A server asking faster than it reads gets one reply, with the newest time.
+            storeLE32(queuedTimeReply_ + kMessageHeaderSize, seconds);
+            return;
+        }
+    }
+    queueMessage(buildTimeReply(seconds), true);
+}
+
+void Connection::queueMessage(Message message, bool timeReply) {
     // Nothing sends any more once the sender has ended: what would be queued is freed at once.
     if (!message || link_.senderEnded.load()) {
         return;
     }
     std::unique_lock<std::mutex> lock(sendMutex_);
-    if (!wireOpen_ || writing_ || unsentPending_ || !sendQueue_.empty()) {
+    if (queueOverflowed_) {
+        return;  // the connection is closing
+    }
+    const bool idle = !writing_ && !unsentPending_ && sendQueue_.empty();
+    if (idle) {
+        // The wait for the server starts now, not at the last write however long ago.
+        sendProgress_.store(monotonicSeconds());
+    }
+    if (!wireOpen_ || !idle) {
+        if (queuedBytes_ > 0 && queuedBytes_ + message.size() > kSendQueueLimitBytes) {
+            queueOverflowed_ = true;
+            const size_t waiting = queuedBytes_;
+            lock.unlock();
+            wxLogError(
+                "Connection %u: %llu bytes wait for a server that does not take them, "
+                "shutting down the connection",
+                static_cast<unsigned>(id_), static_cast<unsigned long long>(waiting));
+            postAppEventInt(ID_CLOSE_CONNECTION, id_);
+            return;
+        }
+        queuedBytes_ += message.size();
+        if (timeReply) {
+            queuedTimeReply_ = message.data();
+        }
         sendQueue_.push_back(std::move(message));
         lock.unlock();
         sendCondition_.notify_one();
@@ -109,8 +152,13 @@ void Connection::sendMessage(Message message) {
     writing_ = false;
     if (!framed) {
         // The sender thread meets the same failure and ends the connection.
+        queuedBytes_ += message.size();
         sendQueue_.push_front(std::move(message));
     } else if (frame.written < frame.length) {
+        if (frame.written > 0) {
+            sendProgress_.store(monotonicSeconds());
+        }
+        queuedBytes_ += message.size();
         frame.message = std::move(message);
         unsent_ = std::move(frame);
         unsentPending_ = true;

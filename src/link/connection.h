@@ -100,7 +100,9 @@ class Connection : public wxEvtHandler {
     // the socket takes at once, and the sender thread finishes the rest; otherwise the message is
     // queued for the sender thread. An empty message is ignored (the connection queues its own
     // stop entry), and so is every message once the sender has ended (a failed send also asks
-    // for the connection to close).
+    // for the connection to close). A message that would take the queue past
+    // kSendQueueLimitBytes asks for the connection to close (logged once); it and every later
+    // message are dropped.
     void sendMessage(Message message);
 
     // Builds a ConnectionEvent from the current fields and posts it (ID_CONNECTION_STATE_CHANGED).
@@ -136,6 +138,12 @@ class Connection : public wxEvtHandler {
 
     // How long a failed connect waits before the connection closes itself.
     static constexpr int kDelayedCloseSeconds = 3;
+    // What may wait for one server, in message bytes: far above the transfers in flight. A
+    // message alone in the queue is always taken (the framing bounds its size).
+    static constexpr size_t kSendQueueLimitBytes = size_t{32} << 20;
+    // The sender writes a frame in pieces of at most this size, so that a slow but live server
+    // shows progress well within the ping timeout.
+    static constexpr size_t kSendPieceBytes = size_t{64} << 10;
 
   private:
     // Thread bodies.
@@ -151,6 +159,15 @@ class Connection : public wxEvtHandler {
     void takeHelloFields(const ServerHello& hello);
     void waitForProtocolHandler();
     void dispatchReceived(Message message);
+    // Receiver: answers a time request. One reply waits at most: a reply still queued takes the
+    // newer time instead of a second reply being queued.
+    void answerTimeRequest();
+    void queueMessage(Message message, bool timeReply);
+    // Sender thread: writes a frame piece by piece, noting each piece's progress.
+    bool writeFrame(const uint8_t* out, size_t length, size_t written);
+    // Ping thread: true when data has waited for the server for the whole ping timeout without a
+    // byte of it being taken (a server that sends but never reads).
+    bool sendStalled(int64_t now);
 
     // Main thread: marks the connection closing, cancels the hand-over, unbinds the protocol
     // handler's request handlers. True the first time only.
@@ -202,6 +219,11 @@ class Connection : public wxEvtHandler {
     bool unsentPending_ = false;
     UnsentFrame unsent_;
     GrowableBuffer wireFrame_;
+    size_t queuedBytes_ = 0;              // message bytes in sendQueue_ and unsent_
+    bool queueOverflowed_ = false;        // the limit was reached: nothing more is taken
+    uint8_t* queuedTimeReply_ = nullptr;  // the time reply in sendQueue_, if any
+    // Monotonic seconds when the send side last made progress or, idle, was given work.
+    std::atomic<int64_t> sendProgress_;
 
     // Wakes the ping and delayed-close waits.
     std::mutex stopMutex_;

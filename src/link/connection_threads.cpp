@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -83,8 +84,9 @@ void Connection::senderThreadRoutine() {
         if (unsentPending_) {
             UnsentFrame frame = std::move(unsent_);
             unsentPending_ = false;
+            queuedBytes_ -= frame.message.size();
             lock.unlock();
-            if (!transport_->sendFrame(frame.out, frame.length, frame.written)) {
+            if (!writeFrame(frame.out, frame.length, frame.written)) {
                 failedMessage = std::move(frame.message);
                 break;
             }
@@ -94,8 +96,15 @@ void Connection::senderThreadRoutine() {
             if (!message) {
                 break;  // the stop entry
             }
+            queuedBytes_ -= message.size();
+            if (message.data() == queuedTimeReply_) {
+                queuedTimeReply_ = nullptr;  // the next time request queues a reply of its own
+            }
             lock.unlock();
-            if (!transport_->sendMsg(message, wireFrame_)) {
+            const uint8_t* out = nullptr;
+            size_t length = 0;
+            if (!transport_->frameMsg(message, wireFrame_, out, length) ||
+                !writeFrame(out, length, 0)) {
                 failedMessage = std::move(message);
                 break;
             }
@@ -117,6 +126,24 @@ void Connection::senderThreadRoutine() {
     // failedMessage is freed here; messages still queued stay for the destructor.
 }
 
+bool Connection::writeFrame(const uint8_t* out, size_t length, size_t written) {
+    while (written < length) {
+        const size_t end = std::min(length, written + kSendPieceBytes);
+        if (!transport_->sendFrame(out, end, written)) {
+            return false;
+        }
+        written = end;
+        sendProgress_.store(monotonicSeconds());
+    }
+    return true;
+}
+
+bool Connection::sendStalled(int64_t now) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    const bool waiting = writing_ || unsentPending_ || !sendQueue_.empty();
+    return waiting && now - sendProgress_.load() >= pingTimeout_;
+}
+
 void Connection::receiverThreadRoutine() {
     while (!link_.stopReceiver.load()) {
         Message message = transport_->readMsg();
@@ -132,7 +159,7 @@ void Connection::receiverThreadRoutine() {
 void Connection::dispatchReceived(Message message) {
     switch (message.type()) {
         case MSG_TIME_REQUEST:
-            sendMessage(buildTimeReply(static_cast<uint32_t>(std::time(nullptr))));
+            answerTimeRequest();
             return;
         case MSG_PONG:
             return;  // its arrival has refreshed lastReceive already
@@ -183,7 +210,10 @@ void Connection::serverPingThreadRoutine() {
         if (waitForStop(pingInterval_)) {
             return;
         }
-        if (monotonicSeconds() - lastReceive_.load() >= pingTimeout_) {
+        // The server is alive while it both talks and takes what is sent: a server that floods
+        // requests but never reads times out as one that says nothing.
+        const int64_t now = monotonicSeconds();
+        if (now - lastReceive_.load() >= pingTimeout_ || sendStalled(now)) {
             wxLogMessage("Server ping timeout, shutting down connection %u...",
                          static_cast<unsigned>(id_));
             postAppEventInt(ID_CLOSE_CONNECTION, id_);

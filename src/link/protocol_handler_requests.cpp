@@ -13,6 +13,7 @@
 #include "foundation/records/device_event.h"
 #include "foundation/records/message_box_event.h"
 #include "foundation/records/server_records.h"
+#include "foundation/server_registry.h"
 #include "link/connection.h"
 #include "link/driver_slot.h"
 #include "link/protocol_handler.h"
@@ -269,10 +270,10 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
         return;
     }
     std::lock_guard<std::mutex> lock(queueMutex_);
-    if (device.state != 0) {
-        uaspCandidates_.insert(device.address);
-    } else {
+    if (device.state == 0) {
         uaspCandidates_.erase(device.address);
+    } else if (uaspCandidates_.size() < ServerRegistry::kMaxDevicesPerServer) {
+        uaspCandidates_.insert(device.address);  // beyond the cap the registry drops it too
     }
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/server_registry.h"
 
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +161,88 @@ TEST(ServerRegistry, SerialPortNameLivesUntilTheDeviceIsFreeOrGone) {
     registry.setComPortName(1, 7, "ttyACM0");
     registry.applyDeviceEvent(deviceOf(1, 7, 0));  // listed and gone
     EXPECT_EQ(portOf(7), "-");
+}
+
+// Collects the error records logged while it lives.
+class ErrorRecords : public wxLog {
+  public:
+    ErrorRecords() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~ErrorRecords() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<std::string> texts;
+
+  protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
+        if (level == wxLOG_Error) {
+            texts.push_back(text.utf8_string());
+        }
+    }
+
+  private:
+    wxLog* previous_;
+};
+
+// A server that reports devices without end keeps kMaxDevicesPerServer of them: the rest are
+// dropped with one error per connection, and the devices kept still update and leave.
+TEST(ServerRegistry, DevicesOfOneServerAreCappedWithOneErrorPerConnection) {
+    constexpr uint32_t kCap = ServerRegistry::kMaxDevicesPerServer;
+    ErrorRecords errors;
+    ServerRegistry registry;
+    registry.applyConnectionEvent(connectionOf(1, kLoggedIn, "Flood"));
+    registry.applyConnectionEvent(connectionOf(2, kLoggedIn, "Calm"));
+    for (uint32_t address = 1; address <= kCap + 500; ++address) {
+        const bool kept = registry.applyDeviceEvent(deviceOf(1, address, 1)) != nullptr;
+        ASSERT_EQ(kept, address <= kCap) << address;
+    }
+    EXPECT_EQ(registry.find(1)->devices.size(), kCap);
+    EXPECT_EQ(registry.find(1)->droppedDeviceReports, 500u);
+    ASSERT_EQ(errors.texts.size(), 1u);
+    EXPECT_EQ(errors.texts[0],
+              "Server Flood (connection 1) reports more than 4096 devices; the others are ignored");
+    EXPECT_EQ(registry.findDevice(kCap + 1, 1), nullptr);
+
+    // At the cap a listed device still updates; one that leaves makes room for a new one.
+    EXPECT_NE(registry.applyDeviceEvent(deviceOf(1, 5, 3, "Updated")), nullptr);
+    EXPECT_EQ(registry.findDevice(5, 1)->product, "Updated");
+    EXPECT_EQ(registry.applyDeviceEvent(deviceOf(1, 6, 0)), nullptr);
+    EXPECT_NE(registry.applyDeviceEvent(deviceOf(1, kCap + 7, 1)), nullptr);
+    EXPECT_EQ(registry.applyDeviceEvent(deviceOf(1, kCap + 8, 1)), nullptr);
+    EXPECT_EQ(registry.find(1)->devices.size(), kCap);
+    EXPECT_EQ(errors.texts.size(), 1u);
+
+    // Another connection has a cap and an error of its own.
+    registry.applyDeviceEvent(deviceOf(2, 1, 1));
+    EXPECT_EQ(registry.find(2)->devices.size(), 1u);
+    registry.applyConnectionEvent(connectionOf(1, kClosed));
+    registry.applyConnectionEvent(connectionOf(3, kLoggedIn, "Flood"));
+    for (uint32_t address = 1; address <= kCap + 1; ++address) {
+        registry.applyDeviceEvent(deviceOf(3, address, 1));
+    }
+    EXPECT_EQ(errors.texts.size(), 2u);
+}
+
+// Look-ups by address stay right through every kind of change, checked against a plain search
+// of the listed order.
+TEST(ServerRegistry, DeviceLookupsMatchTheListThroughAddsUpdatesAndRemovals) {
+    ServerRegistry registry;
+    registry.applyConnectionEvent(connectionOf(1, kLoggedIn));
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t address = (next() >> 8) % 300;
+        const uint8_t state = static_cast<uint8_t>((next() >> 8) % 4);
+        registry.applyDeviceEvent(deviceOf(1, address, state, wxString::Format("p%d", step)));
+        const ServerRegistry::ConnectionState* record = registry.find(1);
+        for (uint32_t probe = 0; probe < 300; probe += 7) {
+            const DeviceEvent* linear = nullptr;
+            for (const DeviceEvent& device : record->devices) {
+                if (device.address == probe) {
+                    linear = &device;
+                }
+            }
+            ASSERT_EQ(record->findDevice(probe, 1), linear) << step << " " << probe;
+            ASSERT_EQ(registry.findDevice(probe, 2), nullptr);
+        }
+    }
 }
 
 TEST(ServerRegistry, DeviceListHelpersMatchAddressAndConnection) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <wx/utils.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <vector>
@@ -495,6 +497,105 @@ TEST_F(ConnectionTest, ConfigurationChangeWhileClosingPostsNothing) {
     pumpFor(100ms);
     ASSERT_EQ(manager.events().size(), before + 1);
     EXPECT_EQ(manager.events().back().state, kStateClosed);
+}
+
+// Messages of random bytes (LZ4 cannot shrink them) that together overfill the socket pair, so
+// that the sender is left blocked in a write the server does not read.
+void blockTheSender(Connection& connection, std::mt19937& random) {
+    for (int i = 0; i < 4; ++i) {
+        Message bulk = Message::create(MSG_CUSTOM_EVENT, 512 * 1024);
+        for (size_t at = 0; at < bulk.payloadLength(); ++at) {
+            bulk.payload()[at] = static_cast<uint8_t>(random());
+        }
+        connection.sendMessage(std::move(bulk));
+    }
+}
+
+// What waits for a server that does not read is bounded in bytes: the message that would pass the
+// bound closes the connection, once and with one logged reason, and later ones are dropped.
+TEST_F(ConnectionTest, SendQueuePastItsBoundClosesTheConnectionOnce) {
+    app.set("/Transport/PingTimeout", "100");
+    openStarted();
+    std::mt19937 random(3);
+    std::vector<uint8_t> bytes(1 << 20);
+    for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random());
+    }
+    // Twice the bound is offered; the sockets hold a few hundred KiB of it at most.
+    const int offered = static_cast<int>(2 * Connection::kSendQueueLimitBytes / bytes.size());
+    for (int i = 0; i < offered; ++i) {
+        Message message = Message::create(MSG_CUSTOM_EVENT, static_cast<uint32_t>(bytes.size()));
+        std::memcpy(message.payload(), bytes.data(), bytes.size());
+        manager.find(kId)->sendMessage(std::move(message));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return manager.deleted(kId); }, 10s));
+    EXPECT_EQ(manager.closeRequests(), std::vector<int>{kId});
+    EXPECT_EQ(logs.count("bytes wait for a server that does not take them, shutting down the "
+                         "connection",
+                         wxLOG_Error),
+              1);
+    // What waited when the bound was reached: within one message of the bound.
+    unsigned long long waited = 0;
+    for (const auto& record : logs.records()) {
+        std::sscanf(record.text.c_str(), "Connection 7: %llu bytes wait", &waited);
+    }
+    EXPECT_LE(waited, Connection::kSendQueueLimitBytes);
+    EXPECT_GT(waited + bytes.size() + kMessageHeaderSize, Connection::kSendQueueLimitBytes);
+}
+
+// A server asking the time faster than it reads gets one reply waiting, carrying the newest time.
+TEST_F(ConnectionTest, TimeRequestsWhileTheSenderWaitsLeaveOneReplyWithTheNewestTime) {
+    app.set("/Transport/PingTimeout", "100");
+    Connection& connection = openStarted();
+    std::mt19937 random(5);
+    blockTheSender(connection, random);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(peer->writeMessage(rawMessage(MSG_TIME_REQUEST, 0)));
+    }
+    std::this_thread::sleep_for(1100ms);
+    const auto later = static_cast<uint32_t>(std::time(nullptr));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(peer->writeMessage(rawMessage(MSG_TIME_REQUEST, 0)));
+    }
+    // The hello comes after every request: once it is taken, all of them have been answered.
+    logIn(connection);
+    std::vector<uint32_t> replies;
+    PeerFrame frame;
+    while (peer->readFrame(frame, 5000) && frame.type != MSG_CLIENT_READY) {
+        if (frame.type == MSG_TIME_REPLY) {
+            replies.push_back(test::le32(&frame.bytes[33]));
+        }
+    }
+    ASSERT_EQ(frame.type, MSG_CLIENT_READY);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_GE(replies[0], later);
+    ASSERT_TRUE(manager.closeAndWait(kId));
+}
+
+// The ping timeout measures whether the server is alive both ways: one that floods requests
+// but never reads times out like one that says nothing, however much it sends.
+TEST_F(ConnectionTest, ServerThatFloodsButNeverReadsIsClosedByPingTimeout) {
+    app.set("/Transport/PingTimeout", "2");
+    Connection& connection = openStarted();
+    logIn(connection);
+    std::mt19937 random(9);
+    blockTheSender(connection, random);
+    std::atomic<bool> flooding{true};
+    std::thread server([&] {
+        for (int i = 0; i < 3000 && flooding.load(); ++i) {
+            peer->writeMessage(rawMessage(MSG_TIME_REQUEST, 0));
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    const bool closed = pumpUntil([&] { return manager.deleted(kId); }, 8s);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    flooding = false;
+    server.join();
+    ASSERT_TRUE(closed);
+    EXPECT_LE(elapsed, 5s);  // the timeout, rounded to whole seconds, plus one interval
+    EXPECT_EQ(manager.closeRequests(), std::vector<int>{kId});
+    EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 7...", wxLOG_Message), 1);
 }
 
 // A sender whose write failed ends the connection even while the server keeps talking (which

@@ -257,6 +257,8 @@ class Peer:
                 spec = action["release_device"]
                 ok = self.server.devices is not None and self.server.devices.release(
                     spec["address"], spec.get("status", 2))
+            elif "repeat" in action:
+                ok = self.repeat(action)
             elif "stop_reading" in action:
                 self.stop_reading.set()
                 ok = True
@@ -273,6 +275,40 @@ class Peer:
             if not ok:
                 return False
         return True
+
+    def repeat(self, action):
+        """Sends one built message again and again, in batches and without a record line each:
+        `count` times at most, for `seconds` at most (default: until max-seconds), `vary` adding
+        i * step to the named integer arguments of the i-th (from 0). Records one
+        `repeat-sent` event with the number sent; False when a write failed."""
+        name, args = action["repeat"], dict(action.get("args", {}))
+        count, vary = action.get("count"), action.get("vary", {})
+        deadline = time.monotonic() + min(float(action.get("seconds", 1e9)),
+                                          self.server.remaining())
+
+        def frame(i):
+            varied = dict(args, **{key: args.get(key, 0) + i * step for key, step in vary.items()})
+            return ktframes.encode_frame(ktframes.build_message(name, varied),
+                                         action.get("compress"))
+
+        same = None if vary else frame(0)
+        sent, ok = 0, True
+        while ((count is None or sent < count) and time.monotonic() < deadline
+               and not self.ended.is_set()):
+            n = 256 if count is None else min(256, count - sent)
+            data = b"".join(same or frame(i) for i in range(sent, sent + n))
+            try:
+                with self.io:
+                    self.sock.settimeout(max(POLL, self.server.remaining()))
+                    self.sock.sendall(data)
+            except OSError as error:
+                self.record(event="send-failed", error=str(error))
+                ok = False
+                break
+            sent += n
+        self.record(event="repeat-sent", typeName=ktframes.TYPES[ktframes.type_number(name)],
+                    count=sent)
+        return ok
 
     def close(self, reset=False):
         self.ended.set()  # first, so that the reader takes the close for ours

@@ -274,6 +274,24 @@ def test_stop_reading_fills_the_clients_send_buffer(tmp_path):
         assert select.select([], [client.sock], [], 1.0)[1] == []  # and nothing drains it
 
 
+def test_repeat_sends_the_message_count_times_with_varied_fields(tmp_path):
+    script = {"hello": None, "after_login": [
+        {"repeat": "MSG_DEVICE_INFO", "args": {"address": 10, "state": 1}, "count": 600,
+         "vary": {"address": 2}},
+        {"repeat": "MSG_TIME_REQUEST", "count": 3}]}
+    with fake_server(tmp_path, script) as (port, record):
+        client = Client(port)
+        client.login()
+        messages = [client.recv_msg() for _ in range(603)]
+        assert [m[0] for m in messages] == [16] * 600 + [12] * 3
+        assert [struct.unpack_from("<I", m, 165)[0] for m in messages[:600]] == \
+            list(range(10, 1210, 2))
+        assert all(m[169] == 1 for m in messages[:600])
+        assert wait_record(record, event="repeat-sent", typeName="MSG_DEVICE_INFO")["count"] == 600
+        assert wait_record(record, event="repeat-sent", typeName="MSG_TIME_REQUEST")["count"] == 3
+        assert not [r for r in read_records(record) if r.get("dir") == "tx"]
+
+
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     out = tmp_path_factory.mktemp("pki")
