@@ -7,10 +7,10 @@ import signal
 
 import pytest
 
+from secret_client import READ_SECRET, SECRET, running  # noqa: F401 (fixture)
+
 NOBODY = 65534
 VERSION = "5.4.9\n"
-SECRET = "hunter2"
-READ_SECRET = "CONFIG_READ_STRING,/General/KeyPassword"
 
 
 def as_nobody(sandbox, script):
@@ -34,11 +34,6 @@ def ended(sandbox, client, timeout=10):
         client.wait()
         return None
     return client.wait()
-
-
-def stop(client):
-    client.signal(signal.SIGTERM)
-    assert client.wait(timeout=15) == 0
 
 
 # -- "-c" ----------------------------------------------------------------------------------------
@@ -91,19 +86,6 @@ def test_planted_config_file_is_refused_before_anything_is_written(sandbox, row,
 
 
 # -- "-r" ----------------------------------------------------------------------------------------
-
-@pytest.fixture
-def running(sandbox):
-    """A foreground client whose configuration holds a secret."""
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[General]\nKeyPassword={SECRET}\n")
-    log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
-    assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
-        client.stderr
-    yield client
-    stop(client)
-
 
 # (row, planting, command, exact stdout, exact stderr)
 REPLY_REFUSED = [

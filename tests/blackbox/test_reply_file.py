@@ -3,28 +3,11 @@ owner-only and a link planted at its path is never written through (files plante
 test_planted_files.py)."""
 import os
 import shlex
-import signal
 
 import pytest
 
 from sandbox import ktclient_binary
-
-SECRET = "hunter2 \u00e4"
-READ_SECRET = "CONFIG_READ_STRING,/General/KeyPassword"
-
-
-@pytest.fixture
-def running(sandbox):
-    """A foreground client whose configuration holds a secret."""
-    config = sandbox.work / "k.ini"
-    config.write_text(f"[General]\nKeyPassword={SECRET}\n")
-    log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
-    assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
-        client.stderr
-    yield client
-    client.signal(signal.SIGTERM)
-    assert client.wait(timeout=15) == 0
+from secret_client import READ_SECRET, SECRET, running  # noqa: F401 (fixture)
 
 
 def run_with_umask(sandbox, umask, args):
