@@ -114,13 +114,19 @@ void ProtocolHandler::dispatchMessage(Message message) {
     const uint8_t type = message.type();
     const MessageHandler handler = handlers_[type];
     if (handler == nullptr) {
-        wxLogError("(VProtocolHandler) no handler function for msg %d", static_cast<int>(type));
+        if (!loggedUnhandled_.test(type)) {
+            loggedUnhandled_.set(type);
+            wxLogError("(VProtocolHandler) no handler function for msg %d", static_cast<int>(type));
+        }
         return;
     }
     const size_t length = availablePayload(message);
     if (length < minimumServerPayload(type)) {
-        wxLogError("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
-                   static_cast<int>(type), static_cast<unsigned>(length));
+        if (!loggedShort_.test(type)) {
+            loggedShort_.set(type);
+            wxLogError("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
+                       static_cast<int>(type), static_cast<unsigned>(length));
+        }
         return;
     }
     (this->*handler)(std::move(message));

@@ -24,6 +24,7 @@
 #include <wx/object.h>
 
 #include <array>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -145,6 +146,10 @@ class ProtocolHandler : public wxObject {
     bool isOwnSerial(const wxString& serial) const;
 
     std::array<MessageHandler, 256> handlers_{};  // empty entry: the type has no handler
+    // Types already logged as unhandled or too short: a server repeating one cannot flood the
+    // log. Dispatch thread only.
+    std::bitset<256> loggedUnhandled_;
+    std::bitset<256> loggedShort_;
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<Message> queue_;

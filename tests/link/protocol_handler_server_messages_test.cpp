@@ -633,6 +633,17 @@ void addUnhandledCases(std::vector<ServerMessageCase>& cases) {
              EXPECT_EQ(s.logCount("(VProtocolHandler) no handler function for msg 99", wxLOG_Error),
                        1);
          }});
+    // A server repeating a message it should not send logs it once, not once per message.
+    cases.push_back(
+        {"the same type without a handler again", sendRaw(99, "00"), [](const Segment& s) {
+             expectNothing(s);
+             EXPECT_EQ(s.logCount("no handler function"), 0);
+         }});
+    cases.push_back(
+        {"the same too short type again", sendRaw(MSG_UNBIND_ACK, ""), [](const Segment& s) {
+             expectNothing(s);
+             EXPECT_EQ(s.logCount("too short"), 0);
+         }});
     cases.push_back(
         {"second hello", sendMessage("MSG_SERVER_HELLO"), [](const Segment& s) {
              expectNothing(s);
