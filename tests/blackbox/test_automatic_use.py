@@ -6,9 +6,18 @@ import signal
 import pytest
 
 from peers import start_served_client
+from sandbox import Sandbox
 
 # The fake server's name and its emulated device: vendor 0x1234 (4660), product 0x5678 (22136).
 DEVICE = "fake-server.22136.4660"
+
+
+@pytest.fixture
+def sandbox():
+    """Used devices go to the FUSE fake vhci_hcd, which holds their streams as the kernel does: a
+    stream that ended at once would release the device, and automatic use would take it again."""
+    with Sandbox(fuse_vhci=True) as box:
+        yield box
 
 
 def start(sandbox, extra_config=""):
