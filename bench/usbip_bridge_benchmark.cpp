@@ -179,6 +179,7 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
                         std::chrono::duration<double> duration, clockid_t serverPeer) {
     std::mutex mutex;
     std::condition_variable windowFree;
+    std::condition_variable requestSent;
     uint32_t inFlight = 0;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> answered{0};
@@ -194,20 +195,28 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
         uint8_t header[kUsbipHeaderSize];
         for (;;) {
             {
+                // Read only while a reply is due: a read with nothing in flight would wait for
+                // ever once the sender has stopped.
                 std::unique_lock<std::mutex> lock(mutex);
-                if (stop.load() && inFlight == 0) {
+                requestSent.wait(lock, [&] { return inFlight > 0 || stop.load(); });
+                if (inFlight == 0) {
                     readerCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
                     return;
                 }
             }
-            if (!readAll(fd, header, sizeof header)) {
+            const auto fail = [&] {
+                std::lock_guard<std::mutex> lock(mutex);
                 failed = true;
+                windowFree.notify_one();
+            };
+            if (!readAll(fd, header, sizeof header)) {
+                fail();
                 return;
             }
             const uint32_t actual = loadBE32(header + 24);
             if (loadBE32(header) != USBIP_RET_SUBMIT || actual != c.size ||
                 (c.in && !readAll(fd, data.data(), actual))) {
-                failed = true;
+                fail();
                 return;
             }
             answered.fetch_add(1);
@@ -228,6 +237,7 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
             windowFree.wait(lock, [&] { return inFlight < kWindow || failed.load(); });
             ++inFlight;
         }
+        requestSent.notify_one();
         UsbipHeader request;
         request.command = USBIP_CMD_SUBMIT;
         request.seqnum = ++seqnum;
@@ -240,6 +250,8 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
         iovec parts[2] = {{bytes, sizeof bytes},
                           {const_cast<uint8_t*>(payloadPattern().data()), c.in ? 0 : c.size}};
         if (!writeParts(fd, parts, c.in ? 1 : 2)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --inFlight;  // never sent, so never answered
             failed = true;
             break;
         }
@@ -249,6 +261,7 @@ PeerResult runUsbipPeer(int fd, uint32_t devid, const Case& c,
         std::lock_guard<std::mutex> lock(mutex);
         stop = true;
     }
+    requestSent.notify_one();
     reader.join();
     PeerResult result;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
