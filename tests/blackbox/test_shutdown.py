@@ -201,6 +201,10 @@ def test_exit_while_a_hook_is_still_running_ends_once_the_hook_has(vhci_sandbox)
     try:
         assert sandbox.wait_for(lambda: trace.exists() and trace.read_text() == "started\n",
                                 timeout=10, interval=0.05), log_text(sandbox)
+        # The driver attaches on its own thread while the main thread runs the hook: the
+        # fake kernel may record the attach a moment after the hook began.
+        assert sandbox.wait_for(lambda: len(vhci_events(sandbox, "attach-write")) == 1,
+                                timeout=10, interval=0.05), log_text(sandbox)
         [write] = vhci_events(sandbox, "attach-write")
         elapsed = exit_and_expect_device_7_released(sandbox, server, client,
                                                     write["writtenPort"])
