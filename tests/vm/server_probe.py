@@ -84,7 +84,8 @@ def login(port):
 
 
 def scsi(link, ep_out, ep_in, cdb, data_in=0, data_out=b"", status=0):
-    """One Bulk-Only command: CBW, data stage, CSW with STATUS; returns the data read."""
+    """One Bulk-Only command: CBW, data stage, CSW with STATUS (one value, or a tuple of those
+    allowed; the one seen is left in link.csw_status); returns the data read."""
     length = data_in or len(data_out)
     flags = 0x80 if data_in else 0
     cbw = struct.pack("<4sIIBBB", b"USBC", link.tag, length, flags, 0, len(cdb)) + \
@@ -97,16 +98,20 @@ def scsi(link, ep_out, ep_in, cdb, data_in=0, data_out=b"", status=0):
     elif data_out:
         expect(link.bulk(ep_out, data=data_out)[0] == len(data_out), "data stage not taken")
     result, csw = link.bulk(ep_in, 13)
-    expect(result == 13 and csw[:4] == b"USBS" and csw[12] == status, f"CSW {csw.hex()}")
+    allowed = status if isinstance(status, tuple) else (status,)
+    expect(result == 13 and csw[:4] == b"USBS" and csw[12] in allowed, f"CSW {csw.hex()}")
+    link.csw_status = csw[12]
     return data
 
 
 def clear_unit_attention(link, ep_out, ep_in):
     """A fresh configuration starts with a unit attention: TEST UNIT READY fails once, and
-    REQUEST SENSE clears it."""
-    scsi(link, ep_out, ep_in, bytes(6), status=1)
-    sense = scsi(link, ep_out, ep_in, bytes([3, 0, 0, 0, 18, 0]), data_in=18)
-    expect(sense[2] & 0x0F == 6, f"sense {sense.hex()}")
+    REQUEST SENSE clears it. The guest's own storage driver may have met the disk first and
+    cleared it already; then the first TEST UNIT READY passes."""
+    scsi(link, ep_out, ep_in, bytes(6), status=(0, 1))
+    if link.csw_status == 1:
+        sense = scsi(link, ep_out, ep_in, bytes([3, 0, 0, 0, 18, 0]), data_in=18)
+        expect(sense[2] & 0x0F == 6, f"sense {sense.hex()}")
     scsi(link, ep_out, ep_in, bytes(6))
 
 
