@@ -4,10 +4,11 @@ namespace kt {
 
 namespace {
 
-// A request of `type` with `payloadLength` zeroed payload bytes, tagged with the USB/IP seqnum.
+// A request of `type` with `payloadLength` payload bytes, tagged with the USB/IP seqnum. The
+// last `outLength` of them are the OUT data the caller reads in; the rest are zeroed.
 Message makeRequest(uint8_t type, uint32_t payloadLength, uint32_t seqnum, uint32_t address,
-                    uint32_t transferParam) {
-    Message message = Message::create(type, payloadLength);
+                    uint32_t transferParam, uint32_t outLength = 0) {
+    Message message = Message::createWithUnfilledTail(type, payloadLength, outLength);
     if (message) {
         message.setTransferParam(transferParam);
         message.setRequestTag(seqnum);
@@ -21,7 +22,7 @@ Message makeRequest(uint8_t type, uint32_t payloadLength, uint32_t seqnum, uint3
 Message makeCtrlTransfer(uint32_t seqnum, uint32_t address, uint8_t flags, const uint8_t* setup,
                          uint32_t outLength) {
     Message message =
-        makeRequest(MSG_CTRL_TRANSFER, 16 + outLength, seqnum, address, kTransferParam);
+        makeRequest(MSG_CTRL_TRANSFER, 16 + outLength, seqnum, address, kTransferParam, outLength);
     if (message) {
         storeLE32(message.data() + kCtrlFlagsOffset, flags);
         std::memcpy(message.data() + kCtrlSetupOffset, setup, 8);
@@ -31,8 +32,8 @@ Message makeCtrlTransfer(uint32_t seqnum, uint32_t address, uint8_t flags, const
 
 Message makeBulkIntTransfer(uint32_t seqnum, uint32_t address, uint8_t endpoint, uint8_t flags,
                             uint8_t endpointType, uint32_t length, uint32_t outLength) {
-    Message message =
-        makeRequest(MSG_BULK_INT_TRANSFER, 13 + outLength, seqnum, address, kTransferParam);
+    Message message = makeRequest(MSG_BULK_INT_TRANSFER, 13 + outLength, seqnum, address,
+                                  kTransferParam, outLength);
     if (message) {
         uint8_t* data = message.data();
         storeLE32(data + kBulkEndpointOffset, endpoint);
@@ -50,8 +51,8 @@ Message makeIsoTransfer(uint32_t seqnum, uint32_t address, uint8_t endpoint, uin
     if (payload > UINT32_MAX) {
         return Message();
     }
-    Message message =
-        makeRequest(MSG_ISO_TRANSFER, static_cast<uint32_t>(payload), seqnum, address, 0);
+    Message message = makeRequest(MSG_ISO_TRANSFER, static_cast<uint32_t>(payload), seqnum, address,
+                                  0, outLength);
     if (message) {
         uint8_t* data = message.data();
         storeLE32(data + kIsoEndpointOffset, endpoint);

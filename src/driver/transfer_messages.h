@@ -71,6 +71,8 @@ inline uint8_t serverTransferFlags(uint32_t usbipTransferFlags) {
     return static_cast<uint8_t>((usbipTransferFlags & 3) * 2);
 }
 
+// The transfer requests end with room for `outLength` bytes of OUT data, which the caller fills
+// (they are not zeroed); everything before it is set or zeroed.
 Message makeCtrlTransfer(uint32_t seqnum, uint32_t address, uint8_t flags, const uint8_t* setup,
                          uint32_t outLength);
 Message makeBulkIntTransfer(uint32_t seqnum, uint32_t address, uint8_t endpoint, uint8_t flags,

@@ -1,5 +1,6 @@
 #include "link/message.h"
 
+#include <algorithm>
 #include <new>
 
 namespace kt {
@@ -131,13 +132,18 @@ std::unique_ptr<uint8_t[]> Message::allocate(size_t size) {
 }
 
 Message Message::create(uint8_t type, uint32_t payloadLength) {
+    return createWithUnfilledTail(type, payloadLength, 0);
+}
+
+Message Message::createWithUnfilledTail(uint8_t type, uint32_t payloadLength,
+                                        uint32_t unfilledTail) {
     const size_t size = kMessageHeaderSize + static_cast<size_t>(payloadLength);
     std::unique_ptr<uint8_t[]> storage = allocate(size);
     if (!storage) {
         return Message();
     }
     Message message(std::move(storage), size);
-    std::memset(message.data(), 0, size);
+    std::memset(message.data(), 0, size - std::min<size_t>(unfilledTail, payloadLength));
     message.setType(type);
     storeLE32(message.data() + kPayloadLengthOffset, payloadLength);
     return message;

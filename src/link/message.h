@@ -190,6 +190,10 @@ class Message {
     // A new message of type `type` with a zeroed header and a zeroed payload of `payloadLength`
     // bytes (header field payloadLength set). Empty when the memory cannot be had.
     static Message create(uint8_t type, uint32_t payloadLength);
+    // The same, but the last `unfilledTail` payload bytes are left as they come: for data the
+    // caller writes straight into the message (zeroing it first costs as much as the copy).
+    static Message createWithUnfilledTail(uint8_t type, uint32_t payloadLength,
+                                          uint32_t unfilledTail);
     // A header-only message (payloadLength 0) with the given device address.
     static Message headerOnly(uint8_t type, uint32_t deviceAddress = 0);
     // A copy of `size` bytes that hold exactly one message: at least 33 bytes and exactly
