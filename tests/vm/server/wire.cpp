@@ -85,9 +85,9 @@ bool FrameReader::next(std::vector<uint8_t>* message, std::string* error) {
     const size_t body = compressed ? compressed : size;
     if (available < kFrameHeaderSize + body)
         return false;
-    message->resize(size);
     const char* source = reinterpret_cast<const char*>(frame + kFrameHeaderSize);
     if (compressed) {
+        message->resize(size);
         const int got = LZ4_decompress_safe(source, reinterpret_cast<char*>(message->data()),
                                             int(compressed), int(size));
         if (got != int(size)) {
@@ -95,7 +95,8 @@ bool FrameReader::next(std::vector<uint8_t>* message, std::string* error) {
             return false;
         }
     } else {
-        std::memcpy(message->data(), source, size);
+        message->assign(frame + kFrameHeaderSize,
+                        frame + kFrameHeaderSize + size);  // not zeroed first
     }
     start_ += kFrameHeaderSize + body;
     if (kHeaderSize + get32(message->data() + kPayloadLengthAt) != size) {
