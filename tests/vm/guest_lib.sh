@@ -87,8 +87,10 @@ measure_disk() {
     local mib=${measure_mib:-$size_mib}
     local expected
     expected=$(head -c "${mib}M" "$backing" | md5sum | cut -d' ' -f1)
+    start_trace
     seconds=$(timed_dd "$name-read" if="$disk" of="$work/readback.img" bs=1M count="$mib" \
         iflag=direct) || fail "$name: reading $disk failed"
+    stop_trace "$name-read"
     [ "$(md5_of "$work/readback.img")" = "$expected" ] ||
         fail "$name: what was read from $disk differs from the gadget's backing file"
     read_mibs=$(mib_per_s "$mib" "$seconds")
@@ -96,8 +98,10 @@ measure_disk() {
 
     local pattern=$work/pattern-$name.img
     head -c "${mib}M" /dev/urandom >"$pattern"
+    start_trace
     seconds=$(timed_dd "$name-write" if="$pattern" of="$disk" bs=1M count="$mib" \
         oflag=direct) || fail "$name: writing $disk failed"
+    stop_trace "$name-write"
     [ "$(head -c "${mib}M" "$backing" | md5sum | cut -d' ' -f1)" = "$(md5_of "$pattern")" ] ||
         fail "$name: the gadget's backing file differs from what was written to $disk"
     write_mibs=$(mib_per_s "$mib" "$seconds")
@@ -137,6 +141,32 @@ thread_cpu() {
                     '{ printf "%-14s %-16s %8.2f\n", p, t, ($12 + $13) / hz }'
         done
     done
+}
+
+# With trace=on, each dd of the first round runs under ftrace: the entry of vhci_hcd's and
+# dummy_hcd's submit and give-back (and dummy_hcd's timer and gadget queue) and every system call
+# of ktclient and kt_vm_server, into $out/trace-NAME.txt (trace_hops.py reads them).
+tracing=/sys/kernel/tracing
+start_trace() {
+    [ "${trace:-off}" = on ] && [ "${round:-}" = 1 ] || return 0
+    [ -e "$tracing/trace" ] || mount -t tracefs nodev "$tracing" || fail "no tracefs"
+    echo 0 >"$tracing/tracing_on"
+    echo nop >"$tracing/current_tracer"
+    echo 32768 >"$tracing/buffer_size_kb"
+    echo 'dummy_urb_enqueue dummy_timer dummy_queue usb_hcd_giveback_urb vhci_urb_enqueue' \
+        >"$tracing/set_ftrace_filter"
+    echo function >"$tracing/current_tracer"
+    echo 'comm == "ktclient" || comm == "kt_vm_server"' >"$tracing/events/raw_syscalls/filter"
+    echo 1 >"$tracing/events/raw_syscalls/enable"
+    echo >"$tracing/trace"
+    echo 1 >"$tracing/tracing_on"
+}
+stop_trace() {
+    [ "${trace:-off}" = on ] && [ "${round:-}" = 1 ] || return 0
+    echo 0 >"$tracing/tracing_on"
+    cat "$tracing/trace" >"$out/trace-$1.txt"
+    echo 0 >"$tracing/events/raw_syscalls/enable"
+    echo nop >"$tracing/current_tracer"  # which also empties the buffer
 }
 
 # With profile=on: perf records the whole guest from start_profile to stop_profile NAME, into

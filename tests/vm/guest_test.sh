@@ -10,7 +10,7 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 out=$KTVM_OUT
 here=$out/bin
 # shellcheck source=/dev/null
-source "$out/guest.env"  # client_attach (on/off), size_mib, measure_mib, rounds, limit, profile
+source "$out/guest.env"  # client_attach (on/off), size_mib, measure_mib, rounds, limit, profile, trace
 source "$here/guest_lib.sh"
 # shellcheck source=/dev/null
 source "$here/guest_client_attach.sh"

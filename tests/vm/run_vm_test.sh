@@ -4,7 +4,7 @@
 #
 #   run_vm_test.sh --client KTCLIENT --server KT_VM_SERVER --work DIR
 #                  [--cache DIR] [--client-attach on|off] [--size-mib N] [--measure-mib N]
-#                  [--rounds N] [--timeout SECONDS] [--profile on|off]
+#                  [--rounds N] [--timeout SECONDS] [--profile on|off] [--trace on|off]
 #
 # Each of --rounds rounds (default 5) reads and writes --measure-mib MiB (default 16) of the
 # --size-mib MiB gadget (default 64) through ktclient and then through usbip; the table gives the
@@ -13,6 +13,8 @@
 # --profile on records the whole guest with perf (cpu-clock, call graphs) while ktclient's disk
 # is read and written, into WORK/out/perf-ktclient.data, and keeps CPU seconds per thread of
 # ktclient and kt_vm_server in WORK/out/threads-ktclient.txt.
+# --trace on traces each dd of the first round with ftrace (WORK/out/trace-*.txt) and prints
+# where the time of a request goes, hop by hop (trace_hops.py).
 # The kernel and its modules come from the cache that scripts/vm-deps.sh fills. Exit 0 when the
 # guest passed, 1 on any failure, a hang included (the whole VM runs under timeout).
 set -euo pipefail
@@ -21,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cache=/var/cache/ktclient-vm
 client_attach=on
 profile=off
+trace=off
 size_mib=64
 measure_mib=16
 rounds=5
@@ -37,6 +40,7 @@ while [ $# -gt 0 ]; do
     --measure-mib) measure_mib=$2 ;;
     --rounds) rounds=$2 ;;
     --profile) profile=$2 ;;
+    --trace) trace=$2 ;;
     --timeout) limit=$2 ;;
     *)
         echo "run_vm_test: unknown option $1" >&2
@@ -81,8 +85,9 @@ rm -rf "$work"
 mkdir -p "$work/out/bin" "$work/initramfs"/{bin,proc,sys,dev,host}
 cp "$client" "$server" "$here/guest_test.sh" "$here/guest_lib.sh" "$here/guest_client_attach.sh" \
     "$here/server_probe.py" "$here/../peers/ktframes.py" "$work/out/bin/"
-printf 'client_attach=%s\nsize_mib=%s\nmeasure_mib=%s\nrounds=%s\nlimit=%s\nprofile=%s\n' \
-    "$client_attach" "$size_mib" "$measure_mib" "$rounds" "$limit" "$profile" >"$work/out/guest.env"
+printf 'client_attach=%s\nsize_mib=%s\nmeasure_mib=%s\nrounds=%s\nlimit=%s\nprofile=%s\ntrace=%s\n' \
+    "$client_attach" "$size_mib" "$measure_mib" "$rounds" "$limit" "$profile" "$trace" \
+    >"$work/out/guest.env"
 cp "$(command -v busybox)" "$work/initramfs/bin/busybox"
 install -m 755 "$here/guest_init.sh" "$work/initramfs/init"
 mkdir -p "$work/initramfs/lib/modules"
@@ -111,4 +116,7 @@ if ! grep -q '^KTVM-EXIT 0' "$work/console.log" || ! grep -q '^KTVM-PASS' "$work
     exit 1
 fi
 cat "$work/out/results.txt"
+if [ "$trace" = on ]; then
+    /usr/bin/python3 "$here/trace_hops.py" "$work"/out/trace-*-read.txt "$work"/out/trace-*-write.txt
+fi
 echo "run_vm_test: passed"
