@@ -79,7 +79,9 @@ def hops(events):
         server_sent = calls(up, "kt_vm_server", "exit", SENDMSG)
         answer = calls(up, "ktclient", "enter", SENDMSG)
         answered = calls(up, "ktclient", "exit", SENDMSG)
-        if all((client_read, client_send, server_woke, reaped, server_sent, answer, answered)):
+        through_ktclient = events[j][1] == "kt_vm_server"
+        if through_ktclient and all((client_read, client_send, server_woke, reaped, server_sent,
+                                     answer, answered)):
             k1, k2, s1 = client_read[0], client_send[-1], server_woke[-1]
             s3, s5, k5, k6 = reaped[0], server_sent[0], answer[-1], answered[-1]
             hop.update({
@@ -93,7 +95,7 @@ def hops(events):
                 "up 4 ktclient's send to the unix socket": k6 - k5,
                 "up 5 vhci_rx receives, gives back": d - k6,
             })
-        elif not any(e[1] == "ktclient" for e in events):  # the kernel's own usbip
+        elif events[j][1] != "kt_vm_server":  # the kernel's own usbip: stub_rx submitted it
             hop.update({"down: vhci_hcd to dummy_hcd": b - a, "up: dummy_hcd to vhci_hcd": d - c})
         else:  # a request whose calls the trace does not show in this order
             hop = {"unmatched: the whole request": d - a}
@@ -102,7 +104,11 @@ def hops(events):
 
 
 def report(path):
-    events = load(path)
+    try:
+        events = load(path)
+    except OSError as error:
+        print(f"{path}: {error.strerror}")
+        return
     requests = hops(events)
     if not requests:
         print(f"{path}: no complete request in the trace")
