@@ -235,6 +235,9 @@ class Sandbox:
             time.sleep(0.02)
         self.ns_pid = int((self.work / "sandbox.pid").read_text())
         self._ns_link = os.readlink(f"/proc/{self.ns_pid}/ns/mnt")
+        # Held open until the sandbox's processes are gone: a freed namespace's inode number is
+        # soon given to a new one, and another sandbox running meanwhile must never match it.
+        self._ns_fd = os.open(f"/proc/{self.ns_pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
 
     def _enter(self, argv, user=None, cwd=None):
         """argv run inside the namespace (optionally as another uid), in `cwd`."""
@@ -254,6 +257,7 @@ class Sandbox:
             try:
                 self._stop_fuse_vhci()
             finally:
+                self._release_namespace()
                 shutil.rmtree(self.work, ignore_errors=True)
 
     def _stop_everything(self):
@@ -287,6 +291,12 @@ class Sandbox:
                     os.kill(int(entry), signal.SIGKILL)
             except OSError:
                 pass
+
+    def _release_namespace(self):
+        fd = getattr(self, "_ns_fd", None)
+        if fd is not None:
+            os.close(fd)
+            self._ns_fd = None
 
     # -- running commands -------------------------------------------------------------------
 
