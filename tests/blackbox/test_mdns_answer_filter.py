@@ -114,7 +114,7 @@ def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(na
         text = log_text()
         dialled = {name for name, answer, _ in CASES
                    if answer["port"] in seen or f":{answer['port']}" in text}
-        assert dialled == dialled_cases, text
+        assert dialled == dialled_cases, (sorted(dialled), text)
 
         client.signal(signal.SIGTERM)
         assert client.wait(timeout=15) == 0
