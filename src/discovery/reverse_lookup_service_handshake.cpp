@@ -75,6 +75,8 @@ void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, in
         } else {
             Application* application = &app;
             const Report report = report_;
+            // Once the thread runs, nothing here may throw any more: it owns the socket.
+            pending_.reserve(pending_.size() + 1);
             pending->thread = std::thread([pending, fd, application, host, port, report] {
                 std::shared_ptr<TCPTransport> transport;
                 try {
