@@ -1,8 +1,11 @@
 #include "discovery/lite_lookup_service.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <wx/log.h>
+
+#include <cstring>
 
 #include "foundation/app_events.h"
 #include "foundation/translation.h"
@@ -21,6 +24,33 @@ wxString keyText(const char* txt) {
         key = wxString(txt, wxConvISO8859_1);
     }
     return key;
+}
+
+// Every packet must tell the interface it arrived on, which the link check needs. A socket that
+// cannot tell it could never take an answer: it is left out.
+void keepOnlySocketsThatTellTheirInterface(std::vector<MdnsSocket>& sockets) {
+    std::vector<MdnsSocket> kept;
+    for (MdnsSocket& socket : sockets) {
+        const int one = 1;
+        if (setsockopt(socket.fd.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0) {
+            kept.push_back(std::move(socket));
+        }
+    }
+    sockets = std::move(kept);
+}
+
+// The interface a received datagram arrived on, from its IP_PKTINFO; 0 when it does not say.
+unsigned arrivalInterface(msghdr& message) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+         control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO &&
+            control->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(control), sizeof info);
+            return info.ipi_ifindex > 0 ? static_cast<unsigned>(info.ipi_ifindex) : 0;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -83,11 +113,12 @@ void LiteLookupService::lookupThreadRoutine() {
     if (firstLookupPending().load()) {
         postAppEventString(ID_LOOKUP_PROGRESS, translateString("PLEASE_WAIT_SEARCHING_HUBS"));
     }
-    std::vector<UniqueFd> sockets;
+    std::vector<MdnsSocket> sockets;
     if (!options_.network->openClientSockets(sockets)) {
         wxLogInfo("Unable to get interface addresses for quering mDNS");
         return;
     }
+    keepOnlySocketsThatTellTheirInterface(sockets);
     if (sockets.empty()) {
         return;
     }
@@ -101,9 +132,10 @@ void LiteLookupService::lookupThreadRoutine() {
 }
 
 // One query per socket and search; a failed send is not retried, the socket still listens.
-void LiteLookupService::sendQueries(const std::vector<UniqueFd>& sockets) {
+void LiteLookupService::sendQueries(const std::vector<MdnsSocket>& sockets) {
     std::vector<uint8_t> query;
-    for (const UniqueFd& socket : sockets) {
+    for (const MdnsSocket& mdnsSocket : sockets) {
+        const UniqueFd& socket = mdnsSocket.fd;
         sockaddr_in own{};
         socklen_t ownLength = sizeof own;
         const bool ownPortIs5353 =
@@ -119,11 +151,11 @@ void LiteLookupService::sendQueries(const std::vector<UniqueFd>& sockets) {
 }
 
 // Waits in one-second steps; only a step in which nothing arrived counts as silent.
-void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets,
+void LiteLookupService::collectAnswers(const std::vector<MdnsSocket>& sockets,
                                        std::vector<uint8_t>& buffer) {
     std::vector<pollfd> waits;
-    for (const UniqueFd& socket : sockets) {
-        waits.push_back(pollfd{socket.get(), POLLIN, 0});
+    for (const MdnsSocket& socket : sockets) {
+        waits.push_back(pollfd{socket.fd.get(), POLLIN, 0});
     }
     unsigned silent = 0;
     do {
@@ -131,9 +163,9 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets,
             wait.revents = 0;
         }
         if (::poll(waits.data(), waits.size(), kWaitStepMs) > 0) {
-            for (const pollfd& wait : waits) {
-                if (wait.revents != 0) {
-                    handlePacket(wait.fd, buffer);
+            for (size_t i = 0; i < waits.size(); ++i) {
+                if (waits[i].revents != 0) {
+                    handlePacket(sockets[i], buffer);
                 }
             }
         } else {
@@ -142,14 +174,30 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets,
     } while (silent < lookupTimeout && !shouldStop());
 }
 
-void LiteLookupService::handlePacket(int socket, std::vector<uint8_t>& buffer) {
+void LiteLookupService::handlePacket(const MdnsSocket& socket, std::vector<uint8_t>& buffer) {
     MdnsFoundServer found;
     found.clear();
-    const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
+    sockaddr_in source{};
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(socket.fd.get(), &message, 0);
     if (received <= 0) {
         return;
     }
-    if (parseMdnsPacket(buffer.data(), static_cast<size_t>(received), found)) {
+    const uint16_t queryPort = ntohs(options_.network->queryDestination(socket.fd.get()).sin_port);
+    if (message.msg_namelen < sizeof source ||
+        !isMdnsAnswerFromLink(socket.link, source, arrivalInterface(message), queryPort)) {
+        return;  // not from the link the query left by: anyone could have sent it
+    }
+    if (parseMdnsPacket(buffer.data(), static_cast<size_t>(received), found,
+                        socket.link.broadcasts)) {
         reportServer(found);
     }
 }

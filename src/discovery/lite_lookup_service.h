@@ -1,8 +1,10 @@
 // Finds servers with multicast DNS: "Bonjour" asks for "_ktusb._tcp" (plain servers), "Bonjour
 // SSL" for "_ssl_ktusb._tcp" (TLS servers). A search is one worker thread that sends one PTR
 // query per interface, collects answers until /General/BonjourLookupTimeout seconds passed with
-// no packet (or stop is asked), and reports every packet that names an address and a port as an
-// unconnected TCPTransport in ID_SERVER_FOUND, keyed by the first TXT string.
+// no packet (or stop is asked), and reports every response that names an address and a port as
+// an unconnected TCPTransport in ID_SERVER_FOUND, keyed by the first TXT string. Only responses
+// from the link the query left by count (mdns_link.h), and addresses that would reach this host
+// or many hosts are never reported (mdns_dial_filter.h).
 //
 // Threads: construction, start, stop and refresh on the main thread (base class rules); the
 // search runs on the worker and only posts events. The owner stops the service and calls
@@ -49,9 +51,9 @@ class LiteLookupService : public LookupService {
   private:
     void startThread();
     void lookupThreadRoutine();
-    void sendQueries(const std::vector<UniqueFd>& sockets);
-    void collectAnswers(const std::vector<UniqueFd>& sockets, std::vector<uint8_t>& buffer);
-    void handlePacket(int socket, std::vector<uint8_t>& buffer);
+    void sendQueries(const std::vector<MdnsSocket>& sockets);
+    void collectAnswers(const std::vector<MdnsSocket>& sockets, std::vector<uint8_t>& buffer);
+    void handlePacket(const MdnsSocket& socket, std::vector<uint8_t>& buffer);
     void reportServer(const MdnsFoundServer& found);
     bool autoFindOn();
 

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
+
+#include <map>
+#include <string>
 
 #include "discovery/mdns_packet.h"
 
@@ -49,6 +53,46 @@ UniqueFd openInterfaceSocket(in_addr address) {
     return fd;
 }
 
+uint32_t hostOrder(const sockaddr* address) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+bool isIpv4(const sockaddr* address) {
+    return address != nullptr && address->sa_family == AF_INET;
+}
+
+// The interface's index; an alias label such as "eth0:1" names its interface before the colon.
+unsigned interfaceIndex(const char* label) {
+    const std::string name(label);
+    return if_nametoindex(name.substr(0, name.find(':')).c_str());
+}
+
+// Every IPv4 address of every interface, gathered into one link per interface index.
+std::map<unsigned, MdnsLink> linksOf(const ifaddrs* list) {
+    std::map<unsigned, MdnsLink> links;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (!isIpv4(entry->ifa_addr) || entry->ifa_name == nullptr) {
+            continue;
+        }
+        const unsigned index = interfaceIndex(entry->ifa_name);
+        if (index == 0) {
+            continue;
+        }
+        MdnsLink& link = links[index];
+        link.interfaceIndex = index;
+        const uint32_t mask =
+            isIpv4(entry->ifa_netmask) ? hostOrder(entry->ifa_netmask) : 0xFFFFFFFF;
+        link.addAddress(hostOrder(entry->ifa_addr), mask);
+        // ifa_broadaddr and ifa_dstaddr share their storage; the flags say which it is.
+        if ((entry->ifa_flags & IFF_BROADCAST) != 0 && isIpv4(entry->ifa_broadaddr)) {
+            link.addBroadcast(hostOrder(entry->ifa_broadaddr));
+        } else if ((entry->ifa_flags & IFF_POINTOPOINT) != 0 && isIpv4(entry->ifa_dstaddr)) {
+            link.peers.push_back(hostOrder(entry->ifa_dstaddr));
+        }
+    }
+    return links;
+}
+
 }  // namespace
 
 bool isMdnsInterfaceAddress(const sockaddr* address) {
@@ -59,21 +103,30 @@ bool isMdnsInterfaceAddress(const sockaddr* address) {
     return ipv4->sin_addr.s_addr != htonl(INADDR_LOOPBACK);
 }
 
-bool SystemMdnsNetwork::openClientSockets(std::vector<UniqueFd>& sockets) {
+bool SystemMdnsNetwork::openClientSockets(std::vector<MdnsSocket>& sockets) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         return false;
     }
+    const std::map<unsigned, MdnsLink> links = linksOf(list);
     for (const ifaddrs* entry = list; entry != nullptr && sockets.size() < kMaxSockets;
          entry = entry->ifa_next) {
         if (!isMdnsInterfaceAddress(entry->ifa_addr)) {
             continue;
         }
-        UniqueFd fd =
+        MdnsSocket socket;
+        socket.fd =
             openInterfaceSocket(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
-        if (fd.valid()) {
-            sockets.push_back(std::move(fd));
+        if (!socket.fd.valid()) {
+            continue;
         }
+        // An interface whose index cannot be found gets an empty link, from which no answer
+        // counts.
+        const auto link = links.find(entry->ifa_name ? interfaceIndex(entry->ifa_name) : 0);
+        if (link != links.end()) {
+            socket.link = link->second;
+        }
+        sockets.push_back(std::move(socket));
     }
     freeifaddrs(list);
     return true;

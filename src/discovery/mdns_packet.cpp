@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "discovery/mdns_dial_filter.h"
+
 namespace kt {
 
 namespace {
@@ -28,19 +30,8 @@ bool fits(size_t size, size_t offset, size_t length) {
     return offset <= size && size - offset >= length;
 }
 
-bool isUnspecified(const uint8_t* address, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (address[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// ::ffff:0.0.0.0 leads to this host just as 0.0.0.0 does.
-bool isMappedUnspecified(const uint8_t* address) {
-    static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(address, kPrefix, sizeof kPrefix) == 0 && isUnspecified(address + 12, 4);
+uint32_t readU32(const uint8_t* at) {
+    return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
 }
 
 // Converts a well-formed address record into `text`; a conversion failure empties it.
@@ -160,19 +151,20 @@ bool skipMdnsName(const uint8_t* packet, size_t size, size_t& offset) {
 }
 
 void handleMdnsRecord(const uint8_t* packet, size_t size, uint16_t type, size_t dataOffset,
-                      uint16_t length, MdnsFoundServer& found) {
+                      uint16_t length, MdnsFoundServer& found,
+                      const std::vector<uint32_t>& linkBroadcasts) {
     if (!fits(size, dataOffset, length)) {
         return;
     }
     const uint8_t* data = packet + dataOffset;
     switch (type) {
         case kMdnsTypeA:
-            if (length == 4 && !isUnspecified(data, 4)) {
+            if (length == 4 && mdnsMayDialIpv4(readU32(data), linkBroadcasts)) {
                 storeAddress(AF_INET, data, found.ipv4Text);
             }
             break;
         case kMdnsTypeAaaa:
-            if (length == 16 && !isUnspecified(data, 16) && !isMappedUnspecified(data)) {
+            if (length == 16 && mdnsMayDialIpv6(data, linkBroadcasts)) {
                 storeAddress(AF_INET6, data, found.ipv6Text);
             }
             break;
@@ -192,7 +184,7 @@ void handleMdnsRecord(const uint8_t* packet, size_t size, uint16_t type, size_t 
 }
 
 size_t parseMdnsRecords(const uint8_t* packet, size_t size, size_t& offset, size_t count,
-                        MdnsFoundServer& found) {
+                        MdnsFoundServer& found, const std::vector<uint32_t>& linkBroadcasts) {
     size_t counted = 0;
     for (size_t i = 0; i < count; ++i) {
         // A name that cannot be skipped leaves the position where it was; the fixed fields are
@@ -206,16 +198,28 @@ size_t parseMdnsRecords(const uint8_t* packet, size_t size, size_t& offset, size
         offset += kRecordFixedSize;
         if (fits(size, offset, dataLength)) {
             ++counted;
-            handleMdnsRecord(packet, size, type, offset, dataLength, found);
+            handleMdnsRecord(packet, size, type, offset, dataLength, found, linkBroadcasts);
         }
         offset += dataLength;
     }
     return counted;
 }
 
-bool parseMdnsPacket(const uint8_t* packet, size_t size, MdnsFoundServer& found) {
-    found.clear();
+bool isMdnsResponse(const uint8_t* packet, size_t size) {
     if (packet == nullptr || size < kHeaderSize) {
+        return false;
+    }
+    const uint16_t flags = readU16(packet + 2);
+    const bool response = (flags & 0x8000) != 0;
+    const unsigned opcode = (flags >> 11) & 0xF;
+    const unsigned rcode = flags & 0xF;
+    return response && opcode == 0 && rcode == 0;
+}
+
+bool parseMdnsPacket(const uint8_t* packet, size_t size, MdnsFoundServer& found,
+                     const std::vector<uint32_t>& linkBroadcasts) {
+    found.clear();
+    if (!isMdnsResponse(packet, size)) {
         return false;
     }
     const uint16_t questions = readU16(packet + 4);
@@ -232,9 +236,9 @@ bool parseMdnsPacket(const uint8_t* packet, size_t size, MdnsFoundServer& found)
         }
         offset += 4;  // QTYPE, QCLASS; a short packet leaves nothing for the records
     }
-    if (parseMdnsRecords(packet, size, offset, answers, found) == answers &&
-        parseMdnsRecords(packet, size, offset, authorities, found) == authorities) {
-        parseMdnsRecords(packet, size, offset, additionals, found);
+    if (parseMdnsRecords(packet, size, offset, answers, found, linkBroadcasts) == answers &&
+        parseMdnsRecords(packet, size, offset, authorities, found, linkBroadcasts) == authorities) {
+        parseMdnsRecords(packet, size, offset, additionals, found, linkBroadcasts);
     }
     return found.namesServer();
 }

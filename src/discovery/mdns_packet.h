@@ -3,8 +3,8 @@
 //
 // Every byte of a received packet is untrusted. The parser reads only inside [packet, packet +
 // size), follows at most 16 compression pointers and 65 name steps, and ignores whatever it
-// cannot use: a malformed record leaves the record it would fill unchanged, and an unspecified
-// address (0.0.0.0, ::) is never taken, since connecting to it reaches this host.
+// cannot use: a packet that is not a response, a malformed record (which leaves the record it
+// would fill unchanged), and an address the client must not dial (mdns_dial_filter.h).
 //
 // All functions are pure and may run on any thread.
 #pragma once
@@ -58,21 +58,29 @@ bool buildMdnsQuery(const std::string& serviceType, bool ownPortIs5353, std::vec
 bool skipMdnsName(const uint8_t* packet, size_t size, size_t& offset);
 
 // Takes one record's data (`length` bytes at `dataOffset`, which the caller has checked lie
-// inside the packet) into `found` when its type is A, AAAA, SRV or TXT; other types and
-// malformed records are ignored.
+// inside the packet) into `found` when its type is A, AAAA, SRV or TXT; other types, malformed
+// records and addresses the client must not dial are ignored. `linkBroadcasts` (host byte order)
+// are the broadcast addresses of the link the packet came from.
 void handleMdnsRecord(const uint8_t* packet, size_t size, uint16_t type, size_t dataOffset,
-                      uint16_t length, MdnsFoundServer& found);
+                      uint16_t length, MdnsFoundServer& found,
+                      const std::vector<uint32_t>& linkBroadcasts);
 
 // Walks `count` records from `offset`, handing each whole one to handleMdnsRecord, and moves
 // `offset` past them. Returns how many were whole; fewer than `count` means the section could not
 // be read to its end. `offset` may end up beyond `size`; later calls treat that as no data.
 size_t parseMdnsRecords(const uint8_t* packet, size_t size, size_t& offset, size_t count,
-                        MdnsFoundServer& found);
+                        MdnsFoundServer& found, const std::vector<uint32_t>& linkBroadcasts);
 
-// Clears `found` and fills it from one packet: the question is skipped, then the answer section
-// is walked, the authority section only when the answers were whole, the additional section only
-// when the authority records were. A packet with more than one question, or whose question
-// cannot be skipped, is ignored. Returns found.namesServer().
-bool parseMdnsPacket(const uint8_t* packet, size_t size, MdnsFoundServer& found);
+// True when the header marks a standard response without error: QR set, OPCODE 0, RCODE 0.
+// Anything else (a query another host sent, say) answers nothing and must be ignored.
+bool isMdnsResponse(const uint8_t* packet, size_t size);
+
+// Clears `found` and fills it from one response: the question is skipped, then the answer
+// section is walked, the authority section only when the answers were whole, the additional
+// section only when the authority records were. A packet that is not a response
+// (isMdnsResponse), has more than one question, or whose question cannot be skipped, is ignored.
+// Returns found.namesServer().
+bool parseMdnsPacket(const uint8_t* packet, size_t size, MdnsFoundServer& found,
+                     const std::vector<uint32_t>& linkBroadcasts = {});
 
 }  // namespace kt

@@ -122,7 +122,14 @@ ReverseLookupService::ReverseLookupService(Application* app, ReverseLookupOption
 
 ReverseLookupService::ReverseLookupService(Application* app, const Profile& profile,
                                            ReverseLookupOptions options)
-    : LookupService(app, profile.name, profile.description), profile_(profile), options_(options) {}
+    : LookupService(app, profile.name, profile.description),
+      profile_(profile),
+      options_(options),
+      handshakes_(ReverseHandshakeLimits{options.handshakeLimitMs, options.maxHandshakes,
+                                         options.maxHandshakesPerAddress},
+                  [this](std::shared_ptr<TCPTransport> transport, const wxString& host) {
+                      postStateChange(std::move(transport), host);
+                  }) {}
 
 ReverseLookupService::~ReverseLookupService() = default;
 
@@ -141,8 +148,8 @@ void ReverseLookupService::stop() {
     if (isStopped()) {
         return;
     }
-    // Wake the listener now rather than at the end of its one-second wait; a TLS set-up in
-    // progress sees the flag within its own wait step.
+    // Wake the listener now rather than at the end of its one-second wait; it then ends the TLS
+    // set-ups under way.
     stopRequested = 1;
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -160,6 +167,7 @@ void ReverseLookupService::lookupThreadRoutine() {
         return;
     }
     serveSockets(listener.get());
+    handshakes_.stopAll();
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         listenFd_ = -1;
@@ -247,7 +255,8 @@ void ReverseLookupService::serveSockets(int listenFd) {
     }
     while (!shouldStop()) {
         pollfd wait{listenFd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, kWaitStepMs);
+        const int ready = ::poll(&wait, 1, handshakes_.msUntilSweep(kWaitStepMs));
+        handshakes_.sweep();
         if (ready < 0 && errno != EINTR) {
             wxLogError("%s", profile_.waitFailed);
             break;
@@ -299,23 +308,19 @@ bool ReverseLookupService::acceptOne(int listenFd) {
 }
 
 void ReverseLookupService::handOver(int fd, const wxString& host, int port) {
-    std::shared_ptr<TCPTransport> transport;
     if (profile_.useTls) {
-        transport = handshakes_.run(fd, *app, host, port, options_.handshakeLimitMs,
-                                    [this] { return shouldStop(); });
-        if (!transport) {
-            return;  // failed, too slow or stopped: never a connection
-        }
-    } else {
-        transport = std::make_shared<TCPTransport>(fd, *app, host, port, false);
+        // Reported by the set-up once it succeeded; failed, late or stopped: never a connection.
+        handshakes_.begin(fd, *app, host, port);
+        return;
     }
-    postStateChange(std::move(transport), host);
+    postStateChange(std::make_shared<TCPTransport>(fd, *app, host, port, false), host);
 }
 
 void ReverseLookupService::pauseUnlessStopped(int ms) {
     constexpr int kStepMs = 50;
     for (int waited = 0; waited < ms && !shouldStop(); waited += kStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        handshakes_.sweep();  // the set-ups' time limits hold meanwhile
     }
 }
 

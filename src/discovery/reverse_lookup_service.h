@@ -5,11 +5,14 @@
 // ID_SERVER_FOUND, keyed by the peer's numeric address (upper case, "::FFFF:" removed).
 //
 // TLS: the client handshake and the verification of the server's certificate run before the
-// report, with a time limit; a peer whose set-up failed is closed and never reported.
+// report, with a time limit, side by side on threads of their own (a bounded number at once, a
+// few per peer address; see ReverseHandshakes) while the listener goes on accepting; a peer
+// whose set-up failed is closed and never reported.
 //
 // Threads: construction, start, stop and refresh on the main thread (base class rules). One
-// listener thread per running service; it only touches its sockets, the stop flag and the event
-// queue. A stop wakes the listener at once, also in the middle of a TLS handshake, and joins it.
+// listener thread per running service; it only touches its sockets, the stop flag, the TLS
+// set-ups and the event queue. A stop wakes the listener at once, ends the TLS set-ups under way
+// and joins the listener.
 // The owner stops the service and calls unbindEvents before deleting it; `app` must outlive the
 // service and every transport it reports.
 #pragma once
@@ -32,8 +35,11 @@ namespace kt {
 struct ReverseLookupOptions {
     // The "p" option: listen on the first IPv6 (dual-stack) address when there is one.
     bool preferIPv6 = false;
-    // TLS listener: the longest time one peer's TLS set-up may hold the listener.
-    int handshakeLimitMs = TCPTransport::kHandshakeLimitMs;
+    // TLS listener: the longest time one peer's TLS set-up may take.
+    int handshakeLimitMs = ReverseHandshakeLimits().timeLimitMs;
+    // TLS listener: set-ups at once over all peers, and for one peer address.
+    size_t maxHandshakes = ReverseHandshakeLimits().maxAtOnce;
+    size_t maxHandshakesPerAddress = ReverseHandshakeLimits().maxPerAddress;
 };
 
 // The key of a reverse connection: the numeric host text in upper case; when it starts with

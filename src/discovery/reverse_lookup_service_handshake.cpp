@@ -5,10 +5,10 @@
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "foundation/unique_fd.h"
@@ -17,117 +17,190 @@ namespace kt {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kWaitStep = std::chrono::milliseconds(50);
 // How long a set-up may go on after its socket was shut down before it is left behind.
 constexpr auto kGraceAfterShutdown = std::chrono::seconds(1);
+constexpr auto kStopWaitStep = std::chrono::milliseconds(10);
 
 }  // namespace
 
 struct ReverseHandshakes::Pending {
+    wxString host;
+    int port = 0;
+    Clock::time_point deadline;
+    Clock::time_point giveUpAt;  // once shut down
+    std::thread thread;
+    // Listener thread only.
+    bool shutDown = false;
+    bool leftBehind = false;
+
+    // Shared with the set-up's thread.
     std::mutex mutex;
-    std::condition_variable finished;
     bool done = false;
-    bool abandoned = false;  // the listener no longer waits: the helper drops what it made
-    std::shared_ptr<TCPTransport> transport;
+    bool cancelled = false;  // shut down or left behind: the set-up reports nothing
     // A second descriptor of the socket: shutting it down ends the handshake, and as long as it
     // is open the socket's number cannot be reused under the shut-down.
     UniqueFd cancelHandle;
 };
 
+ReverseHandshakes::ReverseHandshakes(const ReverseHandshakeLimits& limits, Report report)
+    : limits_(limits), report_(std::move(report)) {}
+
 ReverseHandshakes::~ReverseHandshakes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : leftBehind_) {
-        entry.first.join();
+    for (auto& pending : pending_) {
+        pending->thread.join();
     }
 }
 
-std::shared_ptr<TCPTransport> ReverseHandshakes::run(int fd, Application& app, const wxString& host,
-                                                     int port, int limitMs,
-                                                     const std::function<bool()>& stopAsked) {
-    auto pending = std::make_shared<Pending>();
-    pending->cancelHandle.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    std::thread helper;
-    int error = errno;
-    if (pending->cancelHandle.valid()) {
-        Application* application = &app;
-        try {
-            helper = std::thread([pending, fd, application, host, port] {
-                auto transport = std::make_shared<TCPTransport>(fd, *application, host, port, true);
+size_t ReverseHandshakes::runningFor(const wxString& host) const {
+    return static_cast<size_t>(
+        std::count_if(pending_.begin(), pending_.end(),
+                      [&host](const std::shared_ptr<Pending>& p) { return p->host == host; }));
+}
+
+void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, int port) {
+    joinFinished();
+    if (pending_.size() >= limits_.maxAtOnce || runningFor(host) >= limits_.maxPerAddress) {
+        refuse(fd, host);
+        return;
+    }
+    int error = 0;
+    try {
+        auto pending = std::make_shared<Pending>();
+        pending->host = host;
+        pending->port = port;
+        pending->deadline = Clock::now() + std::chrono::milliseconds(limits_.timeLimitMs);
+        pending->cancelHandle.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!pending->cancelHandle.valid()) {
+            error = errno;
+        } else {
+            Application* application = &app;
+            const Report report = report_;
+            // Once the thread runs, nothing here may throw any more: it owns the socket.
+            pending_.reserve(pending_.size() + 1);
+            pending->thread = std::thread([pending, fd, application, host, port, report] {
+                std::shared_ptr<TCPTransport> transport;
+                try {
+                    transport = std::make_shared<TCPTransport>(fd, *application, host, port, true);
+                } catch (const std::exception&) {
+                    // Out of memory before the transport owned the socket: a failed set-up.
+                    ::close(fd);
+                }
                 std::lock_guard<std::mutex> lock(pending->mutex);
                 pending->done = true;
-                if (pending->abandoned) {
-                    pending->cancelHandle.reset();
-                    return;  // the transport goes here, closing its socket
+                pending->cancelHandle.reset();
+                if (transport && !pending->cancelled && !transport->setupFailed()) {
+                    report(std::move(transport), host);
                 }
-                pending->transport = std::move(transport);
-                pending->finished.notify_all();
+                // Otherwise the transport goes here, closing its socket.
             });
-        } catch (const std::system_error& failure) {
-            error = failure.code().value();
+            pending_.push_back(std::move(pending));
+            return;
         }
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+    } catch (const std::exception&) {
+        error = ENOMEM;
     }
-    if (!helper.joinable()) {
-        ::close(fd);
-        wxLogError("Error %d setting up the SSL reverse connection from %s:%d, %s", error, host,
-                   port, std::strerror(error));
-        return nullptr;
-    }
-
-    bool shutDown = false;
-    bool giveUp = false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    Clock::time_point giveUpAt;
-    {
-        std::unique_lock<std::mutex> lock(pending->mutex);
-        while (!pending->done) {
-            const auto now = Clock::now();
-            if (!shutDown && (stopAsked() || now >= deadline)) {
-                if (now >= deadline) {
-                    wxLogMessage(
-                        "SSL reverse connection from %s:%d not set up within %d ms, closed", host,
-                        port, limitMs);
-                }
-                ::shutdown(pending->cancelHandle.get(), SHUT_RDWR);
-                shutDown = true;
-                giveUpAt = now + kGraceAfterShutdown;
-            } else if (shutDown && now >= giveUpAt) {
-                pending->abandoned = true;
-                giveUp = true;
-                break;
-            }
-            pending->finished.wait_for(lock, kWaitStep);
-        }
-    }
-    if (giveUp) {
-        leaveBehind(std::move(helper), std::move(pending));
-        return nullptr;
-    }
-    helper.join();
-    std::shared_ptr<TCPTransport> transport = std::move(pending->transport);
-    if (shutDown || !transport || transport->setupFailed()) {
-        return nullptr;  // dropping the transport closes whatever it still holds
-    }
-    return transport;
+    ::close(fd);
+    wxLogError("Error %d setting up the SSL reverse connection from %s:%d, %s", error, host, port,
+               std::strerror(error));
 }
 
-void ReverseHandshakes::leaveBehind(std::thread helper, std::shared_ptr<Pending> pending) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = leftBehind_.begin(); it != leftBehind_.end();) {
+void ReverseHandshakes::refuse(int fd, const wxString& host) {
+    ::close(fd);
+    lastRefused_ = host;
+    logRefusals(refusals_.note(Clock::now()));
+}
+
+void ReverseHandshakes::logRefusals(uint64_t count) {
+    if (count == 0) {
+        return;
+    }
+    wxLogMessage(
+        "Refused %llu SSL reverse connection(s), the last from %s: TLS set-ups are limited to "
+        "%zu at once and %zu per address (such refusals are logged at most once a minute)",
+        static_cast<unsigned long long>(count), lastRefused_, limits_.maxAtOnce,
+        limits_.maxPerAddress);
+}
+
+void ReverseHandshakes::shutDown(Pending& pending, Clock::time_point now) {
+    {
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        pending.cancelled = true;
+        if (pending.cancelHandle.valid()) {
+            ::shutdown(pending.cancelHandle.get(), SHUT_RDWR);
+        }
+    }
+    pending.shutDown = true;
+    pending.giveUpAt = now + kGraceAfterShutdown;
+}
+
+void ReverseHandshakes::joinFinished() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
         bool done;
         {
-            std::lock_guard<std::mutex> entryLock(it->second->mutex);
-            done = it->second->done;
+            std::lock_guard<std::mutex> lock((*it)->mutex);
+            done = (*it)->done;
         }
         if (done) {
-            it->first.join();
-            it = leftBehind_.erase(it);
+            (*it)->thread.join();
+            it = pending_.erase(it);
         } else {
             ++it;
         }
     }
-    leftBehind_.emplace_back(std::move(helper), std::move(pending));
+}
+
+void ReverseHandshakes::sweep() {
+    joinFinished();
+    const auto now = Clock::now();
+    for (auto& pending : pending_) {
+        if (!pending->shutDown && now >= pending->deadline) {
+            wxLogMessage("SSL reverse connection from %s:%d not set up within %d ms, closed",
+                         pending->host, pending->port, limits_.timeLimitMs);
+            shutDown(*pending, now);
+        } else if (pending->shutDown && !pending->leftBehind && now >= pending->giveUpAt) {
+            pending->leftBehind = true;  // joined once it has ended, at the latest on destruction
+        }
+    }
+    logRefusals(refusals_.due(now));
+}
+
+int ReverseHandshakes::msUntilSweep(int atMost) {
+    auto next = Clock::now() + std::chrono::milliseconds(atMost);
+    for (const auto& pending : pending_) {
+        if (!pending->shutDown) {
+            next = std::min(next, pending->deadline);
+        } else if (!pending->leftBehind) {
+            next = std::min(next, pending->giveUpAt);
+        }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+void ReverseHandshakes::stopAll() {
+    const auto now = Clock::now();
+    for (auto& pending : pending_) {
+        if (!pending->shutDown) {
+            shutDown(*pending, now);
+        }
+    }
+    const auto giveUpAt = now + kGraceAfterShutdown;
+    for (;;) {
+        joinFinished();
+        const bool onlyLeftBehind =
+            std::all_of(pending_.begin(), pending_.end(),
+                        [](const std::shared_ptr<Pending>& p) { return p->leftBehind; });
+        if (onlyLeftBehind || Clock::now() >= giveUpAt) {
+            break;
+        }
+        std::this_thread::sleep_for(kStopWaitStep);
+    }
+    for (auto& pending : pending_) {
+        pending->leftBehind = true;
+    }
 }
 
 }  // namespace kt

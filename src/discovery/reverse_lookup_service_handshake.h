@@ -1,52 +1,87 @@
-// The TLS set-up of a socket that a server opened towards the TLS reverse listener.
+// The TLS set-ups of sockets that servers opened towards the TLS reverse listener, run side by
+// side so that peers which stall their handshake cannot keep a real server out.
 //
-// The set-up (certificates, handshake, verification of the server's certificate) runs on a
-// helper thread while the listener thread waits for it, so that the listener can give up on it:
-// when a stop is asked or the time limit has passed, it shuts the socket down through a second
-// descriptor of its own, which ends a handshake that waits for the network at once.
+// Each set-up (certificates, handshake, verification of the server's certificate) runs on a
+// thread of its own while the listener goes on accepting. At most `maxAtOnce` run at once over
+// all peers and `maxPerAddress` for one peer address; a peer beyond either bound is closed at
+// once, and such refusals are logged at most once a minute with their count. A set-up that
+// succeeds is reported from its own thread; one that fails closes its socket and is never
+// reported.
 //
-// A set-up that waits for the main thread instead (the password of a client key) cannot be ended
+// The listener enforces the time limit: its sweep shuts a late set-up's socket down through a
+// second descriptor of its own, which ends a handshake that waits for the network at once. A
+// set-up that waits for the main thread instead (the password of a client key) cannot be ended
 // that way, and the main thread may itself be waiting for the listener to stop. Such a set-up is
 // given one second after the shut-down and then left to finish on its own: it then closes its
-// socket and drops its transport. The destructor joins every set-up left behind; by then the
-// application's shutdown has cancelled every password request.
+// socket and drops its transport, and still counts against the bounds until it has ended. The
+// destructor joins every set-up left behind; by then the application's shutdown has cancelled
+// every password request.
 //
-// Threads: run() on the listener thread only; the destructor after the listener has ended.
+// Threads: begin, sweep, msUntilSweep and stopAll on the listener thread only; the destructor
+// after the listener has ended. `report` runs on a set-up's thread, never after stopAll began.
 #pragma once
 
 #include <wx/string.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "foundation/application.h"
+#include "foundation/log/repeat_log_limiter.h"
 #include "link/tcp_transport.h"
 
 namespace kt {
 
+struct ReverseHandshakeLimits {
+    int timeLimitMs = TCPTransport::kHandshakeLimitMs;  // one set-up, start to end
+    size_t maxAtOnce = 16;                              // set-ups at once, over all peers
+    size_t maxPerAddress = 4;                           // set-ups at once for one peer address
+};
+
 class ReverseHandshakes {
   public:
-    ReverseHandshakes() = default;
+    // Hands a transport whose set-up succeeded on, with its peer's host text.
+    using Report = std::function<void(std::shared_ptr<TCPTransport>, const wxString& host)>;
+
+    ReverseHandshakes(const ReverseHandshakeLimits& limits, Report report);
     ~ReverseHandshakes();
     ReverseHandshakes(const ReverseHandshakes&) = delete;
     ReverseHandshakes& operator=(const ReverseHandshakes&) = delete;
 
-    // Takes ownership of the connected socket `fd`. Returns the transport when its TLS set-up
-    // succeeded within `limitMs`; null when it failed, took too long or `stopAsked` turned true
-    // (tested every 50 ms). A null result leaves nothing open: the socket is closed.
-    std::shared_ptr<TCPTransport> run(int fd, Application& app, const wxString& host, int port,
-                                      int limitMs, const std::function<bool()>& stopAsked);
+    // Takes ownership of the connected socket `fd` and starts its TLS set-up, unless the bounds
+    // are reached or the thread cannot start: the socket is then closed at once.
+    void begin(int fd, Application& app, const wxString& host, int port);
+
+    // Shuts down set-ups past their time limit, leaves behind those that ignore it, joins the
+    // finished ones and logs refusals held back. Call at least every msUntilSweep().
+    void sweep();
+    // Milliseconds until the next sweep is due, at most `atMost`.
+    int msUntilSweep(int atMost);
+
+    // Ends every set-up: shuts all down, waits up to one second for them, leaves the rest
+    // behind. No report is made once it has begun.
+    void stopAll();
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct Pending;
-    void leaveBehind(std::thread helper, std::shared_ptr<Pending> pending);
 
-    std::mutex mutex_;
-    std::vector<std::pair<std::thread, std::shared_ptr<Pending>>> leftBehind_;
+    size_t runningFor(const wxString& host) const;
+    void refuse(int fd, const wxString& host);
+    void logRefusals(uint64_t count);
+    void shutDown(Pending& pending, Clock::time_point now);
+    void joinFinished();
+
+    const ReverseHandshakeLimits limits_;
+    const Report report_;
+    std::vector<std::shared_ptr<Pending>> pending_;  // every set-up thread not yet joined
+    RepeatLogLimiter refusals_;
+    wxString lastRefused_;
 };
 
 }  // namespace kt

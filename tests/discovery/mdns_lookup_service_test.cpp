@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 #include <wx/log.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -54,7 +56,14 @@ uint16_t portOf(int fd) {
     return ntohs(own.sin_port);
 }
 
-// Answers every query with the packets it is given, and can keep sending them on its own.
+sockaddr_in loopbackAt(const char* address, uint16_t port) {
+    sockaddr_in at = loopback(port);
+    inet_pton(AF_INET, address, &at.sin_addr);
+    return at;
+}
+
+// Answers every query with the packets it is given, and can keep sending them on its own. The
+// answers leave from its own address and port unless sendFrom() names another source.
 class LoopbackResponder {
   public:
     LoopbackResponder() : socket_(boundUdpSocket()) {
@@ -69,6 +78,18 @@ class LoopbackResponder {
     void answerWith(std::vector<Bytes> packets) {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_ = std::move(packets);
+    }
+    // Answers from `address` (a loopback address), on the port queries go to or on another one.
+    bool sendFrom(const char* address, bool queryPort) {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in at = loopbackAt(address, queryPort ? port() : 0);
+        if (!fd.valid() ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        sender_ = std::move(fd);
+        return true;
     }
     // Sends the answers again every `period` to every socket that asked, until destroyed.
     void repeatEvery(milliseconds period) { repeat_ = period; }
@@ -111,9 +132,10 @@ class LoopbackResponder {
         sendAnswers(from);
     }
     void sendAnswers(const sockaddr_in& to) {
+        const int from = sender_.valid() ? sender_.get() : socket_.get();
         for (const Bytes& packet : answers_) {
-            ::sendto(socket_.get(), packet.data(), packet.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ::sendto(from, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
         }
     }
 
@@ -122,22 +144,36 @@ class LoopbackResponder {
     std::atomic<bool> done_{false};
     std::atomic<milliseconds> repeat_{milliseconds(0)};
     std::mutex mutex_;
+    UniqueFd sender_;
     std::vector<Bytes> answers_;
     std::vector<Bytes> queries_;
     std::vector<sockaddr_in> askers_;
 };
 
+// The loopback interface as the link: 127.0.0.1/8 unless told otherwise.
+MdnsLink loopbackLink(const char* address = "127.0.0.1", uint32_t mask = 0xFF000000,
+                      unsigned index = if_nametoindex("lo")) {
+    MdnsLink link;
+    link.interfaceIndex = index;
+    link.addAddress(ntohl(loopbackAt(address, 0).sin_addr.s_addr), mask);
+    return link;
+}
+
 // `sockets` loopback sockets per search, queries to the responder; or a failing interface list.
 class LoopbackNetwork : public MdnsNetwork {
   public:
-    LoopbackNetwork(uint16_t responderPort, int sockets, bool listingFails = false)
-        : responderPort_(responderPort), sockets_(sockets), listingFails_(listingFails) {}
-    bool openClientSockets(std::vector<UniqueFd>& sockets) override {
+    LoopbackNetwork(uint16_t responderPort, int sockets, bool listingFails = false,
+                    MdnsLink link = loopbackLink())
+        : responderPort_(responderPort),
+          sockets_(sockets),
+          listingFails_(listingFails),
+          link_(std::move(link)) {}
+    bool openClientSockets(std::vector<MdnsSocket>& sockets) override {
         if (listingFails_) {
             return false;
         }
         for (int i = 0; i < sockets_; ++i) {
-            sockets.push_back(boundUdpSocket());
+            sockets.push_back(MdnsSocket{boundUdpSocket(), link_});
         }
         return true;
     }
@@ -147,6 +183,7 @@ class LoopbackNetwork : public MdnsNetwork {
     uint16_t responderPort_;
     int sockets_;
     bool listingFails_;
+    MdnsLink link_;
 };
 
 struct Found {
@@ -318,6 +355,118 @@ TEST_F(MdnsSearch, MalformedAnswersReportNothing) {
     ASSERT_TRUE(observer.pumpUntil([&] { return observer.searchFinished(); }, milliseconds(3000)));
     EXPECT_TRUE(observer.found.empty());
 }
+
+// An answer naming `address` as a server on port 17602, with the given header flags.
+Bytes answerNaming(const std::array<uint8_t, 4>& address, uint16_t flags) {
+    MdnsPacketBuilder b;
+    b.header(0, 2).flags(flags).record("box.local", 1, Bytes(address.begin(), address.end()));
+    return b.srv("box._ktusb._tcp.local", 17602).bytes();
+}
+
+struct AnswerCase {
+    const char* name;
+    uint16_t flags;
+    const char* sender;  // the answer's source address; null: the responder's own socket
+    bool fromQueryPort;  // sent from the port the query went to
+    std::function<MdnsLink()> link;
+    std::array<uint8_t, 4> address;
+    bool reported;
+};
+
+class MdnsAnswerFilter : public MdnsSearch, public ::testing::WithParamInterface<AnswerCase> {};
+
+// Only responses from the query's link and port count, and they never name a broadcast address
+// of that link.
+TEST_P(MdnsAnswerFilter, TakesOnlyResponsesFromTheLinkAndPortTheQueryWentTo) {
+    const AnswerCase& c = GetParam();
+    if (c.sender != nullptr) {
+        ASSERT_TRUE(responder.sendFrom(c.sender, c.fromQueryPort));
+    }
+    responder.answerWith({answerNaming(c.address, c.flags)});
+    auto app = appWith("1");
+    ServiceUnderTest plain(app, "Bonjour", "_ktusb._tcp",
+                           std::make_shared<LoopbackNetwork>(responder.port(), 1, false, c.link()));
+    ASSERT_TRUE(observer.pumpUntil([&] { return observer.searchFinished(); }, milliseconds(3000)));
+    ASSERT_EQ(responder.queries().size(), 1u);
+    if (c.reported) {
+        EXPECT_EQ(observer.found, (std::vector<Found>{{"192.0.2.7", 17602, false, ""}}));
+    } else {
+        EXPECT_TRUE(observer.found.empty()) << observer.found[0];
+    }
+}
+
+// 127.0.0.5/30 on the loopback interface, or on an interface index that is not the loopback's.
+MdnsLink smallLink() {
+    return loopbackLink("127.0.0.5", 0xFFFFFFFC);
+}
+MdnsLink smallLinkElsewhere() {
+    return loopbackLink("127.0.0.5", 0xFFFFFFFC, if_nametoindex("lo") + 1000);
+}
+MdnsLink linkWithBroadcast() {
+    MdnsLink link = loopbackLink();
+    link.addBroadcast(0xC00002FF);  // 192.0.2.255
+    return link;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MdnsAnswerFilter,
+    ::testing::Values(
+        AnswerCase{
+            "response", 0x8400, nullptr, true, [] { return loopbackLink(); }, {192, 0, 2, 7}, true},
+        AnswerCase{"not_a_response",
+                   0x0000,
+                   nullptr,
+                   true,
+                   [] { return loopbackLink(); },
+                   {192, 0, 2, 7},
+                   false},
+        AnswerCase{"not_a_standard_response",
+                   0x8C00,
+                   nullptr,
+                   true,
+                   [] { return loopbackLink(); },
+                   {192, 0, 2, 7},
+                   false},
+        AnswerCase{"error_response",
+                   0x8403,
+                   nullptr,
+                   true,
+                   [] { return loopbackLink(); },
+                   {192, 0, 2, 7},
+                   false},
+        AnswerCase{"other_source_port",
+                   0x8400,
+                   "127.0.0.1",
+                   false,
+                   [] { return loopbackLink(); },
+                   {192, 0, 2, 7},
+                   false},
+        AnswerCase{"in_the_subnet", 0x8400, "127.0.0.6", true, smallLink, {192, 0, 2, 7}, true},
+        AnswerCase{"off_the_subnet", 0x8400, "127.0.0.9", true, smallLink, {192, 0, 2, 7}, false},
+        AnswerCase{"subnet_of_another_interface",
+                   0x8400,
+                   "127.0.0.6",
+                   true,
+                   smallLinkElsewhere,
+                   {192, 0, 2, 7},
+                   false},
+        AnswerCase{"own_address_by_loopback",
+                   0x8400,
+                   "127.0.0.5",
+                   true,
+                   smallLinkElsewhere,
+                   {192, 0, 2, 7},
+                   true},
+        AnswerCase{
+            "link_broadcast", 0x8400, nullptr, true, linkWithBroadcast, {192, 0, 2, 255}, false},
+        AnswerCase{"loopback",
+                   0x8400,
+                   nullptr,
+                   true,
+                   [] { return loopbackLink(); },
+                   {127, 0, 0, 1},
+                   false}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 struct TimeoutCase {
     const char* setting;

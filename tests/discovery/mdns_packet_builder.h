@@ -21,6 +21,12 @@ class MdnsPacketBuilder {
         u16(additionals);
         return *this;
     }
+    // Replaces the flags of the header written before (0x8400: response, authoritative).
+    MdnsPacketBuilder& flags(uint16_t value) {
+        bytes_.at(2) = static_cast<uint8_t>(value >> 8);
+        bytes_.at(3) = static_cast<uint8_t>(value & 0xFF);
+        return *this;
+    }
     // A name as dotted text ("" is the root), ended by a zero byte.
     MdnsPacketBuilder& name(const std::string& dotted) {
         labels(dotted);

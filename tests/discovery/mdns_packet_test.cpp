@@ -309,6 +309,38 @@ INSTANTIATE_TEST_SUITE_P(
                            .bytes();
                    },
                    "", "", 17602, "", false},
+        PacketCase{"not_a_response_ignored",
+                   [] {
+                       return MdnsPacketBuilder()
+                           .header(0, 2)
+                           .flags(0)
+                           .a("h", {192, 0, 2, 7})
+                           .srv("s", 17602)
+                           .bytes();
+                   },
+                   "", "", 0, "", false},
+        PacketCase{"addresses_never_dialled_keep_the_earlier_ones",
+                   [] {
+                       Bytes loopback6(16, 0);
+                       loopback6[15] = 1;
+                       Bytes mapped(16, 0);
+                       mapped[10] = mapped[11] = mapped[12] = 0xFF;
+                       mapped[13] = mapped[14] = mapped[15] = 0xFF;
+                       Bytes multicast6 = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+                       return MdnsPacketBuilder()
+                           .header(0, 9)
+                           .a("h", {192, 0, 2, 7})
+                           .aaaa("h", kFd00_5)
+                           .a("h", {127, 0, 0, 1})
+                           .a("h", {224, 0, 0, 1})
+                           .a("h", {255, 255, 255, 255})
+                           .aaaa("h", loopback6)
+                           .aaaa("h", mapped)
+                           .aaaa("h", multicast6)
+                           .srv("s", 17602)
+                           .bytes();
+                   },
+                   "192.0.2.7", "fd00::5", 17602, "", true},
         PacketCase{"aaaa_of_four_bytes_ignored",
                    [] {
                        return MdnsPacketBuilder()
@@ -343,6 +375,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "", false},
         PacketCase{"empty", [] { return Bytes{}; }, "", "", 0, "", false}),
     [](const ::testing::TestParamInfo<PacketCase>& info) { return info.param.what; });
+
+TEST(MdnsPacketAddress, TheLinkBroadcastAddressIsNeverTaken) {
+    const Bytes packet = MdnsPacketBuilder()
+                             .header(0, 3)
+                             .a("h", {10, 231, 7, 1})
+                             .a("h", {10, 231, 7, 255})
+                             .srv("s", 17602)
+                             .bytes();
+    MdnsFoundServer found;
+    ASSERT_TRUE(parseMdnsPacket(packet.data(), packet.size(), found, {0x0AE707FF}));
+    EXPECT_STREQ(found.ipv4Text, "10.231.7.1");
+    ASSERT_TRUE(parseMdnsPacket(packet.data(), packet.size(), found));
+    EXPECT_STREQ(found.ipv4Text, "10.231.7.255") << "another link's broadcast is an address";
+}
+
+TEST(MdnsPacketHeader, OnlyStandardResponsesWithoutErrorCount) {
+    const auto withFlags = [](uint16_t flags) {
+        return MdnsPacketBuilder().header(0, 0).flags(flags).bytes();
+    };
+    EXPECT_TRUE(isMdnsResponse(withFlags(0x8400).data(), 12));
+    EXPECT_TRUE(isMdnsResponse(withFlags(0x8000).data(), 12));
+    EXPECT_FALSE(isMdnsResponse(withFlags(0x0000).data(), 12));  // a query
+    EXPECT_FALSE(isMdnsResponse(withFlags(0x0400).data(), 12));
+    EXPECT_FALSE(isMdnsResponse(withFlags(0x8800).data(), 12));  // OPCODE 1
+    EXPECT_FALSE(isMdnsResponse(withFlags(0x8403).data(), 12));  // RCODE 3
+    EXPECT_FALSE(isMdnsResponse(withFlags(0x8400).data(), 11));
+    EXPECT_FALSE(isMdnsResponse(nullptr, 12));
+}
 
 TEST(MdnsPacketAddress, PrefersIpv6OnlyWhenAskedOrWhenItIsTheOnlyOne) {
     MdnsFoundServer found;

@@ -68,11 +68,22 @@ class TlsListenerTest : public ::testing::Test {
 
     // A peer that connects and never answers: returns once the client's first handshake bytes
     // arrived, i.e. the set-up is under way.
-    UniqueFd silentPeer() {
-        UniqueFd peer = test::connectTo("127.0.0.1", port_);
+    UniqueFd silentPeer(const std::string& source = "127.0.0.1") {
+        UniqueFd peer = test::connectFrom(source, port_);
         bool timedOut = false;
-        EXPECT_FALSE(test::receiveSome(peer.get(), milliseconds(3000), timedOut).empty());
+        EXPECT_FALSE(test::receiveSome(peer.get(), milliseconds(3000), timedOut).empty())
+            << "no handshake began for a peer from " << source;
         return peer;
+    }
+
+    // A peer the listener closed at once: it ends before any handshake byte arrives.
+    void expectClosedAtOnce(const std::string& source) {
+        UniqueFd peer = test::connectFrom(source, port_);
+        ASSERT_TRUE(peer.valid());
+        bool timedOut = false;
+        EXPECT_EQ(test::receiveSome(peer.get(), milliseconds(1000), timedOut), "")
+            << "a peer from " << source << " beyond the bounds got a handshake";
+        EXPECT_FALSE(timedOut) << "a peer from " << source << " beyond the bounds was kept";
     }
 
     // No report arrives within a short while.
@@ -188,6 +199,62 @@ TEST_F(TlsListenerTest, StopEndsAHandshakeUnderWay) {
     test::receiveSome(stalled.get(), milliseconds(2000), timedOut);
     EXPECT_FALSE(timedOut);  // the peer's connection is gone
     expectNothingFound();
+}
+
+// Peers that stall their handshakes, each from its own address, do not keep a real server out:
+// the set-ups run side by side and the listener goes on accepting.
+TEST_F(TlsListenerTest, SilentPeersDoNotKeepARealServerOut) {
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    std::vector<UniqueFd> silent;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+        silent.push_back(silentPeer(source));  // each handshake under way at once
+    }
+    const auto start = Clock::now();
+    auto server = fakeServer(work_.path("record.jsonl"));
+    ASSERT_TRUE(found_->waitForCount(1, milliseconds(3000)));
+    EXPECT_LT(test::msSince(start), 3000);
+    EXPECT_EQ(found_->entries[0].key, "127.0.0.1");
+
+    const auto stopping = Clock::now();
+    service_->stop();
+    EXPECT_LT(test::msSince(stopping), 1000) << "a stop ends every set-up under way";
+    for (const UniqueFd& peer : silent) {
+        bool timedOut = false;
+        test::receiveSome(peer.get(), milliseconds(2000), timedOut);
+        EXPECT_FALSE(timedOut) << "a silent peer outlived the stop";
+    }
+}
+
+// Set-ups are bounded over all peers and per peer address; a peer beyond a bound is closed at
+// once, refusals are logged once a minute with their count, and a freed place is taken again.
+TEST_F(TlsListenerTest, PeersBeyondTheBoundsAreClosedAtOnce) {
+    ReverseLookupOptions options;
+    options.maxHandshakes = 3;
+    options.maxHandshakesPerAddress = 2;
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
+    UniqueFd first = silentPeer("127.0.0.2");
+    UniqueFd second = silentPeer("127.0.0.2");
+    expectClosedAtOnce("127.0.0.2");
+    UniqueFd third = silentPeer("127.0.0.3");
+    expectClosedAtOnce("127.0.0.4");
+    expectClosedAtOnce("127.0.0.3");
+
+    const std::string refused =
+        "M: Refused 1 SSL reverse connection(s), the last from 127.0.0.2: TLS set-ups are "
+        "limited to 3 at once and 2 per address (such refusals are logged at most once a minute)";
+    EXPECT_EQ(log_.count(refused), 1);
+    int lines = 0;
+    for (const std::string& line : log_.lines()) {
+        lines += line.rfind("M: Refused ", 0) == 0;
+    }
+    EXPECT_EQ(lines, 1) << "the later refusals wait for the minute to pass";
+
+    // A peer that gives up frees its place.
+    first.reset();
+    ASSERT_TRUE(test::pumpUntil([&] { return !log_.find("M: Reverse SSL Error").empty(); },
+                                milliseconds(3000)));
+    UniqueFd again = silentPeer("127.0.0.2");
+    EXPECT_TRUE(found_->entries.empty());
 }
 
 // Holds the key-password requests of the TLS set-up; answers with nothing once told to.

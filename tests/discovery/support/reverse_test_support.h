@@ -180,6 +180,26 @@ inline UniqueFd connectTo(const std::string& address, int port) {
     return fd;
 }
 
+// A connected IPv4 loopback client whose source address is `source` (any of 127.0.0.0/8), or an
+// invalid descriptor.
+inline UniqueFd connectFrom(const std::string& source, int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval limit{2, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
 inline int localPort(int fd) {
     sockaddr_storage own{};
     socklen_t length = sizeof own;

@@ -1,0 +1,120 @@
+"""Multicast DNS answers the client must not act on. A scripted responder on a veth pair between
+two network namespaces of the test's own answers the client's one query with one packet per case:
+responses from the link dialled, and none of these: a packet not marked as a response, one from a
+port other than 5353, one from an address off the link (routed in through the responder), and
+answers naming a loopback, unspecified, multicast or broadcast address (IPv4 and IPv6 alike).
+
+A dial is seen either by a recorder listening on the case's port (in the responder's namespace
+for the responder's own addresses, in the client's for loopback and unspecified addresses) or,
+for addresses no TCP connection can reach, by the failed connect the client logs with the
+case's port. Every case has a port of its own."""
+import json
+import signal
+import sys
+from pathlib import Path
+
+from sandbox import Sandbox, copy_into
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
+
+from mdns_namespaces import (CLIENT_IF, RESPONDER_ADDRESS, RESPONDER_IF,  # noqa: E402,F401
+                             namespaces, sh)
+
+PEERS = Path(__file__).resolve().parent.parent / "peers"
+OFF_LINK = "10.99.0.1"  # the responder's second address, not on the veth's subnet
+RESPONDER_V6, CLIENT_V6 = "fd42:7::1", "fd42:7::2"
+ON_LINK = [RESPONDER_ADDRESS, 5353]
+
+# (name, answer fields, dialled?)
+CASES = [
+    ("response", {"source": ON_LINK, "a": RESPONDER_ADDRESS, "port": 17701}, True),
+    ("response_ipv6", {"source": ON_LINK, "aaaa": RESPONDER_V6, "port": 17702}, True),
+    ("not_a_response", {"source": ON_LINK, "flags": 0, "a": RESPONDER_ADDRESS, "port": 17711},
+     False),
+    ("other_source_port", {"source": [RESPONDER_ADDRESS, 40000], "a": RESPONDER_ADDRESS,
+                           "port": 17712}, False),
+    ("off_link_source", {"source": [OFF_LINK, 5353], "a": RESPONDER_ADDRESS, "port": 17713},
+     False),
+    ("loopback", {"source": ON_LINK, "a": "127.0.0.1", "port": 17721}, False),
+    ("unspecified", {"source": ON_LINK, "a": "0.0.0.0", "port": 17722}, False),
+    ("multicast", {"source": ON_LINK, "a": "224.0.0.1", "port": 17723}, False),
+    ("limited_broadcast", {"source": ON_LINK, "a": "255.255.255.255", "port": 17724}, False),
+    ("subnet_broadcast", {"source": ON_LINK, "a": "10.231.7.255", "port": 17725}, False),
+    ("ipv6_loopback", {"source": ON_LINK, "aaaa": "::1", "port": 17731}, False),
+    ("ipv6_unspecified", {"source": ON_LINK, "aaaa": "::", "port": 17732}, False),
+    ("ipv6_multicast", {"source": ON_LINK, "aaaa": "ff02::1", "port": 17733}, False),
+    ("ipv4_mapped_loopback", {"source": ON_LINK, "aaaa": "::ffff:127.0.0.1", "port": 17734},
+     False),
+]
+
+
+def recorded_ports(path):
+    if not path.exists():
+        return set()
+    lines = path.read_text().splitlines()
+    return {json.loads(line)["port"] for line in lines if line.endswith("}") and '"port"' in line}
+
+
+def start_recorder(box, ports, name):
+    copy_into(box.work, PEERS / "connect_recorder.py")
+    record = box.work / f"{name}.jsonl"
+    box.start_process(["/usr/bin/python3", str(box.work / "connect_recorder.py"), "--ports",
+                       ",".join(str(p) for p in ports), "--record", str(record),
+                       "--max-seconds", "60"], name)
+    assert box.wait_for(lambda: record.exists() and "listening" in record.read_text()), (
+        (box.work / f"{name}.err").read_text())
+    return record
+
+
+def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(namespaces):
+    responder_ns, client_ns = namespaces
+    # An address off the link for the responder, routed in through it as through a router; IPv6
+    # on the link so that the client may dial IPv6 at all.
+    sh("ip", "-n", responder_ns, "addr", "add", f"{OFF_LINK}/32", "dev", RESPONDER_IF)
+    sh("ip", "-n", client_ns, "route", "add", "10.99.0.0/24", "via", RESPONDER_ADDRESS)
+    sh("ip", "-n", responder_ns, "addr", "add", f"{RESPONDER_V6}/64", "dev", RESPONDER_IF, "nodad")
+    sh("ip", "-n", client_ns, "addr", "add", f"{CLIENT_V6}/64", "dev", CLIENT_IF, "nodad")
+
+    remote_ports = [answer["port"] for _, answer, _ in CASES if answer["port"] < 17720]
+    local_ports = [answer["port"] for _, answer, _ in CASES if answer["port"] >= 17720]
+    with Sandbox(netns=responder_ns) as responder_side, Sandbox(netns=client_ns) as client_side:
+        remote = start_recorder(responder_side, remote_ports, "remote")
+        local = start_recorder(client_side, local_ports, "local")
+        answers = responder_side.work / "answers.json"
+        # Each its own key: the client takes answers with a key it knows for the same server.
+        answers.write_text(json.dumps([dict(answer, txt=f"SER-{name}") for name, answer, _ in CASES]))
+        copy_into(responder_side.work, PEERS / "mdns_responder.py")
+        answered = responder_side.work / "responder.jsonl"
+        responder_side.start_process(
+            ["/usr/bin/python3", str(responder_side.work / "mdns_responder.py"),
+             "--interface-address", RESPONDER_ADDRESS, "--answers", str(answers), "--record",
+             str(answered), "--max-seconds", "60"], "responder")
+        assert responder_side.wait_for(
+            lambda: answered.exists() and "listening" in answered.read_text()), (
+            (responder_side.work / "responder.err").read_text())
+
+        config = client_side.work / "k.ini"
+        config.write_text("[General]\nAutoFind=1\nBonjourLookupTimeout=2\n")
+        log = client_side.work / "k.log"
+        client = client_side.start(["-c", str(config), "-l", str(log)])
+
+        def log_text():
+            return log.read_text(errors="replace") if log.exists() else ""
+
+        dialled_cases = {name for name, _, dialled in CASES if dialled}
+        good_ports = {answer["port"] for _, answer, dialled in CASES if dialled}
+        assert client_side.wait_for(lambda: good_ports <= recorded_ports(remote), timeout=15), (
+            log_text(), (responder_side.work / "responder.err").read_text(),
+            answered.read_text() if answered.exists() else "no query answered")
+        # The bad answers came in the same burst as the good ones; give a connect that the
+        # kernel refuses time to be logged.
+        client_side.wait_for(lambda: False, timeout=1.5)
+
+        seen = recorded_ports(remote) | recorded_ports(local)
+        text = log_text()
+        dialled = {name for name, answer, _ in CASES
+                   if answer["port"] in seen or f":{answer['port']}" in text}
+        assert dialled == dialled_cases, (sorted(dialled), text)
+
+        client.signal(signal.SIGTERM)
+        assert client.wait(timeout=15) == 0
