@@ -359,7 +359,8 @@ class StartsOver : public UseThatDoesNotHold, public ::testing::WithParamInterfa
 
 TEST_P(StartsOver, AfterwardsTheNextFailureIsTheFirst) {
     const StartOverRow& row = GetParam();
-    start("[AutoShare]\nHub.7=1\n");  // the port key: device 9's toggle leaves it on
+    // The port key: the toggle of device 9 (same vendor and product) leaves it on.
+    start("[AutoShare]\nHub.7=1\n");
     useEndsAtOnce();  // the first failure: a use after 1 s waits
     switch (row.how) {
         case StartOver::Nothing:
