@@ -100,6 +100,9 @@ bool LocalApplication::decideAutomaticUse(const ConnectionState& record,
     if (!readAutoUseState(*this, AutoUseKeys(qualifiedServerName(record), device)).any()) {
         return false;
     }
+    if (isShuttingDown()) {
+        return true;  // the exit releases devices and takes none
+    }
     wxString text;
     configReadStringDefault("/General/AutoUseDelaySec", text, "0");
     const int delay = leadingSeconds(text);
