@@ -2,9 +2,12 @@
 // that switch the "/AutoShare" keys.
 #include "app/automatic_use.h"
 
+#include <wx/log.h>
+
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/local_application.h"
 #include "app/qualified_address.h"
@@ -16,10 +19,22 @@ namespace kt {
 namespace {
 
 // A device another client took away waits this long before automatic use asks for it again.
-constexpr int kKickedOffWaitSeconds = 3;
+constexpr std::chrono::seconds kKickedOffWait{3};
+
+// The event integer that marks an ID_USE_DEVICE automatic use posted.
+constexpr int kAutomaticUseMark = 1;
 
 bool isInUse(uint8_t state) {
     return (state & DeviceEvent::kStateInUse) != 0;
+}
+
+bool isFree(uint8_t state) {
+    return (state & DeviceEvent::kStatePresent) != 0 && !isInUse(state);
+}
+
+// Whole seconds, rounded up, for a log line.
+long long secondsForLog(std::chrono::milliseconds wait) {
+    return std::chrono::ceil<std::chrono::seconds>(wait).count();
 }
 
 }  // namespace
@@ -41,25 +56,43 @@ int leadingSeconds(const wxString& text) {
     return negative ? 0 : static_cast<int>(seconds);
 }
 
-void LocalApplication::useDeviceAfter(uint32_t address, uint16_t connectionId, int delaySeconds) {
-    if (delaySeconds <= 0) {
-        postAppEvent(ID_USE_DEVICE, qualifiedAddress(address, connectionId));
-        return;
+std::chrono::seconds retryAutoUseDelay(Application& app) {
+    wxString text;
+    app.configReadStringDefault("/General/RetryAutoUseDelaySec", text, "2");
+    const int seconds = leadingSeconds(text);
+    return std::chrono::seconds(seconds == 0 ? 2 : seconds);
+}
+
+bool postAutomaticUse(uint32_t address, uint16_t connectionId) {
+    auto* event = new wxThreadEvent(wxEVT_THREAD, ID_USE_DEVICE);
+    event->SetPayload(qualifiedAddress(address, connectionId));
+    event->SetInt(kAutomaticUseMark);
+    return queueAppEvent(event);
+}
+
+bool isAutomaticUse(const wxThreadEvent& event) {
+    return event.GetInt() == kAutomaticUseMark;
+}
+
+bool LocalApplication::useDeviceAfter(uint32_t address, uint16_t connectionId,
+                                      std::chrono::milliseconds delay) {
+    if (delay <= std::chrono::milliseconds(0)) {
+        postAutomaticUse(address, connectionId);
+        return true;
     }
     // A second request while one waits (a server repeating its free report) adds nothing.
-    delayedPosts_.scheduleOnce(deviceKey(address, connectionId), std::chrono::seconds(delaySeconds),
-                               [this, address, connectionId] {
-                                   if (!shuttingDown_) {
-                                       postAppEvent(ID_USE_DEVICE,
-                                                    qualifiedAddress(address, connectionId));
-                                   }
-                               });
+    return delayedPosts_.scheduleOnce(deviceKey(address, connectionId), delay,
+                                      [this, address, connectionId] {
+                                          if (!shuttingDown_) {
+                                              postAutomaticUse(address, connectionId);
+                                          }
+                                      });
 }
 
 void LocalApplication::useWithConfiguredDelay(uint32_t address, uint16_t connectionId) {
     wxString delay;
     configReadStringDefault("/General/AutoUseDelaySec", delay, "0");
-    useDeviceAfter(address, connectionId, leadingSeconds(delay));
+    useDeviceAfter(address, connectionId, std::chrono::seconds(leadingSeconds(delay)));
 }
 
 bool LocalApplication::decideAutomaticUse(const ConnectionState& record,
@@ -67,17 +100,75 @@ bool LocalApplication::decideAutomaticUse(const ConnectionState& record,
     if (!readAutoUseState(*this, AutoUseKeys(qualifiedServerName(record), device)).any()) {
         return false;
     }
+    if (isShuttingDown()) {
+        return true;  // the exit releases devices and takes none
+    }
     wxString text;
     configReadStringDefault("/General/AutoUseDelaySec", text, "0");
     const int delay = leadingSeconds(text);
+    std::chrono::milliseconds wait = std::chrono::seconds(delay);
     if (delay == 0 &&
         eraseFirstDeviceEntry(kickedOffDevices, device.address, device.connectionId)) {
         // Taken away by another client: give that client a moment before asking again.
-        useDeviceAfter(device.address, device.connectionId, kKickedOffWaitSeconds);
-    } else {
-        useDeviceAfter(device.address, device.connectionId, delay);
+        wait = kKickedOffWait;
+    }
+    const uint64_t key = deviceKey(device.address, device.connectionId);
+    const std::chrono::milliseconds backoff =
+        autoUseBackoff_.remainingWait(key, retryAutoUseDelay(*this));
+    if (backoff <= wait) {
+        useDeviceAfter(device.address, device.connectionId, wait);
+        return true;
+    }
+    // Its last uses did not hold: asking again at once would only repeat them.
+    if (useDeviceAfter(device.address, device.connectionId, backoff)) {
+        const ConnectionEvent& connection = record.connection;
+        wxLogMessage(
+            "Automatic use of device %u on server %s (%s:%u) failed (%d in a row); asking for "
+            "it again in %lld s",
+            device.address, connection.serverName, connection.host,
+            static_cast<unsigned>(connection.port), autoUseBackoff_.failuresInRow(key),
+            secondsForLog(backoff));
     }
     return true;
+}
+
+std::set<uint64_t> LocalApplication::startAutomaticUseOver() {
+    std::set<uint64_t> dropped;
+    for (const uint64_t key : autoUseBackoff_.startAllOver()) {
+        if (delayedPosts_.cancel(key)) {
+            dropped.insert(key);
+        }
+    }
+    return dropped;
+}
+
+void LocalApplication::useFreeDevice(uint32_t address, uint16_t connectionId,
+                                     std::set<uint64_t>& dropped) {
+    dropped.erase(deviceKey(address, connectionId));
+    useWithConfiguredDelay(address, connectionId);
+}
+
+void LocalApplication::resumeDroppedUses(const std::set<uint64_t>& dropped) {
+    for (const uint64_t key : dropped) {
+        const uint16_t connectionId = static_cast<uint16_t>(key >> 32);
+        const uint32_t address = static_cast<uint32_t>(key);
+        const ConnectionState* record = servers.find(connectionId);
+        const DeviceEvent* device =
+            record == nullptr ? nullptr : record->findDevice(address, connectionId);
+        if (device != nullptr && isFree(device->state) &&
+            readAutoUseState(*this, AutoUseKeys(qualifiedServerName(*record), *device)).any()) {
+            useWithConfiguredDelay(address, connectionId);
+        }
+    }
+}
+
+bool LocalApplication::automaticUseApplies(uint32_t address, uint16_t connectionId) {
+    std::lock_guard<std::mutex> lock(serverMapMutex);
+    const ConnectionState* record = servers.find(connectionId);
+    const DeviceEvent* device =
+        record == nullptr ? nullptr : record->findDevice(address, connectionId);
+    return device != nullptr &&
+           readAutoUseState(*this, AutoUseKeys(qualifiedServerName(*record), *device)).any();
 }
 
 wxString LocalApplication::qualifiedServerName(const ToggleAutoUsePayload& payload) const {
@@ -86,17 +177,19 @@ wxString LocalApplication::qualifiedServerName(const ToggleAutoUsePayload& paylo
 }
 
 void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&) {
-    if (toggleConfigValue("/AutoShare/All") != "1") {
-        return;
-    }
+    const bool on = toggleConfigValue("/AutoShare/All") == "1";
     std::lock_guard<std::mutex> lock(serverMapMutex);
-    for (const auto& entry : servers) {
-        for (const DeviceEvent& device : entry.second.devices) {
-            if (!isInUse(device.state)) {
-                useWithConfiguredDelay(device.address, entry.second.connection.connectionId);
+    std::set<uint64_t> dropped = startAutomaticUseOver();
+    if (on) {
+        for (const auto& entry : servers) {
+            for (const DeviceEvent& device : entry.second.devices) {
+                if (!isInUse(device.state)) {
+                    useFreeDevice(device.address, entry.second.connection.connectionId, dropped);
+                }
             }
         }
     }
+    resumeDroppedUses(dropped);
 }
 
 void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event) {
@@ -105,28 +198,30 @@ void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event) {
         return;
     }
     const wxString server = qualifiedServerName(payload);
-    if (toggleConfigValue(autoUseServerKey(server)) != "1") {
-        return;
-    }
+    const bool on = toggleConfigValue(autoUseServerKey(server)) == "1";
     std::lock_guard<std::mutex> lock(serverMapMutex);
+    std::set<uint64_t> dropped = startAutomaticUseOver();
     for (const auto& entry : servers) {
-        if (qualifiedServerName(entry.second) != server) {
+        if (!on || qualifiedServerName(entry.second) != server) {
             continue;
         }
         for (const DeviceEvent& device : entry.second.devices) {
             if (!isInUse(device.state)) {
-                useWithConfiguredDelay(device.address, entry.second.connection.connectionId);
+                useFreeDevice(device.address, entry.second.connection.connectionId, dropped);
             }
         }
     }
+    resumeDroppedUses(dropped);
 }
 
 void LocalApplication::toggleDeviceAutoUse(const ToggleAutoUsePayload& payload,
                                            wxString AutoUseKeys::*own) {
     const AutoUseKeys keys(qualifiedServerName(payload), payload.idProduct, payload.idVendor,
                            payload.address);
+    std::lock_guard<std::mutex> lock(serverMapMutex);
+    std::set<uint64_t> dropped = startAutomaticUseOver();
     if (toggleConfigValue(keys.*own) == "1" && !isInUse(payload.state)) {
-        useWithConfiguredDelay(payload.address, payload.connectionId);
+        useFreeDevice(payload.address, payload.connectionId, dropped);
     }
     // One per-device setting at a time: the other two are switched off.
     for (wxString AutoUseKeys::*other :
@@ -135,6 +230,7 @@ void LocalApplication::toggleDeviceAutoUse(const ToggleAutoUsePayload& payload,
             configWriteString(keys.*other, "0");
         }
     }
+    resumeDroppedUses(dropped);
 }
 
 void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event) {
@@ -229,6 +325,9 @@ void LocalApplication::handleClearAutoUse(wxThreadEvent& event) {
     ClearAutoUsePayload clear;
     if (readPayload(event, clear, "ClearAutoUsePayload") && clear.scope == "*") {
         configuration.deleteGroup("/AutoShare");
+        // No key is left: the devices waiting after failures wait for nothing.
+        std::lock_guard<std::mutex> lock(serverMapMutex);
+        startAutomaticUseOver();
     }
 }
 

@@ -33,14 +33,6 @@ void showError(const wxString& text) {
     postAppEvent(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kMessageBoxError));
 }
 
-// "/General/RetryAutoUseDelaySec" as a number of seconds: 2 when it is 0, negative or no number.
-int retryDelaySeconds(Application& app) {
-    wxString text;
-    app.configReadStringDefault("/General/RetryAutoUseDelaySec", text, "2");
-    const int seconds = leadingSeconds(text);
-    return seconds == 0 ? 2 : seconds;
-}
-
 }  // namespace
 
 void LocalApplication::handleBindAck(wxThreadEvent& event) {
@@ -64,6 +56,8 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack) {
     const DeviceEvent* device =
         record == nullptr ? nullptr : record->findDevice(ack.address, ack.connectionId);
     if (device != nullptr) {
+        // Whether this use holds shows when the device is next reported free.
+        autoUseBackoff_.bound(deviceKey(ack.address, ack.connectionId));
         runHooks(HookKind::AfterBind, *record, *device);
     }
     if (record != nullptr && storedPasswordSent_.erase(deviceKey(ack.address, ack.connectionId))) {
@@ -102,8 +96,14 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack) {
         const AutoUseKeys keys(qualifiedServerName(*record), *device);
         autoUse = readAutoUseState(*this, keys);
         if (autoUse.any()) {
+            const bool sendingStored = needsPassword && !stored.empty();
+            if (!sendingStored) {
+                // A stored password going out continues this use; any other result ends it.
+                autoUseBackoff_.failed(key);
+            }
             if (ack.result == kFailedWithError) {
-                useDeviceAfter(ack.address, ack.connectionId, retryDelaySeconds(*this));
+                useDeviceAfter(ack.address, ack.connectionId,
+                               autoUseBackoff_.remainingWait(key, retryAutoUseDelay(*this)));
                 const ConnectionEvent& connection = record->connection;
                 wxLogMessage(
                     "Retrying to use device at address %u on server %s (%s:%u), the previous bind "
@@ -112,7 +112,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack) {
                     static_cast<unsigned>(connection.port));
                 return;
             }
-            if (!(needsPassword && !stored.empty())) {
+            if (!sendingStored) {
                 if (ack.result != kRefused) {
                     configWriteString(keys.all, "0");
                     configWriteString(keys.server, "0");

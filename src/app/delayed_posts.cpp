@@ -21,6 +21,21 @@ bool DelayedPosts::pending(uint64_t key) {
     return waitingKeys_.count(key) != 0;
 }
 
+bool DelayedPosts::cancel(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waitingKeys_.erase(key) == 0) {
+        return false;
+    }
+    for (auto it = due_.begin(); it != due_.end(); ++it) {
+        if (it->second.keyed && it->second.key == key) {
+            due_.erase(it);
+            break;
+        }
+    }
+    // The worker may still wake at the dropped action's time; it then waits for the next one.
+    return true;
+}
+
 bool DelayedPosts::add(Clock::time_point due, Entry entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) {

@@ -4,8 +4,8 @@
 // keeps reporting a device free cannot make the client start a thread per report, and the thread
 // ends when the owner goes instead of outliving it.
 //
-// Threads: schedule, scheduleOnce and stop may be called from any thread. Actions run on the
-// worker thread, one at a time, without any lock of this object held; they must be short and
+// Threads: schedule, scheduleOnce, cancel and stop may be called from any thread. Actions run on
+// the worker thread, one at a time, without any lock of this object held; they must be short and
 // must not call back into this object's stop (posting an event is what they are for). The worker
 // starts with the first schedule and ends in stop or the destructor; no action runs after stop
 // returns.
@@ -39,6 +39,9 @@ class DelayedPosts {
     bool scheduleOnce(uint64_t key, std::chrono::milliseconds delay, Action action);
     // True while an action of `key` waits.
     bool pending(uint64_t key);
+    // Drops the waiting action of `key`; true when one waited (an action already running is not
+    // stopped).
+    bool cancel(uint64_t key);
 
     // Drops every waiting action and ends the worker; waits for an action that is running.
     // Idempotent.

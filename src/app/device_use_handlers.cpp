@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "app/automatic_use.h"
 #include "app/local_application.h"
 #include "app/qualified_address.h"
 #include "control/command_parsers.h"
@@ -89,13 +90,26 @@ void LocalApplication::handleUseDevice(wxThreadEvent& event) {
     if (!readPayload(event, use, "QualifiedAddressPayload")) {
         return;
     }
+    if (!isAutomaticUse(event)) {
+        startUseByHand(use.address, use.connectionId);
+    } else if (!automaticUseApplies(use.address, use.connectionId)) {
+        return;  // waited while its keys were switched off
+    }
     if (prepareUse(use.address, use.connectionId)) {
         postAppEvent(ID_PERFORM_USE_DEVICE, use);
     }
 }
 
+void LocalApplication::startUseByHand(uint32_t address, uint16_t connectionId) {
+    // Whatever automatic use waited for, the device is asked for now.
+    const uint64_t key = deviceKey(address, connectionId);
+    autoUseBackoff_.startOver(key);
+    delayedPosts_.cancel(key);
+}
+
 bool LocalApplication::useDeviceWithPassword(uint32_t address, uint16_t connectionId,
                                              const wxString& password) {
+    startUseByHand(address, connectionId);
     // The bind acknowledgement the password brings must find a driver to attach to.
     if (prepareUse(address, connectionId)) {
         postAppEvent(ID_USE_DEVICE_WITH_PASSWORD,
@@ -129,6 +143,7 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& event) {
         runHooks(HookKind::BeforeUnbind, *record, *device);
     }
     postAppEvent(ID_PERFORM_STOP_USING_DEVICE, stop);
+    autoUseBackoff_.released(deviceKey(stop.address, stop.connectionId));
 }
 
 void LocalApplication::handleStopUsingAll(wxThreadEvent& event) {
@@ -146,6 +161,7 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& event) {
             if (isPresent(device)) {
                 postAppEvent(ID_PERFORM_STOP_USING_DEVICE,
                              qualifiedAddress(device.address, record.connection.connectionId));
+                autoUseBackoff_.released(deviceKey(device.address, record.connection.connectionId));
             }
         }
     }
@@ -159,6 +175,7 @@ void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&) {
             if (isPresent(device) && device.isUsedByThisClient()) {
                 postAppEvent(ID_PERFORM_STOP_USING_DEVICE,
                              qualifiedAddress(device.address, record.connection.connectionId));
+                autoUseBackoff_.released(deviceKey(device.address, record.connection.connectionId));
             }
         }
     }

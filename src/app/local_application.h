@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "app/auto_use_backoff.h"
 #include "app/bounded_wait.h"
 #include "app/client_hooks.h"
 #include "app/command_line_options.h"
@@ -205,6 +206,9 @@ class LocalApplication : public Application {
     // found in the registry and its before-bind hooks. False when nothing may be sent. Takes
     // serverMapMutex.
     bool prepareUse(uint32_t address, uint16_t connectionId);
+    // A use not made by automatic use (a USE command, the server's request): the device starts
+    // over, and a delayed automatic use of it is dropped.
+    void startUseByHand(uint32_t address, uint16_t connectionId);
     void handleBindAckSucceeded(const BindAckEvent& ack);
     void handleBindAckFailed(const BindAckEvent& ack);
     // Runs a device's hooks of one kind. serverMapMutex held.
@@ -220,13 +224,24 @@ class LocalApplication : public Application {
     // for.
     void recordPasswordServer(const ConnectionState& record, uint32_t address);
 
-    // Automatic use. A use after `delaySeconds` (0: at once); at most one delayed use per device
-    // waits at a time, and none is posted once the exit has begun. Delayed actions run on
-    // delayedPosts_'s worker and read only shuttingDown_ (no virtual call: the object may be in
+    // Automatic use. A use after `delay` (zero or less: at once), posted as automatic use's
+    // (postAutomaticUse); at most one delayed use per device waits at a time (false, and nothing
+    // scheduled, while one does), and none is posted once the exit has begun. Delayed actions run
+    // on delayedPosts_'s worker and read only shuttingDown_ (no virtual call: the object may be in
     // its destructor, which stops that worker first).
-    void useDeviceAfter(uint32_t address, uint16_t connectionId, int delaySeconds);
+    bool useDeviceAfter(uint32_t address, uint16_t connectionId, std::chrono::milliseconds delay);
     // A use after "/General/AutoUseDelaySec".
     void useWithConfiguredDelay(uint32_t address, uint16_t connectionId);
+    // A change of the automatic-use switches: every device starts over, and the delayed uses of
+    // devices that waited after failures are dropped; returns those devices. A toggle that then
+    // uses a device names it to useFreeDevice; resumeDroppedUses uses the dropped devices left
+    // that are free and that a key still covers, with the configured delay. serverMapMutex held.
+    std::set<uint64_t> startAutomaticUseOver();
+    void useFreeDevice(uint32_t address, uint16_t connectionId, std::set<uint64_t>& dropped);
+    void resumeDroppedUses(const std::set<uint64_t>& dropped);
+    // Whether one of the device's auto-use keys is on (false for a device the registry does not
+    // know). Takes serverMapMutex.
+    bool automaticUseApplies(uint32_t address, uint16_t connectionId);
     // ID_AUTO_USE_DEVICE_PORT, _DEVICE and _PORT: posts `toggleId` for the device when the
     // registry knows it.
     void postAutoUseToggle(const QualifiedAddressPayload& device, AppEventId toggleId);
@@ -267,6 +282,9 @@ class LocalApplication : public Application {
     // Devices (deviceKey) whose stored password went out for the current use request: a refused
     // stored password is not sent again until the next request. Main thread only.
     std::set<uint64_t> storedPasswordSent_;
+    // How each device's recent uses ended, and how long automatic use waits after failures. Main
+    // thread only; it loses a connection's devices when its record ends.
+    AutoUseBackoff autoUseBackoff_;
     // Last member: its worker ends first, before anything its actions use goes.
     DelayedPosts delayedPosts_;
 };

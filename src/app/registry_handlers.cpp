@@ -2,6 +2,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "app/delayed_posts.h"
 #include "app/local_application.h"
 #include "foundation/app_events.h"
 
@@ -31,6 +32,7 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {
         eraseConnectionEntries(kickedOffDevices, connection.connectionId);
         eraseConnectionEntries(pendingUseDevices, connection.connectionId);
         eraseConnectionEntries(pendingPasswords, connection.connectionId);
+        autoUseBackoff_.forgetConnection(connection.connectionId);
         for (auto sent = storedPasswordSent_.begin(); sent != storedPasswordSent_.end();) {
             sent = *sent >> 32 == connection.connectionId ? storedPasswordSent_.erase(sent)
                                                           : std::next(sent);
@@ -45,6 +47,10 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
         return;
     }
     std::lock_guard<std::mutex> lock(serverMapMutex);
+    const uint64_t key = deviceKey(device.address, device.connectionId);
+    if (device.state == 0) {
+        autoUseBackoff_.startOver(key);  // gone: one that comes back is plugged in anew
+    }
     const ConnectionState* record = servers.applyDeviceEvent(device);
     if (record == nullptr || (device.state & DeviceEvent::kStatePresent) == 0) {
         return;
@@ -54,6 +60,9 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
         eraseFirstDeviceEntry(pendingUseDevices, device.address, device.connectionId);
         return;
     }
+    // Free again: a use of it by this client has ended, and how long it lasted tells whether it
+    // held.
+    autoUseBackoff_.freed(key);
     if (!decideAutomaticUse(*record, device)) {
         releasePendingUse(device);
     }

@@ -2,6 +2,9 @@
 // switch the keys, and the clearing of them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/auto_use_backoff.h"
 #include "app/automatic_use.h"
 #include "device_policy_fixture.h"
 #include "foundation/records/app_requests.h"
@@ -273,6 +276,140 @@ TEST_F(AutomaticUseTest, ClearDeletesTheWholeGroupOnlyForTheStar) {
     const std::string text = configText();
     EXPECT_EQ(text.find("AutoShare"), std::string::npos) << text;
     EXPECT_NE(text.find("Keep=1"), std::string::npos) << text;
+}
+
+// A device whose use does not hold: the server binds it, its stream ends at once and the driver
+// gives it back, and the server reports it free again. Automatic use waits RetryAutoUseDelaySec
+// (1 s here) after such a failure, twice that after the second in a row.
+class UseThatDoesNotHold : public test::DevicePolicyTest {
+  protected:
+    static constexpr int32_t kBound = 0, kError = 1;
+
+    void start(const std::string& keys) {
+        writeConfig(keys + "[General]\nRetryAutoUseDelaySec=1\n");
+        app().autoUseBackoff_ = AutoUseBackoff([this] { return now_; });
+        post(test::hubConnection(1));
+        post(test::widget(1, 9, kInUse, false));
+        post(test::widget(1, 7, kFree));
+        ASSERT_EQ(posted_->count("58 7/1"), 1u) << "free and never failed: used at once";
+    }
+    void useEndsAtOnce() {
+        post(ID_BIND_ACK, bindAck(7, 1, kBound));
+        post(test::widget(1, 7, kInUse, true));
+        post(test::widget(1, 7, kFree));
+    }
+    // Seconds from now to the next use request of device 7, or -1 when none comes in `bound`.
+    double secondsToNextUse(double bound) {
+        const auto from = Clock::now();
+        const size_t before = posted_->count("58 7/1");
+        if (!test::pumpUntil([&] { return posted_->count("58 7/1") > before; }, bound)) {
+            return -1;
+        }
+        for (size_t i = posted_->lines.size(); i-- > 0;) {
+            if (posted_->lines[i] == "58 7/1") {
+                return std::chrono::duration<double>(posted_->times[i] - from).count();
+            }
+        }
+        return -1;
+    }
+    size_t linesMentioning(const std::string& part) const {
+        return static_cast<size_t>(std::count_if(
+            log_.lines.begin(), log_.lines.end(),
+            [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    }
+
+    AutoUseBackoff::Clock::time_point now_ = AutoUseBackoff::Clock::now();
+};
+
+TEST_F(UseThatDoesNotHold, EachFailureInARowDoublesTheWait) {
+    start("[AutoShare]\nAll=1\n");
+    useEndsAtOnce();
+    EXPECT_TRUE(
+        log_.has("M Automatic use of device 7 on server Hub (127.0.0.1:17602) failed (1 in "
+                 "a row); asking for it again in 1 s"))
+        << ::testing::PrintToString(log_.lines);
+    const double first = secondsToNextUse(3);
+    EXPECT_TRUE(first >= 0.9 && first < 1.6) << first;
+    // A failed bind is a failure of the same row.
+    post(ID_BIND_ACK, bindAck(7, 1, kError));
+    const double second = secondsToNextUse(4);
+    EXPECT_TRUE(second >= 1.9 && second < 2.6) << second;
+    EXPECT_EQ(posted_->count("16 7/1"), 3u) << "every request reached the server";
+    EXPECT_EQ(linesMentioning("Automatic use of device 7"), 1u) << "one line per failure";
+}
+
+enum class StartOver { Nothing, UseByHand, SwitchChange, UseThatHolds };
+
+struct StartOverRow {
+    const char* name;
+    StartOver how;
+    size_t usesBefore;  // use requests of device 7 when the last use begins
+    double earliest;    // the wait after that use ends at once
+    double latest;
+};
+
+const StartOverRow kStartOverRows[] = {
+    {"nothing_second_failure_waits_twice_as_long", StartOver::Nothing, 2, 1.9, 2.6},
+    {"use_by_hand", StartOver::UseByHand, 2, 0.9, 1.6},
+    {"switch_change", StartOver::SwitchChange, 2, 0.9, 1.6},
+    {"use_that_holds", StartOver::UseThatHolds, 3, 0.9, 1.6},
+};
+
+class StartsOver : public UseThatDoesNotHold, public ::testing::WithParamInterface<StartOverRow> {};
+
+TEST_P(StartsOver, AfterwardsTheNextFailureIsTheFirst) {
+    const StartOverRow& row = GetParam();
+    // The port key: the toggle of device 9 (same vendor and product) leaves it on.
+    start("[AutoShare]\nHub.7=1\n");
+    useEndsAtOnce();  // the first failure: a use after 1 s waits
+    switch (row.how) {
+        case StartOver::Nothing:
+            break;
+        case StartOver::UseByHand:
+            post(ID_USE_DEVICE, at(7, 1));  // as the USE command posts it
+            break;
+        case StartOver::SwitchChange:
+            post(ID_AUTO_USE_PORT, at(9, 1));  // another device's key: device 7 is asked for now
+            EXPECT_EQ(posted_->count("58 7/1"), 2u);
+            break;
+        case StartOver::UseThatHolds:
+            ASSERT_GE(secondsToNextUse(3), 0.9);
+            post(ID_BIND_ACK, bindAck(7, 1, kBound));
+            post(test::widget(1, 7, kInUse, true));
+            now_ += AutoUseBackoff::kHoldsAfter;
+            post(test::widget(1, 7, kFree));
+            EXPECT_EQ(posted_->count("58 7/1"), 3u) << "it held: used again at once";
+            break;
+    }
+    // The use that waited is no longer asked for by itself after a start-over.
+    test::pumpUntil([] { return false; }, 1.3);
+    ASSERT_EQ(posted_->count("58 7/1"), row.usesBefore) << ::testing::PrintToString(posted_->lines);
+    useEndsAtOnce();
+    const double wait = secondsToNextUse(4);
+    EXPECT_TRUE(wait >= row.earliest && wait < row.latest) << wait;
+    EXPECT_EQ(posted_->count("16 7/1"), row.usesBefore + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartsOver, ::testing::ValuesIn(kStartOverRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UseThatDoesNotHold, AUseThisClientReleasedIsNoFailure) {
+    start("[AutoShare]\nAll=1\n");
+    post(ID_BIND_ACK, bindAck(7, 1, kBound));
+    post(test::widget(1, 7, kInUse, true));
+    post(ID_STOP_USING_ALL_LOCAL);
+    EXPECT_EQ(posted_->count("17 7/1"), 1u);
+    post(test::widget(1, 7, kFree));
+    EXPECT_EQ(posted_->count("58 7/1"), 2u) << "asked for again at once, as before";
+}
+
+TEST_F(UseThatDoesNotHold, AWaitingUseSendsNothingOnceNoKeyCoversTheDevice) {
+    start("[AutoShare]\nAll=1\n");
+    useEndsAtOnce();
+    ASSERT_TRUE(app().configWriteString("/AutoShare/All", "0"));  // as CONFIG_WRITE_STRING does
+    ASSERT_GE(secondsToNextUse(3), 0.9);
+    test::drainEvents();
+    EXPECT_EQ(posted_->count("16 7/1"), 1u) << "only the first use reached the server";
 }
 
 }  // namespace

@@ -65,6 +65,22 @@ TEST(DelayedPosts, OneActionPerKeyWaitsAtATime) {
     EXPECT_TRUE(waitFor([&] { return runs == 2; }));
 }
 
+TEST(DelayedPosts, CancelDropsOnlyTheWaitingActionOfItsKey) {
+    DelayedPosts posts;
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(posts.scheduleOnce(7, milliseconds(100), [&] { runs += 100; }));
+    ASSERT_TRUE(posts.scheduleOnce(8, milliseconds(200), [&] { ++runs; }));
+    EXPECT_TRUE(posts.cancel(7));
+    EXPECT_FALSE(posts.pending(7));
+    EXPECT_FALSE(posts.cancel(7)) << "nothing waits for it any more";
+    EXPECT_FALSE(posts.cancel(9));
+    // The key may wait again at once; the dropped action never runs.
+    ASSERT_TRUE(posts.scheduleOnce(7, milliseconds(150), [&] { runs += 10; }));
+    ASSERT_TRUE(waitFor([&] { return runs == 11; }));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(runs, 11);
+}
+
 TEST(DelayedPosts, StopWhileAnActionWaitsReturnsAtOnceAndRunsNothing) {
     std::atomic<bool> ran{false};
     const auto started = Clock::now();

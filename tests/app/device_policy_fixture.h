@@ -191,6 +191,7 @@ class PolicyApplication : public LocalApplication {
 
     void beginExit() { shuttingDown_ = true; }
 
+    using LocalApplication::autoUseBackoff_;
     using LocalApplication::driverPlatform_;
     using LocalApplication::kickedOffDevices;
     using LocalApplication::pendingPasswords;

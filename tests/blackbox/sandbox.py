@@ -116,7 +116,8 @@ class Sandbox:
 
     def __init__(self, fake_vhci=True, syslog=False, netns=None, fuse_vhci=None):
         """fuse_vhci: None, True or the fake's options {"controllers": n, "occupy": "0-3",
-        "reply_timeout": s, "max_seconds": s} (see tests/peers/README.md)."""
+        "faulty_speeds": "3", "reply_timeout": s, "max_seconds": s} (see
+        tests/peers/README.md)."""
         self.work = Path(tempfile.mkdtemp(prefix="ktclient-bb-", dir=WORK_ROOT))
         self.syslog = syslog
         self.netns = netns  # an existing network namespace (by name) instead of a new one

@@ -5,8 +5,8 @@ the kernel's driver, which enumerates the attached device as the kernel does and
 transfers a test asks for through a control socket. Strict about every reply; every wait bounded.
 
 usage: fake_vhci.py --mount DIR --record PATH [--control SOCKET] [--ready-file PATH]
-       [--controllers N] [--occupy PORTS] [--reply-timeout S] [--max-seconds N]
-       [--record-data-limit N]
+       [--controllers N] [--occupy PORTS] [--faulty-speeds CODES] [--reply-timeout S]
+       [--max-seconds N] [--record-data-limit N]
 The control requests and the record lines are described in README.md beside this file.
 """
 import argparse
@@ -80,8 +80,9 @@ class Port:
 class Vhci:
     """The ports of the controllers and the devices attached to them."""
 
-    def __init__(self, controllers, record, reply_timeout, deadline):
+    def __init__(self, controllers, record, reply_timeout, deadline, faulty_speeds=()):
         self.controllers = controllers
+        self.faulty_speeds = frozenset(faulty_speeds)
         self.record = record
         self.reply_timeout = reply_timeout
         self.deadline = deadline
@@ -175,6 +176,12 @@ class Vhci:
         if (number % CONTROLLER_PORTS >= HUB_PORTS) != (speed == SPEED_SUPER):
             link.violation("port-kind", f"port {number} written for speed {speed}; the device "
                            f"went to {port.hub} port {port.number}", False)
+        if speed in self.faulty_speeds:
+            # vhci_hcd drops a device it cannot bring up: the stream ends right after the attach.
+            timer = threading.Timer(0.01, link.teardown, ("faulty device",))
+            timer.daemon = True
+            timer.start()
+            return 0
         link.start()
         return 0
 
@@ -244,6 +251,10 @@ class Vhci:
             links = list(self.links)
         for link in links:
             link.teardown("fake vhci_hcd ending")
+
+
+def parse_speeds(text):
+    return [int(code) for code in filter(None, (text or "").split(","))]
 
 
 def parse_ports(text):
@@ -519,7 +530,7 @@ def serve(args):
 
     record = Recorder(args.record, args.record_data_limit)
     vhci = Vhci(args.controllers, record, args.reply_timeout,
-                time.monotonic() + args.max_seconds)
+                time.monotonic() + args.max_seconds, parse_speeds(args.faulty_speeds))
     vhci.occupy(parse_ports(args.occupy), True)
     control = Control(vhci, args.control) if args.control else None
     files = VhciFiles(vhci, pyfuse3)
@@ -598,6 +609,7 @@ def main(argv=None):
     parser.add_argument("--ready-file")
     parser.add_argument("--controllers", type=int, default=1)
     parser.add_argument("--occupy", default="")
+    parser.add_argument("--faulty-speeds", default="")
     parser.add_argument("--reply-timeout", type=float, default=5)
     parser.add_argument("--max-seconds", type=float, default=120)
     parser.add_argument("--record-data-limit", type=int, default=65536)

@@ -293,6 +293,23 @@ def test_detach_shuts_the_socket_and_frees_the_port_soon_after(fake):
     assert fake.events("teardown")[0]["reason"] == "detach"
 
 
+def test_a_device_of_a_faulty_speed_is_dropped_right_after_its_attach(tmp_path):
+    fake = Fake(tmp_path, "--faulty-speeds", "3")
+    try:
+        faulty = StandIn(fake, 2, 4, 3)
+        faulty.manual()
+        faulty.sock.settimeout(2)
+        assert faulty.sock.recv(1) == b""  # end of file, without a request
+        assert wait_until(lambda: fake.status()[3] == FREE_LINE.format(hub="hs", port=2), 2)
+        assert fake.events("teardown")[0]["reason"] == "faulty device"
+        assert enumeration_commands(fake, 2) == []
+        held = StandIn(fake, 1, 5, 2, speed_byte=1)  # full speed: not one of the faulty ones
+        assert fake.control.request("wait_enumerated", port=1, timeout=10)["enumeration"]["ok"]
+        assert held and fake.control.request("status")["devices"][1]["closed"] is None
+    finally:
+        fake.stop()
+
+
 def test_attach_and_detach_refusals(fake, tmp_path):
     a, b = socket.socketpair()
     datagram = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
