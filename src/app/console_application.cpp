@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "foundation/app_events.h"
 #include "foundation/control_char_escape.h"
@@ -79,6 +81,23 @@ void ConsoleApplication::WakeUpIdle() {
         logDelivery_.deliverSoon();
     }
     wxAppConsole::WakeUpIdle();
+}
+
+void ConsoleApplication::OnUnhandledException() {
+    std::string what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        what = std::string("exception \"") + error.what() + "\"";
+    } catch (...) {
+    }
+    const std::string text =
+        escapeControlCharacters("Unhandled " + what + "; terminating the application.");
+    platformValues().exitCode = 1;
+    wxLogError("%s", wxString::FromUTF8(text.c_str()));
+    flushLogTarget();
+    syslogSink().write(kSyslogError, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {

@@ -29,6 +29,9 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     void CleanUp() override;
     // The framework calls this from a worker thread that has just queued a log record.
     void WakeUpIdle() override;
+    // An exception nothing caught ends the client, and never with exit code 0: only an orderly
+    // exit does that. Says which exception in the log, the system log and on standard error.
+    void OnUnhandledException() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
