@@ -139,12 +139,19 @@ def test_servers_found_at_once_are_capped_and_the_rest_refused_with_one_line(san
         # The cap is on servers at once: once the first crowd has gone, others get in.
         first.stop()
         assert sandbox.wait_for(lambda: not listed(sandbox), timeout=20, interval=0.3)
-        later = Crowd(sandbox, "later", 5, first=300)
-        assert sandbox.wait_for(lambda: len(later.numbers("login")) == 5, timeout=15)
-        assert sorted(listed(sandbox)) == list(range(300, 305))
-    finally:
+        later = Crowd(sandbox, "later", MAX_FOUND_SERVERS, first=300)
+        assert sandbox.wait_for(lambda: len(later.numbers("login")) == MAX_FOUND_SERVERS,
+                                timeout=30, interval=0.2)
+        assert sorted(listed(sandbox)) == list(range(300, 300 + MAX_FOUND_SERVERS))
+        # An exit with the cap reached closes them all and ends in good time.
+        begin = time.monotonic()
         client.signal(signal.SIGTERM)
         assert client.wait(timeout=30) == 0
+        assert time.monotonic() - begin < 10
+    finally:
+        if client.running():
+            client.signal(signal.SIGTERM)
+            client.wait(timeout=30)
 
 
 @pytest.fixture
