@@ -253,7 +253,8 @@ def test_devices_over_all_servers_are_capped_early_and_commands_stay_quick(sandb
         dropped = {number for number, lines in servers.items()
                    if len(lines) < DEVICES_PER_SERVER}
         dropped |= set(range(1, 25)) - set(servers)
-        lines = [line for line in log_text(sandbox).splitlines() if "than all servers together" in line]
+        lines = [line for line in log_text(sandbox).splitlines()
+                 if "than all servers together" in line]
         logged = [int(re.search(r"Server Crowd (\d+) \(connection", line).group(1))
                   for line in lines]
         assert sorted(logged) == sorted(dropped), lines
