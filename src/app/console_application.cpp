@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "foundation/app_events.h"
 #include "foundation/control_char_escape.h"
@@ -81,6 +83,10 @@ void ConsoleApplication::WakeUpIdle() {
     wxAppConsole::WakeUpIdle();
 }
 
+void ConsoleApplication::OnUnhandledException() {
+    reportUnhandledException();
+}
+
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {
     // Not the base class's: it would add options of its own.
     describeOptions(parser);
@@ -117,6 +123,23 @@ void clientAssertHandler(const wxString& file, int line, const wxString& functio
     const std::string bytes = escapeControlCharacters(std::string(utf8.data(), utf8.length()));
     syslogSink().write(kSyslogError, bytes);
     std::fprintf(stderr, "%s\n", bytes.c_str());
+}
+
+void reportUnhandledException() {
+    std::string what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        what = std::string("exception \"") + error.what() + "\"";
+    } catch (...) {
+    }
+    const std::string text =
+        escapeControlCharacters("Unhandled " + what + "; terminating the application.");
+    platformValues().exitCode = 1;
+    wxLogError("%s", wxString::FromUTF8(text.c_str()));
+    flushLogTarget();
+    syslogSink().write(kSyslogError, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 int runClient(int argc, char** argv) {

@@ -29,6 +29,9 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     void CleanUp() override;
     // The framework calls this from a worker thread that has just queued a log record.
     void WakeUpIdle() override;
+    // An exception nothing caught ends the client, and never with exit code 0: only an orderly
+    // exit does that (reportUnhandledException).
+    void OnUnhandledException() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
@@ -68,6 +71,10 @@ extern bool creationAllowed;
 // The framework's assertion handler: one "assert:" line to the system log and standard error.
 void clientAssertHandler(const wxString& file, int line, const wxString& function,
                          const wxString& condition, const wxString& message);
+
+// Inside a handler of an exception nothing else caught: the process will end with exit code 1,
+// and the log, the system log and standard error say which exception ended it.
+void reportUnhandledException();
 
 // The process entry: returns the process-wide exit code.
 int runClient(int argc, char** argv);

@@ -147,6 +147,9 @@ void Connection::queueMessage(Message message, bool timeReply) {
     const bool framed = transport_->frameMsg(message, wireFrame_, frame.out, frame.length);
     if (framed) {
         frame.written = transport_->sendFrameNow(frame.out, frame.length, 0);
+        if (frame.written == frame.length) {
+            wireFrame_.releaseAbove(Transport::kKeptBufferBytes);  // nothing points into it
+        }
     }
     lock.lock();
     writing_ = false;

@@ -92,6 +92,7 @@ class Connection : public wxEvtHandler {
     void startConnectThread();
     // Posts Connected, starts the sender and the receiver, queues the login, starts the ping
     // thread. Call with lifeCycleMutex() held; does nothing when already started or closing.
+    // Neither throws: a thread that cannot be started fails the connection, which then closes.
     void start();
     std::mutex& lifeCycleMutex() { return lifeCycleMutex_; }
 
@@ -146,6 +147,9 @@ class Connection : public wxEvtHandler {
     static constexpr size_t kSendPieceBytes = size_t{64} << 10;
 
   private:
+    // Starts `routine` on `slot`. A thread that cannot be started fails the connection: logged,
+    // marked failed and asked to close; false then.
+    bool startThread(std::thread& slot, void (Connection::*routine)(), const char* what);
     // Thread bodies.
     void closeOnConnectError();
     void senderThreadRoutine();

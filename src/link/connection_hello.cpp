@@ -96,9 +96,18 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event) {
         return;
     }
     auto handler = std::make_unique<ProtocolHandler>(driverSlot_, *this);
+    if (!handler->startDispatch()) {
+        // Out of threads: this connection fails, the client goes on. The receiver is released
+        // without a handler and the close follows.
+        link_.failed.store(true);
+        wxLogError("Connection %u: its dispatch thread could not be started; closing it",
+                   static_cast<unsigned>(id_));
+        handOver_->complete(false);
+        postAppEventInt(ID_CLOSE_CONNECTION, id_);
+        return;
+    }
     handler->bindRequestHandlers();
     sendMessage(Message::headerOnly(MSG_CLIENT_READY));
-    handler->startDispatch();
     protocolHandler_ = std::move(handler);
     handOver_->complete(true);
 }

@@ -1,6 +1,9 @@
 #include "link/connection_manager.h"
 
 #include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <system_error>
 
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
@@ -53,24 +56,25 @@ ConnectionManager::ConnectionManager(Application& application, DriverSlot& drive
     }
     const int period = application_.configGetInt("/General/AutoRefreshLookupPeriod", 30);
     if (period > 0) {
-        refreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this, period);
+        try {
+            refreshThread_ =
+                std::thread(&ConnectionManager::autoRefreshThreadRoutine, this, period);
+        } catch (const std::system_error& error) {
+            wxLogError("Periodic lookup refresh is off: its thread could not be started (%s)",
+                       error.what());
+        }
     } else {
         wxLogInfo("Periodic lookup refresh is off (/General/AutoRefreshLookupPeriod=%d)", period);
     }
 }
 
 ConnectionManager::~ConnectionManager() {
-    {
-        std::lock_guard<std::mutex> lock(refreshMutex_);
-        refreshStop_ = true;
-    }
-    refreshCondition_.notify_all();
-    if (refreshThread_.joinable()) {
-        refreshThread_.join();
-    }
+    // The shutdown thread joins the refresh thread itself: it ends before the refresh thread is
+    // looked at here.
     if (shutdownThread_.joinable()) {
         shutdownThread_.join();
     }
+    stopRefreshThread();
     unbindHandlers();
     for (auto& service : lookupServices_) {
         service->stop();
@@ -79,6 +83,7 @@ ConnectionManager::~ConnectionManager() {
     lookupServices_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.clear();
+    foundByLookup_.clear();
 }
 
 void ConnectionManager::bindHandlers() {
@@ -133,24 +138,74 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     if (ignoreNewServers_ || stopping_) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (isKnownLocked(found.key, *found.transport)) {
+    const bool counted = !isManualEntry(found.key, *found.transport);
+    size_t refusedAt = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (isKnownLocked(found.key, *found.transport)) {
+            return;
+        }
+        if (!counted || foundByLookup_.size() < kMaxFoundServers) {
+            const uint16_t id = chooseId(
+                nextId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
+            const bool needsConnect = found.transport->isClosed();
+            auto connection = std::make_unique<Connection>(id, std::move(found.transport),
+                                                           found.key, application_, driverSlot_);
+            Connection& created = *connection;
+            connections_[id] = std::move(connection);
+            if (counted) {
+                foundByLookup_.insert(id);
+            }
+            nextId_ = static_cast<uint16_t>(id + 1);
+            // A thread that cannot be started fails the connection; it then closes itself.
+            if (needsConnect) {
+                created.startConnectThread();
+            } else {
+                std::lock_guard<std::mutex> lifeCycle(created.lifeCycleMutex());
+                created.start();
+            }
+            return;
+        }
+        refusedAt = foundByLookup_.size();
+    }
+    logRefusal(*found.transport, refusedAt);
+}
+
+bool ConnectionManager::isManualEntry(const wxString& key, Transport& transport) const {
+    if (!transport.isClosed()) {
+        return false;  // it connected to us: a server connecting back
+    }
+    wxStringTokenizer entries(application_.configGetString("/Settings/ManualHubs", ""), ",");
+    while (entries.HasMoreTokens()) {
+        const wxString entry = entries.GetNextToken();
+        if (entry.CmpNoCase(key) != 0) {
+            continue;
+        }
+        const int colon = entry.Find(':', true);
+        if (colon == wxNOT_FOUND) {
+            return false;
+        }
+        wxString host = entry.Left(colon);
+        if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]")) {
+            host = host.Mid(1, host.length() - 2);
+        }
+        long port = 0;
+        return entry.Mid(colon + 1).ToLong(&port) && port == transport.getPort() &&
+               host.CmpNoCase(transport.getHost()) == 0;
+    }
+    return false;
+}
+
+void ConnectionManager::logRefusal(const Transport& transport, size_t connected) {
+    const uint64_t refused = refusals_.count();
+    if (refused == 0) {
         return;
     }
-    const uint16_t id = chooseId(
-        nextId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
-    const bool needsConnect = found.transport->isClosed();
-    auto connection = std::make_unique<Connection>(id, std::move(found.transport), found.key,
-                                                   application_, driverSlot_);
-    Connection& created = *connection;
-    connections_[id] = std::move(connection);
-    nextId_ = static_cast<uint16_t>(id + 1);
-    if (needsConnect) {
-        created.startConnectThread();
-    } else {
-        std::lock_guard<std::mutex> lifeCycle(created.lifeCycleMutex());
-        created.start();
-    }
+    wxLogError(
+        "Refused %llu server(s) found by lookups since the last report, the latest %s:%d: %zu "
+        "such servers are connected, the most allowed at once",
+        static_cast<unsigned long long>(refused), transport.getHost(), transport.getPort(),
+        connected);
 }
 
 void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
@@ -168,6 +223,7 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
         }
         closed = std::move(it->second);
         connections_.erase(it);
+        foundByLookup_.erase(changed.connectionId);
     }
     // Deleted outside the mutex: its destructor joins the connection's last threads.
     closed.reset();
@@ -236,10 +292,20 @@ void ConnectionManager::handleShutdownRequest(wxThreadEvent&) {
         return;
     }
     stopping_ = true;
-    shutdownThread_ = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+    try {
+        shutdownThread_ = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+    } catch (const std::system_error& error) {
+        // No thread to wait with: the same steps without the wait. Connections still open when
+        // the teardown comes are left to the end of the process (the teardown says how many).
+        wxLogError("Connection manager shutdown thread could not be started (%s)", error.what());
+        stopRefreshThread();
+        postLookupControl(LookupStateControlEvent::kStop);
+        postAppEventInt(ID_CLOSE_CONNECTION, -1);
+        postAppEvent(ID_CONNECTIONS_CLOSED);
+    }
 }
 
-void ConnectionManager::shutdownThreadRoutine() {
+void ConnectionManager::stopRefreshThread() {
     {
         std::lock_guard<std::mutex> lock(refreshMutex_);
         refreshStop_ = true;
@@ -248,6 +314,10 @@ void ConnectionManager::shutdownThreadRoutine() {
     if (refreshThread_.joinable()) {
         refreshThread_.join();
     }
+}
+
+void ConnectionManager::shutdownThreadRoutine() {
+    stopRefreshThread();
     postLookupControl(LookupStateControlEvent::kStop);
     postAppEventInt(ID_CLOSE_CONNECTION, -1);
     const auto deadline = std::chrono::steady_clock::now() + kShutdownPatience;
@@ -283,6 +353,7 @@ void ConnectionManager::handleLookupServicesShutdown(wxThreadEvent&) {
                 static_cast<void>(entry.second.release());
             }
             connections_.clear();
+            foundByLookup_.clear();
         }
     }
     unbindHandlers();
@@ -315,6 +386,11 @@ bool ConnectionManager::withConnection(uint16_t connectionId,
     }
     reader(*it->second);
     return true;
+}
+
+size_t ConnectionManager::foundServerCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foundByLookup_.size();
 }
 
 std::vector<uint16_t> ConnectionManager::connectionIds() {

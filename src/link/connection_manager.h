@@ -1,8 +1,9 @@
 // Owns everything that connects the client to servers: the lookup services that find servers and
 // one numbered Connection per server. Turns each reported server into a Connection (or drops the
-// report when the server is already connected, new servers are ignored, or the manager stops),
-// forgets connections once they have closed, refreshes the lookups periodically and carries the
-// server link's share of the orderly shutdown.
+// report when the server is already connected, new servers are ignored, the manager stops, or as
+// many servers found by lookups as may be connected at once are), forgets connections once they
+// have closed, refreshes the lookups periodically and carries the server link's share of the
+// orderly shutdown.
 //
 // Threads: constructor, destructor and every handler on the main thread. The refresh and shutdown
 // threads only sleep, look at the map's size under the mutex and post events. sendToConnection
@@ -20,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "foundation/application.h"
+#include "foundation/repeated_log_limit.h"
 #include "link/connection.h"
 #include "link/lookup_service_control.h"
 #include "link/message.h"
@@ -43,6 +46,13 @@ class ConnectionManager : public wxEvtHandler {
     // them and tears down anyway (the connections' own shutdowns are bounded; this is the last
     // line against one that is not).
     static constexpr std::chrono::seconds kShutdownPatience{30};
+
+    // Servers found by lookups (multicast DNS answers, servers connecting back) connected at once,
+    // over all lookups: far above any real site, and low enough that a flood of answers or of
+    // connections costs a bounded number of threads and buffers. Further servers are refused
+    // until some of these have closed. The manual list is the user's own: its servers are
+    // neither counted nor refused.
+    static constexpr size_t kMaxFoundServers = 64;
 
     // Main thread. `application` and `driverSlot` must outlive the manager.
     ConnectionManager(Application& application, DriverSlot& driverSlot,
@@ -68,6 +78,8 @@ class ConnectionManager : public wxEvtHandler {
     bool withConnection(uint16_t connectionId, const std::function<void(Connection&)>& reader);
     // The ids of the live connections, in ascending order.
     std::vector<uint16_t> connectionIds();
+    // How many of them serve servers found by lookups (counted against kMaxFoundServers).
+    size_t foundServerCount();
 
     // Handlers (main thread).
     void handleLookupStateChange(wxThreadEvent& event);
@@ -85,13 +97,24 @@ class ConnectionManager : public wxEvtHandler {
     void unbindHandlers();
     // Under the mutex: a connection already serves this key, or this host (any case) and port.
     bool isKnownLocked(const wxString& key, const Transport& transport) const;
+    // A transport the manual lookup made for an entry of the user's server list: it is not yet
+    // connected, its key is an entry of "/Settings/ManualHubs", and that entry names its host and
+    // port. A lookup cannot pass another server off as one: it would have to be that server.
+    bool isManualEntry(const wxString& key, Transport& transport) const;
+    // Logs a refused server, at most once a minute (with the count since the last line).
+    void logRefusal(const Transport& transport, size_t connected);
     void autoRefreshThreadRoutine(int periodSeconds);
+    // Ends the refresh thread and joins it. Main thread, or the shutdown thread while the main
+    // thread does not join it.
+    void stopRefreshThread();
     void shutdownThreadRoutine();
 
     Application& application_;
     DriverSlot& driverSlot_;
     std::mutex mutex_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
+    std::set<uint16_t> foundByLookup_;  // the ids among them counted against kMaxFoundServers
+    RepeatedLogLimit refusals_;
     uint16_t nextId_ = 1;
     std::vector<std::unique_ptr<LookupServiceControl>> lookupServices_;
     bool ignoreNewServers_ = false;

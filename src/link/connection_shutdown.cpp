@@ -7,6 +7,10 @@
 //   busy with a hello is released by the cancelled hand-over;
 // - the life-cycle mutex is taken only at the end, to set Closed.
 // The Closed event is the shutdown thread's last act; the destructor joins the thread.
+#include <wx/log.h>
+
+#include <system_error>
+
 #include "foundation/app_events.h"
 #include "link/connection.h"
 #include "link/protocol_handler.h"
@@ -22,7 +26,14 @@ void Connection::handleClose(wxThreadEvent& event) {
     if (!beginClose()) {
         return;  // a shutdown is under way or done
     }
-    shutdownThread_ = std::thread([this] { shutdownThreadRoutine(); });
+    try {
+        shutdownThread_ = std::thread([this] { shutdownThreadRoutine(); });
+    } catch (const std::system_error& error) {
+        // Out of threads: the shutdown runs here. Its joins are short once everything is woken.
+        wxLogError("Connection %u: its shutdown thread could not be started (%s); closing it here",
+                   static_cast<unsigned>(id_), error.what());
+        shutdownThreadRoutine();
+    }
 }
 
 bool Connection::beginClose() {

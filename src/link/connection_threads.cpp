@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 
 #include "foundation/app_events.h"
 #include "link/connection.h"
@@ -14,11 +15,25 @@
 
 namespace kt {
 
+bool Connection::startThread(std::thread& slot, void (Connection::*routine)(), const char* what) {
+    try {
+        slot = std::thread(routine, this);
+        return true;
+    } catch (const std::system_error& error) {
+        // Out of threads (a task limit, say): this connection fails, the client goes on.
+        link_.failed.store(true);
+        wxLogError("Connection %u: its %s thread could not be started (%s); closing it",
+                   static_cast<unsigned>(id_), what, error.what());
+        postAppEventInt(ID_CLOSE_CONNECTION, id_);
+        return false;
+    }
+}
+
 void Connection::startConnectThread() {
     if (connectThread_.joinable() || closing_.load()) {
         return;
     }
-    connectThread_ = std::thread([this] { closeOnConnectError(); });
+    startThread(connectThread_, &Connection::closeOnConnectError, "connect");
 }
 
 void Connection::closeOnConnectError() {
@@ -33,7 +48,11 @@ void Connection::closeOnConnectError() {
         link_.failed.store(true);
         wxLogMessage("%s", error);
         if (!closing_.load()) {
-            delayedCloseThread_ = std::thread([this] { delayedCloseThreadRoutine(); });
+            try {
+                delayedCloseThread_ = std::thread([this] { delayedCloseThreadRoutine(); });
+            } catch (const std::system_error&) {
+                postAppEventInt(ID_CLOSE_CONNECTION, id_);  // closed now instead of in a while
+            }
         }
         return;
     }
@@ -66,11 +85,14 @@ void Connection::start() {
         std::lock_guard<std::mutex> lock(sendMutex_);
         wireOpen_ = true;
     }
-    senderThread_ = std::thread([this] { senderThreadRoutine(); });
-    receiverThread_ = std::thread([this] { receiverThreadRoutine(); });
+    // Threads started before one failed are ended by the close that the failure asks for.
+    if (!startThread(senderThread_, &Connection::senderThreadRoutine, "sender") ||
+        !startThread(receiverThread_, &Connection::receiverThreadRoutine, "receiver")) {
+        return;
+    }
     // The login goes out before any ping.
     sendMessage(buildLoginMessage(loginUserDescription(), loginHostName()));
-    pingThread_ = std::thread([this] { serverPingThreadRoutine(); });
+    startThread(pingThread_, &Connection::serverPingThreadRoutine, "ping");
 }
 
 void Connection::senderThreadRoutine() {
@@ -109,6 +131,8 @@ void Connection::senderThreadRoutine() {
                 break;
             }
         }
+        // The frame is out: a frame buffer that grew for a large message goes.
+        wireFrame_.releaseAbove(Transport::kKeptBufferBytes);
         lock.lock();
         writing_ = false;
     }

@@ -265,19 +265,28 @@ class Message {
     size_t size_ = 0;
 };
 
-// A byte buffer that only grows: ensure(n) replaces a smaller buffer by a new one of exactly n
-// bytes and does not keep the old contents. The framing's receive, decompression and compression
-// buffers, and the sender thread's frame buffer, are of this kind. One thread at a time.
+// A byte buffer that grows on demand: ensure(n) replaces a smaller buffer by a new one of exactly
+// n bytes and does not keep the old contents. The framing's receive, decompression and
+// compression buffers, and the sender thread's frame buffer, are of this kind; each gives back
+// what grew past a small size once the message it grew for is done with (releaseAbove). One
+// thread at a time.
 class GrowableBuffer {
   public:
     uint8_t* data() { return data_.get(); }
     const uint8_t* data() const { return data_.get(); }
+    size_t capacity() const { return capacity_; }
 
     // False (and the buffer unchanged) when the memory cannot be had.
     bool ensure(size_t size);
     void release() {
         data_.reset();
         capacity_ = 0;
+    }
+    // Frees the buffer when it holds more than `keep` bytes.
+    void releaseAbove(size_t keep) {
+        if (capacity_ > keep) {
+            release();
+        }
     }
 
   private:

@@ -4,6 +4,8 @@
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <system_error>
+
 #include "foundation/app_events.h"
 #include "link/connection.h"
 #include "link/driver_slot.h"
@@ -11,8 +13,9 @@
 
 namespace kt {
 
-ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection)
-    : driverSlot_(driverSlot), connection_(connection) {
+ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
+                                 DeviceReportBudget& devices)
+    : driverSlot_(driverSlot), connection_(connection), deviceBudget_(devices) {
     fillHandlerTable();
 }
 
@@ -20,6 +23,7 @@ ProtocolHandler::~ProtocolHandler() {
     // Bindings left behind would call into freed memory on the next matching event.
     wxASSERT_MSG(!bound_, "protocol handler destroyed with its request handlers still bound");
     stop();
+    deviceBudget_.giveBack(listedDevices_.size());
 }
 
 void ProtocolHandler::fillHandlerTable() {
@@ -67,10 +71,16 @@ void ProtocolHandler::unbindRequestHandlers() {
     bound_ = false;
 }
 
-void ProtocolHandler::startDispatch() {
-    if (!dispatchThread_.joinable()) {
-        dispatchThread_ = std::thread([this] { rxThreadRoutine(); });
+bool ProtocolHandler::startDispatch() {
+    if (dispatchThread_.joinable()) {
+        return true;
     }
+    try {
+        dispatchThread_ = std::thread([this] { rxThreadRoutine(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void ProtocolHandler::queueMessage(Message message) {

@@ -31,15 +31,18 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/app_event_id.h"
+#include "link/device_report_budget.h"
 #include "link/message.h"
 
 namespace kt {
 
 class DriverSlot;
 class Connection;
+struct DeviceEvent;
 
 class ProtocolHandler : public wxObject {
   public:
@@ -50,9 +53,12 @@ class ProtocolHandler : public wxObject {
         RequestHandler handler;
     };
 
-    // Main thread. `driverSlot` and `connection` must outlive the handler. Fills the table.
-    ProtocolHandler(DriverSlot& driverSlot, Connection& connection);
-    // Stops the dispatch thread when still running and frees the messages left in the queue.
+    // Main thread. `driverSlot`, `connection` and `devices` must outlive the handler. Fills the
+    // table. The devices the handler lets through to the application are taken from `devices`.
+    ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
+                    DeviceReportBudget& devices = DeviceReportBudget::shared());
+    // Stops the dispatch thread when still running, frees the messages left in the queue and
+    // gives back the devices it took.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
@@ -65,8 +71,8 @@ class ProtocolHandler : public wxObject {
     // The request handlers this object binds, in binding order.
     static const std::vector<RequestBinding>& requestBindings();
 
-    // Starts the dispatch thread. Once only.
-    void startDispatch();
+    // Starts the dispatch thread; false when no thread could be started. Once only.
+    bool startDispatch();
     // Any thread: appends the message to the receive queue; the empty message ends the dispatch
     // thread once every message queued before it was handled.
     void queueMessage(Message message);
@@ -104,6 +110,10 @@ class ProtocolHandler : public wxObject {
     void handleUnbindAck(Message message);
     void handleCtrlTransferAck(Message message);
     void handleDeviceInfo(Message message);
+    // Whether a device report goes on to the application. A new device beyond
+    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond what all servers together
+    // may list, is dropped here (the first drop of the connection is logged as an error).
+    bool admitDeviceReport(const DeviceEvent& device);
     void handleServerMessage(Message message);
     void handleBindAck(Message message);
     void handleServerConfigChanged(Message message);
@@ -159,6 +169,11 @@ class ProtocolHandler : public wxObject {
     std::thread dispatchThread_;
     std::set<uint32_t> uaspCandidates_;  // guarded by queueMutex_
     bool bound_ = false;                 // main thread only
+    // Dispatch thread only (and the destructor): the devices let through and not reported gone
+    // since, each holding one share of deviceBudget_.
+    DeviceReportBudget& deviceBudget_;
+    std::unordered_set<uint32_t> listedDevices_;
+    bool loggedDeviceDrop_ = false;
 };
 
 }  // namespace kt

@@ -228,7 +228,19 @@ Message Transport::readPlainBody(const FrameHeader& frame) {
     return copyMessage(bytes, static_cast<size_t>(size));
 }
 
+size_t Transport::receiveBufferBytes() const {
+    return receiveBuffer_.capacity() + decompressBuffer_.capacity() + inbox_.capacity();
+}
+
 Message Transport::readCompressedBody(const FrameHeader& frame) {
+    Message message = decompressBody(frame);
+    // The message has its own copy now (or there is none): what grew for a large frame goes.
+    receiveBuffer_.releaseAbove(kKeptBufferBytes);
+    decompressBuffer_.releaseAbove(kKeptBufferBytes);
+    return message;
+}
+
+Message Transport::decompressBody(const FrameHeader& frame) {
     const size_t n = frame.compressedSize;
     if (!receiveBuffer_.ensure(n) || !decompressBuffer_.ensure(frame.uncompressedSize)) {
         logOutOfMemory(n);

@@ -97,6 +97,12 @@ class Transport : public wxObject {
 
     // Frees the framing buffers (connection shutdown, after its threads have ended).
     void freeFramingBuffers();
+    // What a buffer may keep between messages. One that grew past it for a large message is
+    // freed once that message is out of it: a server's largest message never stays pinned.
+    static constexpr size_t kKeptBufferBytes = size_t{256} << 10;
+    // The bytes the receive side's buffers hold between messages. Receiver thread, or once it
+    // has ended.
+    size_t receiveBufferBytes() const;
 
     // The peer's address as text (IPv4 dotted or IPv6), empty before a connect or on failure.
     wxString getPeerIPAsString();
@@ -112,6 +118,7 @@ class Transport : public wxObject {
     ConnectionLinkState& link();
     Message readPlainBody(const FrameHeader& frame);
     Message readCompressedBody(const FrameHeader& frame);
+    Message decompressBody(const FrameHeader& frame);
     Message copyMessage(const uint8_t* bytes, size_t size);
     void logOutOfMemory(size_t size);
     void reportReadFailure(int result, const char* what);

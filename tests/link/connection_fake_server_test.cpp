@@ -173,16 +173,39 @@ TEST_F(ConnectionFakeServerTest, ServerThatStopsReadingDoesNotHoldUpTheClose) {
     EXPECT_LE(std::chrono::steady_clock::now() - begin, 5s);
 }
 
+// A server that vanishes without a word (its host gone, the cable pulled) leaves the stream open:
+// nothing but the ping timeout can notice, and it does.
 TEST_F(ConnectionFakeServerTest, VanishedServerIsClosedByPingTimeout) {
     app.set("/Transport/PingTimeout", "2");
-    const int port =
-        server.start(R"({"hello": {}, "after_login": [{"sleep": 0.2}, {"close": true}]})");
+    const int port = server.start(
+        R"({"hello": {}, "answer_pings": false, "after_login": [{"stop_reading": true}]})");
     ASSERT_NE(port, 0) << server.log();
     Connection& connection = connectTo(port);
     ASSERT_TRUE(pumpUntil([&] { return connection.state() == kStateLoggedIn; }, 15s));
     ASSERT_TRUE(pumpUntil([&] { return manager.deleted(kId); }, 10s));
     EXPECT_EQ(manager.closeRequests(), std::vector<int>{kId});
     EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 1...", wxLOG_Message), 1);
+}
+
+// A server that closes its end is noticed by whichever comes first: a ping written into the
+// closed stream fails (the sender then closes the connection), or the ping timeout. The pings go
+// out every second and the timeout is checked in whole seconds, so which one wins depends on
+// where the server's last message fell within its second; either way the connection closes once,
+// within the timeout and a ping interval.
+TEST_F(ConnectionFakeServerTest, ServerThatClosesItsEndIsClosedWithinThePingTimeout) {
+    app.set("/Transport/PingTimeout", "2");
+    const int port =
+        server.start(R"({"hello": {}, "after_login": [{"sleep": 0.2}, {"close": true}]})");
+    ASSERT_NE(port, 0) << server.log();
+    Connection& connection = connectTo(port);
+    ASSERT_TRUE(pumpUntil([&] { return connection.state() == kStateLoggedIn; }, 15s));
+    ASSERT_TRUE(server.waitFor([&] { return server.hasEvent("closed"); }, 10s));
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return manager.deleted(kId); }, 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - closed, 5s);
+    EXPECT_EQ(manager.closeRequests(), std::vector<int>{kId});
+    EXPECT_EQ(logs.count("Connection 1 remotely disconnected gracefully (rx)", wxLOG_Message), 1);
+    EXPECT_LE(logs.count("Server ping timeout, shutting down connection 1...", wxLOG_Message), 1);
 }
 
 // A TLS connect waits on the connect thread, holding the life-cycle mutex, for the main thread to

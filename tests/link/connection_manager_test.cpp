@@ -14,6 +14,8 @@
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/lookup_records.h"
 #include "memory_application.h"
+#include "scoped_thread_limit.h"
+#include "support/connection_test_support.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -228,6 +230,65 @@ TEST_F(ManagerTest, ExitStepsOutsideAnOrderlyExitAreIgnored) {
     postAppEvent(ID_STOP_CONNECTION_MANAGER);
     EXPECT_TRUE(pumpUntil([&] { return probe.shutdowns == 1; }));
     EXPECT_TRUE(ids().empty());
+}
+
+// Servers found by lookups (multicast DNS answers, servers connecting back) are taken up to the
+// cap and refused beyond it with one line for the minute; the user's own manual list is taken
+// whatever the count and not counted, and a lookup cannot pass another server off as one of it.
+TEST_F(ManagerTest, ServersFoundByLookupsAreCappedAndTheManualListIsNot) {
+    test::LogCapture logs;
+    app.set("/Settings/ManualHubs", "Hub-A:17602,[fe80::1]:17603,hub-c:17604");
+    const size_t cap = ConnectionManager::kMaxFoundServers;
+    for (size_t i = 1; i <= cap + 3; ++i) {
+        report(wxString::Format("key-%zu", i), wxString::Format("host-%zu", i),
+               static_cast<int>(1000 + i), i % 2 == 0);  // answers to dial and connect-backs
+    }
+    EXPECT_EQ(ids().size(), cap);
+    EXPECT_EQ(manager->foundServerCount(), cap);
+    EXPECT_EQ(logs.count("Refused 1 server(s) found by lookups since the last report, the latest "
+                         "host-65:1065: 64 such servers are connected, the most allowed at once",
+                         wxLOG_Error),
+              1);
+
+    report("hub-a:17602", "Hub-A", 17602, false);
+    report("[FE80::1]:17603", "fe80::1", 17603, false);
+    EXPECT_EQ(ids().size(), cap + 2);
+    EXPECT_EQ(manager->foundServerCount(), cap);
+    report("hub-c:17604", "elsewhere", 17604, false);  // the entry's key, another server
+    report("hub-c:17604", "hub-c", 17604, true);       // the right address, but it called us
+    EXPECT_EQ(ids().size(), cap + 2);
+    EXPECT_EQ(logs.count("Refused", -1), 1);  // the rest wait for the next line, a minute on
+
+    // The cap is on servers at once: a closed one makes room.
+    closeAndForget(1);
+    report("late", "host-late", 5000);
+    EXPECT_EQ(ids().size(), cap + 2);
+    EXPECT_EQ(manager->foundServerCount(), cap);
+}
+
+// Out of threads (a task limit): each connection whose threads cannot start fails and closes
+// (here, with no thread for its shutdown either, on the main thread), the manager goes on, and
+// once threads can be had again the next server is served as usual.
+TEST_F(ManagerTest, AThreadThatCannotStartFailsItsConnectionOnly) {
+    test::LogCapture logs;
+    {
+        test::ScopedThreadLimit limit;
+        if (!limit.available()) {
+            GTEST_SKIP() << "no pids cgroup to limit this thread's tasks";
+        }
+        report("a", "host-a", 1);         // connected: start() runs here
+        report("b", "host-b", 2, false);  // to be dialled: the connect thread
+        EXPECT_TRUE(pumpUntil([this] { return ids().empty(); }));
+    }
+    EXPECT_EQ(logs.count("Connection 1: its sender thread could not be started", wxLOG_Error), 1);
+    EXPECT_EQ(logs.count("Connection 2: its connect thread could not be started", wxLOG_Error), 1);
+    EXPECT_EQ(manager->foundServerCount(), 0u);
+    report("c", "host-c", 3);
+    ASSERT_EQ(ids().size(), 1u);
+    EXPECT_TRUE(manager->withConnection(ids()[0], [](Connection& c) {
+        EXPECT_EQ(c.state(), kStateConnected);
+        EXPECT_FALSE(c.failed());
+    }));
 }
 
 TEST(ConnectionIds, ChooseSkipsTakenIdsAndWrapsPastZero) {

@@ -418,6 +418,30 @@ TEST_F(FrameTest, ReadsFramesOfTheIndependentEncoder) {
     }
 }
 
+// A server's largest message must not stay pinned for the connection's life: buffers that grew
+// for one large compressed frame are given back once its message is out of them, while those of
+// ordinary frames stay for reuse.
+TEST_F(FrameTest, BuffersThatGrewForOneLargeFrameAreGivenBack) {
+    PeerMessage small;
+    small.type = MSG_DEVICE_INFO;
+    small.payload = patternBytes(5000);
+    small.compress = true;
+    PeerMessage large = small;
+    large.type = MSG_BULK_INT_TRANSFER_ACK;
+    large.payload = patternBytes(4 << 20);
+    MemoryTransport& t = transport();
+    t.setInput(peerEncode({small, large, small}));
+
+    const size_t kept = 2 * Transport::kKeptBufferBytes + (64 << 10);  // and the read-ahead
+    ASSERT_EQ(t.readMsg().payloadLength(), 5000u);
+    EXPECT_GE(t.receiveBufferBytes(), 5033u);  // kept for the next frame
+    Message message = t.readMsg();
+    ASSERT_EQ(message.payloadLength(), size_t{4} << 20);
+    EXPECT_LE(t.receiveBufferBytes(), kept);  // not the 4 MiB it decompressed into
+    ASSERT_EQ(t.readMsg().payloadLength(), 5000u);
+    EXPECT_LE(t.receiveBufferBytes(), kept);
+}
+
 std::string frameHeader(uint32_t compressedSize, uint32_t uncompressedSize) {
     uint8_t raw[8];
     encodeFrameHeader({compressedSize, uncompressedSize}, raw);

@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "foundation/records/device_event.h"
+#include "foundation/server_registry.h"
+#include "link/device_report_budget.h"
 #include "link/protocol_handler.h"
+#include "link/server_message_readers.h"
 #include "support/connection_socket_peer.h"
 #include "support/protocol_handler_support.h"
 #include "wx_test_environment.h"
@@ -327,6 +330,73 @@ TEST_F(ProtocolHandlerDispatchTest, MutatedServerMessagesAreReadWithinBounds) {
     EXPECT_GE(iterations, 1000);
     EXPECT_GT(checking.count, 0);
     EXPECT_EQ(checking.bad, 0);
+}
+
+// A device report in the fixed layout: `address` at payload offset 132, `state` at 136.
+Message deviceReport(uint32_t address, uint8_t state) {
+    Message m = Message::create(MSG_DEVICE_INFO, kDeviceInfoFixedPayload);
+    std::fill(m.payload(), m.payload() + kDeviceInfoFixedPayload, 0);
+    storeLE32(m.payload() + 132, address);
+    m.payload()[136] = state;
+    return m;
+}
+
+// The devices all servers together may list are shared: reports of new devices beyond them are
+// dropped where they are read (no event, one error for the connection), while updates and gone
+// reports of listed devices pass, a gone device gives its share back, and so does the end of
+// the handler.
+TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatAllServersMayListAreDroppedEarly) {
+    test::EventTap tap({ID_DEVICE_INFO});
+    test::LogCapture logs;
+    DeviceReportBudget budget(5);
+    ASSERT_TRUE(budget.take() && budget.take());  // another server lists two
+    {
+        ProtocolHandler handler(slot, *connection, budget);
+        for (uint32_t address = 1; address <= 5; ++address) {
+            handler.dispatchMessage(deviceReport(address, 1));
+        }
+        test::drainEvents();
+        EXPECT_EQ(tap.count(ID_DEVICE_INFO), 3u);  // 1, 2 and 3; 4 and 5 go no further
+        EXPECT_EQ(budget.taken(), 5u);
+        handler.dispatchMessage(deviceReport(1, 3));  // listed: its change passes
+        handler.dispatchMessage(deviceReport(4, 0));  // never listed: gone changes nothing
+        handler.dispatchMessage(deviceReport(2, 0));  // listed: gone, its share comes back
+        handler.dispatchMessage(deviceReport(6, 1));  // and a new one takes it
+        handler.dispatchMessage(deviceReport(7, 1));
+        test::drainEvents();
+        ASSERT_EQ(tap.count(ID_DEVICE_INFO), 7u);
+        std::vector<uint32_t> addresses;
+        for (const auto& event : tap.events()) {
+            addresses.push_back(test::payloadOf<DeviceEvent>(*event).address);
+        }
+        EXPECT_EQ(addresses, (std::vector<uint32_t>{1, 2, 3, 1, 4, 2, 6}));
+        EXPECT_EQ(budget.taken(), 5u);
+    }
+    EXPECT_EQ(budget.taken(), 2u);  // the ended handler gave back its three
+    EXPECT_EQ(logs.count("Server  (connection 3) reports more devices than all servers together "
+                         "may list (5); the others are ignored",
+                         wxLOG_Error),
+              1);
+}
+
+// The cap of one server holds whatever is left of the shared one, with its own text, once.
+TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDroppedEarly) {
+    test::EventTap tap({ID_DEVICE_INFO});
+    test::LogCapture logs;
+    DeviceReportBudget budget(100000);
+    ProtocolHandler handler(slot, *connection, budget);
+    const uint32_t cap = ServerRegistry::kMaxDevicesPerServer;
+    for (uint32_t address = 1; address <= cap + 10; ++address) {
+        handler.dispatchMessage(deviceReport(address, 1));
+    }
+    test::drainEvents();
+    EXPECT_EQ(tap.count(ID_DEVICE_INFO), cap);
+    EXPECT_EQ(budget.taken(), cap);
+    EXPECT_EQ(logs.count("Server  (connection 3) reports more than 4096 devices; the others are "
+                         "ignored",
+                         wxLOG_Error),
+              1);
+    EXPECT_EQ(logs.count("reports more", wxLOG_Error), 1);
 }
 
 }  // namespace

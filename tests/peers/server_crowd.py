@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Many fake USB servers at once, each connecting back to the client from a loopback address of
+its own (127.0.0.2, 127.0.0.3, ...): loopback only, every wait bounded, one process and one
+thread for all of them.
+
+usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
+       [--pong-bytes B] [--max-seconds S]
+
+Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
+"Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
+reports (addresses 1 to K, product "Dev"), then, with --pong-bytes, one MSG_PONG whose payload
+of B zero bytes travels as one small LZ4 frame, and then one more report of device 1 with product
+"Last": once the client lists that, it has read everything before it. Pings are answered. The
+record gets one JSON line per event: {"conn": N, "event": "connected" | "login" | "sent" |
+"closed" | "connect-failed" | "no-login"} ("closed" when the client ended the connection,
+"no-login" when 10 s after the connect it had neither sent MSG_LOGIN nor closed), and
+{"event": "max-seconds"} at the end. At most 8 connections wait for the client at a time.
+"""
+import argparse
+import errno
+import json
+import os
+import selectors
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ktframes  # noqa: E402
+
+LOGIN_TIMEOUT = 10  # from the connect on
+WAITING = 8
+
+
+def address_of(number):
+    """The N-th loopback address from 127.0.0.2 on, across 127.0.x.y for large N."""
+    index = number + 1  # 127.0.0.2 is number 1
+    return f"127.0.{index // 254}.{index % 254 + 1}"
+
+
+class Crowd:
+    def __init__(self, args):
+        self.args = args
+        self.record_file = open(args.record, "w", encoding="utf-8")
+        self.selector = selectors.DefaultSelector()
+        self.start = time.monotonic()
+        self.deadline = self.start + args.max_seconds
+        self.pong = ktframes.encode_frame(ktframes.encode_message("MSG_PONG"), False)
+        self.big_pong = None
+
+    def record(self, **entry):
+        entry["t"] = round(time.monotonic() - self.start, 4)
+        self.record_file.write(json.dumps(entry) + "\n")
+        self.record_file.flush()
+
+    def device_frames(self, product, addresses):
+        template = ktframes.build_message("MSG_DEVICE_INFO",
+                                          {"address": 0, "state": 1, "product": product})
+        frames = []
+        for address in addresses:
+            message = bytearray(template)
+            message[165:169] = address.to_bytes(4, "little")
+            frames.append(ktframes.encode_frame(bytes(message), False))
+        return b"".join(frames)
+
+    def after_login(self, number):
+        hello = ktframes.build_message("MSG_SERVER_HELLO", {
+            "serverName": f"Crowd {number}", "hostname": f"crowd{number}",
+            "serverSerial": f"00000000-0000-0000-0000-{number:012x}",
+            "connectionUUID": f"{number:032x}"})
+        data = [ktframes.encode_frame(hello, False), self.devices]
+        if self.args.pong_bytes:
+            if self.big_pong is None:
+                big = ktframes.encode_message("MSG_PONG", bytes(self.args.pong_bytes))
+                self.big_pong = ktframes.encode_frame(big, True)
+            data.append(self.big_pong)
+        data.append(self.last)
+        return b"".join(data)
+
+    def open_more(self):
+        """Opens connections while fewer than WAITING wait for the client: more would overflow
+        the listener's queue, where a connection can stay unseen while this side takes it for
+        open (the client speaks first, so nothing would ever show it)."""
+        while self.next_number < self.end and self.waiting < WAITING:
+            number = self.next_number
+            self.next_number += 1
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.bind((address_of(number), 0))
+            sock.setblocking(False)
+            result = sock.connect_ex(("127.0.0.1", self.args.connect))
+            if result not in (0, errno.EINPROGRESS):
+                self.record(conn=number, event="connect-failed", error=os.strerror(result))
+                sock.close()
+                continue
+            state = {"number": number, "connected": False, "inbox": bytearray(),
+                     "outbox": bytearray(), "since": time.monotonic(), "waiting": True}
+            self.waiting += 1
+            self.selector.register(sock, selectors.EVENT_WRITE, state)
+
+    def done_waiting(self, state):
+        if state.pop("waiting", False):
+            self.waiting -= 1
+
+    def close(self, sock, state, event, **details):
+        self.done_waiting(state)
+        self.selector.unregister(sock)
+        sock.close()
+        self.record(conn=state["number"], event=event, **details)
+
+    def on_writable(self, sock, state):
+        if not state["connected"]:
+            error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if error:
+                return self.close(sock, state, "connect-failed", error=os.strerror(error))
+            state["connected"] = True
+            self.record(conn=state["number"], event="connected")
+        if state["outbox"]:
+            try:
+                sent = sock.send(state["outbox"])
+            except BlockingIOError:
+                sent = 0
+            except OSError:
+                return self.close(sock, state, "closed")
+            del state["outbox"][:sent]
+        if state["outbox"]:
+            self.selector.modify(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+        else:
+            if state.get("sending"):
+                state["sending"] = False
+                self.record(conn=state["number"], event="sent")
+            self.selector.modify(sock, selectors.EVENT_READ, state)
+
+    def on_readable(self, sock, state):
+        try:
+            chunk = sock.recv(1 << 16)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return self.close(sock, state, "closed")
+        inbox = state["inbox"]
+        inbox += chunk
+        while len(inbox) >= ktframes.FRAME_HEADER.size:
+            compressed, size = ktframes.FRAME_HEADER.unpack_from(inbox)
+            end = ktframes.FRAME_HEADER.size + (compressed or size)
+            if len(inbox) < end:
+                break
+            body = bytes(inbox[ktframes.FRAME_HEADER.size:end])
+            del inbox[:end]
+            message = ktframes.lz4.block.decompress(body, uncompressed_size=size) \
+                if compressed else body
+            self.on_message(sock, state, message[0])
+
+    def on_message(self, sock, state, type_):
+        if type_ == ktframes.NUMBERS["MSG_LOGIN"] and "login" not in state:
+            state["login"] = True
+            self.done_waiting(state)
+            self.record(conn=state["number"], event="login")
+            state["outbox"] += self.after_login(state["number"])
+            state["sending"] = True
+        elif type_ == ktframes.NUMBERS["MSG_PING"]:
+            state["outbox"] += self.pong
+        if state["outbox"]:
+            self.selector.modify(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+
+    def run(self):
+        self.devices = self.device_frames("Dev", range(1, self.args.devices + 1))
+        self.last = self.device_frames("Last", [1])
+        self.next_number, self.end = self.args.first, self.args.first + self.args.count
+        self.waiting = 0
+        while time.monotonic() < self.deadline:
+            self.open_more()
+            for key, events in self.selector.select(timeout=0.2):
+                sock, state = key.fileobj, key.data
+                if events & selectors.EVENT_READ and sock.fileno() >= 0:
+                    self.on_readable(sock, state)
+                if events & selectors.EVENT_WRITE and sock.fileno() >= 0:
+                    self.on_writable(sock, state)
+            now = time.monotonic()
+            for key in list(self.selector.get_map().values()):
+                state = key.data
+                if state.get("waiting") and now - state["since"] > LOGIN_TIMEOUT:
+                    self.close(key.fileobj, state, "no-login")
+        self.record(event="max-seconds")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--connect", type=int, required=True, help="the client's port")
+    parser.add_argument("--count", type=int, required=True)
+    parser.add_argument("--first", type=int, default=1)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--devices", type=int, default=0)
+    parser.add_argument("--pong-bytes", type=int, default=0)
+    parser.add_argument("--max-seconds", type=float, default=60)
+    args = parser.parse_args(argv)
+    if not 1 <= args.first or args.first + args.count > 254 * 250:
+        parser.error("the connections must fit 127.0.0.2 to 127.0.250.x")
+    Crowd(args).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
