@@ -2,6 +2,7 @@
 // that never follows what was planted at its path, and every way it fails told as a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,14 @@ TEST_F(DebugLogCollectionTest, TheNameTakenAgainAfterItWasClearedGivesWayToo) {
     ASSERT_EQ(::lchown(out_.c_str(), kNobody, kNobody), 0);
     const std::string lines = "M, 1\nsnooped\nM, 0\n";
     ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    // Once the collection has read them it holds the pipe open: closing the writer then ends the
+    // log, never the lines.
+    int unread = static_cast<int>(lines.size());
+    for (int i = 0; i < 1000 && unread > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
+    }
+    EXPECT_EQ(unread, 0);
     ::close(writer);  // the end of the log
     collection.join();
     EXPECT_EQ(result.outcome, Outcome::Collected);
