@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/unique_fd.h"
 #include "foundation/user_named_file.h"
 
 namespace kt {
@@ -52,9 +53,15 @@ wxString parentDirectory(const wxString& path) {
 }
 
 // The file holds device passwords: owner-only whatever the umask, also when it already existed.
+// The mode is set on the opened file, which must be a regular file: never on what a link names.
 void restrictToOwner(const wxString& path) {
-    if (!path.empty()) {
-        ::chmod(path.fn_str(), kOwnerOnly);
+    if (path.empty()) {
+        return;
+    }
+    const UniqueFd fd(::open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fchmod(fd.get(), kOwnerOnly);
     }
 }
 

@@ -31,9 +31,11 @@ wxString absolutePath(const wxString& path);
 
 // Why `path` cannot be the file that takes the configuration's writes, naming it; empty when it
 // can. It must not exist yet in a directory that does, or be a regular file of the user running
-// the client or of root that neither group nor others can write, reached through no link of
-// another user (see foundation/user_named_file.h): the file holds the hook commands the client
-// runs. A directory, a device or a pipe would also be replaced by the first write.
+// the client or of root that neither group nor others can write, with no second hard link and
+// not on a kernel file system, reached through no link and no directory another user can change
+// (see foundation/user_named_file.h): the file holds the hook commands the client runs, and it is
+// read and written again by path later. A directory, a device or a pipe would also be replaced by
+// the first write.
 wxString configFileProblem(const wxString& path);
 
 struct NamedFile;

@@ -1,15 +1,14 @@
 #include "app/debug_log_collection.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
+#include <vector>
 
+#include "control/owner_only_paths.h"
 #include "foundation/unique_fd.h"
 #include "foundation/write_all.h"
 
@@ -17,91 +16,156 @@ namespace kt {
 
 namespace {
 
-constexpr mode_t kOwnerOnly = 0600;
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kMaxLine = 1024 * 1024;
+// How long one wait for the system log lasts before a stop request is looked at again.
+constexpr int kReadSliceMs = 100;
 
 using Outcome = DebugLogCollection::Outcome;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-bool writeAll(int fd, const std::string& bytes, int& error) {
-    return kt::writeAll(fd, bytes.data(), bytes.size(), error);
+bool stopRequested(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load();
 }
 
-// A new regular file at `path`, where nothing is any more. Whatever appeared there since it was
-// cleared (a link planted in between) makes the creation fail and is left alone.
-UniqueFd createAnew(const std::string& path, int& error) {
-    UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
-    if (!fd.valid()) {
-        error = errno;
-        return fd;
-    }
-    if (::fchmod(fd.get(), kOwnerOnly) != 0) {  // whatever the umask took away or not
-        error = errno;
-        ::unlink(path.c_str());
-        return UniqueFd();
-    }
-    return fd;
-}
-
-// Reads the log line by line, each with its line end (none on a last line without one).
+// Reads the log line by line, each with its line end (none on a last line without one, or on a
+// piece of an overlong line).
 class LineReader {
   public:
-    explicit LineReader(std::FILE* file) : file_(file) {}
-    ~LineReader() { std::free(buffer_); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    LineReader(int fd, const std::atomic<bool>* stop) : fd_(fd), stop_(stop) {}
 
-    // False at the end of the file or on a read error (see failed()).
-    bool next(std::string_view& line) {
-        const ssize_t n = ::getline(&buffer_, &capacity_, file_);
-        if (n < 0) {
-            return false;
+    enum class Result { Line, End, Failed, Stopped };
+
+    // `line` stays valid until the next call.
+    Result next(std::string_view& line) {
+        for (;;) {
+            const size_t end = findLineEnd();
+            if (end != std::string_view::npos) {
+                return take(end + 1, line);
+            }
+            if (buffer_.size() - start_ >= kMaxLine) {
+                return take(kMaxLine, line);
+            }
+            if (ended_) {
+                return start_ < buffer_.size() ? take(buffer_.size() - start_, line) : Result::End;
+            }
+            if (const Result result = fill(); result != Result::Line) {
+                return result;
+            }
         }
-        line = std::string_view(buffer_, static_cast<size_t>(n));
-        return true;
     }
-    bool failed() const { return std::ferror(file_) != 0; }
+    int error() const { return error_; }
 
   private:
-    std::FILE* file_;
-    char* buffer_ = nullptr;
-    size_t capacity_ = 0;
+    size_t findLineEnd() {
+        const std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
+        const size_t from = scanned_ - start_;
+        const size_t at = rest.find('\n', from);
+        scanned_ = at == std::string_view::npos ? buffer_.size() : start_ + at;
+        return at;
+    }
+
+    Result take(size_t length, std::string_view& line) {
+        line = std::string_view(buffer_.data() + start_, length);
+        start_ += length;
+        scanned_ = start_;
+        return Result::Line;
+    }
+
+    // More bytes, or the end. Waits in slices, so that a log that has nothing to give yet (a pipe)
+    // holds no stop request.
+    Result fill() {
+        if (start_ > 0) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        const size_t had = buffer_.size();
+        buffer_.resize(had + kReadChunk);
+        for (;;) {
+            if (stopRequested(stop_)) {
+                buffer_.resize(had);
+                return Result::Stopped;
+            }
+            const ssize_t n = ::read(fd_, buffer_.data() + had, kReadChunk);
+            if (n > 0) {
+                buffer_.resize(had + static_cast<size_t>(n));
+                return Result::Line;
+            }
+            if (n == 0) {
+                buffer_.resize(had);
+                ended_ = true;
+                return Result::Line;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                error_ = errno;
+                buffer_.resize(had);
+                return Result::Failed;
+            }
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, kReadSliceMs) < 0 && errno != EINTR) {
+                error_ = errno;
+                buffer_.resize(had);
+                return Result::Failed;
+            }
+        }
+    }
+
+    const int fd_;
+    const std::atomic<bool>* const stop_;
+    std::vector<char> buffer_;
+    size_t start_ = 0;    // the first byte not yet returned
+    size_t scanned_ = 0;  // bytes before this one hold no line end after start_
+    bool ended_ = false;
+    int error_ = 0;
 };
+
+DebugLogCollection outcome(Outcome kind, int error = 0) {
+    DebugLogCollection result;
+    result.outcome = kind;
+    result.error = error;
+    return result;
+}
 
 }  // namespace
 
 DebugLogCollection collectDebugLog(const std::string& systemLog, const std::string& output,
-                                   const std::string& marker) {
-    DebugLogCollection result;
+                                   const std::string& marker, const std::atomic<bool>* stop) {
     // An earlier collection goes first, whatever happens next: no stale file passes for this one.
-    if (::unlink(output.c_str()) != 0 && errno != ENOENT) {
-        result.outcome = Outcome::OutputNotCreated;
-        result.error = errno;  // a directory, or no right to remove it: nothing is written there
-        return result;
+    if (const int error = removeOwnerOnlyFile(output); error != 0) {
+        return outcome(Outcome::OutputNotCreated, error);
     }
     if (marker.empty()) {
         // No Debug Mode period yet: ", 1" alone would pick unrelated lines of the system log.
-        result.outcome = Outcome::NothingBetweenMarkers;
-        return result;
+        return outcome(Outcome::NothingBetweenMarkers);
     }
-    std::unique_ptr<std::FILE, FileCloser> log(std::fopen(systemLog.c_str(), "rbe"));
-    if (!log) {
-        result.outcome = Outcome::SystemLogUnreadable;
-        result.error = errno;
-        return result;
+    const UniqueFd log(::open(systemLog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!log.valid()) {
+        return outcome(Outcome::SystemLogUnreadable, errno);
     }
     const std::string start = marker + ", 1";
     const std::string end = marker + ", 0";
-    UniqueFd out;
+    OwnerOnlyFileDraft out;
+    bool outCreated = false;
     std::string pending;
     bool inRange = false;
-    LineReader reader(log.get());
+    DebugLogCollection result;
+    LineReader reader(log.get(), stop);
     std::string_view line;
-    while (result.outcome == Outcome::Collected && reader.next(line)) {
+    for (;;) {
+        const LineReader::Result read = reader.next(line);
+        if (read == LineReader::Result::Stopped) {
+            return outcome(Outcome::Stopped);
+        }
+        if (read == LineReader::Result::Failed) {
+            return outcome(Outcome::SystemLogUnreadable, reader.error());
+        }
+        if (read == LineReader::Result::End) {
+            break;
+        }
         if (!inRange) {
             if (line.find(start) == std::string_view::npos) {
                 continue;
@@ -110,38 +174,32 @@ DebugLogCollection collectDebugLog(const std::string& systemLog, const std::stri
         } else if (line.find(end) != std::string_view::npos) {
             inRange = false;
         }
-        if (!out.valid()) {
-            out = createAnew(output, result.error);
-            if (!out.valid()) {
-                result.outcome = Outcome::OutputNotCreated;
-                return result;
+        if (!outCreated) {
+            if (const int error = out.create(output); error != 0) {
+                return outcome(Outcome::OutputNotCreated, error);
             }
+            outCreated = true;
         }
         pending.append(line);
         ++result.lines;
         if (pending.size() >= kWriteChunk) {
-            if (!writeAll(out.get(), pending, result.error)) {
-                result.outcome = Outcome::OutputNotWritten;
+            if (!writeAll(out.fd(), pending.data(), pending.size(), result.error)) {
+                return outcome(Outcome::OutputNotWritten, result.error);
             }
             pending.clear();
         }
     }
-    if (result.outcome == Outcome::Collected && reader.failed()) {
-        result.outcome = Outcome::SystemLogUnreadable;
-        result.error = EIO;
-    }
-    if (result.outcome == Outcome::Collected && out.valid() &&
-        !writeAll(out.get(), pending, result.error)) {
-        result.outcome = Outcome::OutputNotWritten;
-    }
-    if (result.outcome != Outcome::Collected) {
-        if (out.valid()) {
-            ::unlink(output.c_str());  // a part is no collection
-        }
-        return result;
-    }
     if (result.lines == 0) {
-        result.outcome = Outcome::NothingBetweenMarkers;
+        return outcome(Outcome::NothingBetweenMarkers);
+    }
+    if (!writeAll(out.fd(), pending.data(), pending.size(), result.error)) {
+        return outcome(Outcome::OutputNotWritten, result.error);
+    }
+    if (stopRequested(stop)) {
+        return outcome(Outcome::Stopped);
+    }
+    if (const int error = out.publish(); error != 0) {
+        return outcome(Outcome::OutputNotCreated, error);
     }
     return result;
 }

@@ -1,13 +1,13 @@
 // Debug Mode, the collection of its log, and the trace commands.
-#include <unistd.h>
 #include <wx/log.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <memory>
 
 #include "app/debug_log_collection.h"
+#include "app/debug_log_collector.h"
 #include "app/local_application.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
@@ -59,9 +59,26 @@ wxString collectionFailureText(const DebugLogCollection& result) {
             return failed + wxString::Format("%s cannot be written (%s)", kDebugLogPath,
                                              errorText(result.error));
         case Outcome::Collected:
+        case Outcome::Stopped:
             break;
     }
     return wxString();
+}
+
+// Runs on the collector's worker: the user is told through the main thread.
+void reportDebugLogCollection(const DebugLogCollection& result) {
+    if (result.outcome == DebugLogCollection::Outcome::Collected) {
+        tellUser(wxString::Format("Debugging information can be found on this machine in %s",
+                                  kDebugLogPath),
+                 kMessageBoxInformation);
+        return;
+    }
+    if (result.error != 0) {
+        std::fprintf(stderr, "Error %d at debug finished, %s", result.error,
+                     std::strerror(result.error));
+        std::fflush(stderr);
+    }
+    tellUser(collectionFailureText(result), kMessageBoxError);
 }
 
 }  // namespace
@@ -104,22 +121,20 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&) {
 }
 
 void LocalApplication::handleCollectDebugLog(wxThreadEvent&) {
-    std::this_thread::sleep_for(kSystemLogSettle);
-    ::sync();
-    const DebugLogCollection result =
-        collectDebugLog(kSystemLogPath, kDebugLogPath, debugMarker.utf8_string());
-    if (result.outcome == DebugLogCollection::Outcome::Collected) {
-        tellUser(wxString::Format("Debugging information can be found on this machine in %s",
-                                  kDebugLogPath),
-                 kMessageBoxInformation);
-        return;
+    if (isShuttingDown()) {
+        return;  // the exit stops collections; none starts now
     }
-    if (result.error != 0) {
-        std::fprintf(stderr, "Error %d at debug finished, %s", result.error,
-                     std::strerror(result.error));
-        std::fflush(stderr);
+    if (!debugLogCollector_) {
+        debugLogCollector_ = std::make_unique<DebugLogCollector>(
+            kSystemLogPath, kDebugLogPath, kSystemLogSettle, reportDebugLogCollection);
     }
-    tellUser(collectionFailureText(result), kMessageBoxError);
+    debugLogCollector_->request(debugMarker.utf8_string());
+}
+
+void LocalApplication::stopDebugLogCollection() {
+    if (debugLogCollector_) {
+        debugLogCollector_->stop();
+    }
 }
 
 void LocalApplication::handleTraceCommand(wxThreadEvent& event) {

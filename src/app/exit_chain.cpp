@@ -99,6 +99,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     }
     deviceRelease_.cancel();  // done long ago: it asked for the driver's stop
     unbindApplicationHandlers();
+    stopDebugLogCollection();  // a collection under way is dropped, not waited for
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

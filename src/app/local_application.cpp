@@ -69,6 +69,7 @@ LocalApplication::~LocalApplication() {
     // end before what they use goes.
     delayedPosts_.stop();
     deviceRelease_.cancel();
+    stopDebugLogCollection();
     exitWatchdog_.disarm();
     if (clientDriver) {
         clientDriver->stop();

@@ -20,6 +20,7 @@
 #include "app/client_hooks.h"
 #include "app/command_line_options.h"
 #include "app/config_store.h"
+#include "app/debug_log_collector.h"
 #include "app/delayed_posts.h"
 #include "app/driver_connections.h"
 #include "app/exit_watchdog.h"
@@ -185,6 +186,8 @@ class LocalApplication : public Application {
     [[noreturn]] void endStalledExit();
     // The connections the connection manager holds (under its mutex); 0 without a manager.
     size_t connectionCount();
+    // Ends a debug-log collection under way (nothing is written) and its worker. Main thread.
+    void stopDebugLogCollection();
     // Flips a lookup setting read with `defaultValue`, and starts (was off) or stops (was on)
     // the named lookups.
     void toggleLookups(const wxString& key, bool defaultValue,
@@ -257,6 +260,8 @@ class LocalApplication : public Application {
     bool qualifyByInterface = false;
     bool debugMode = false;
     wxString debugMarker;  // of the Debug Mode period switched on last
+    // Made with the first collection; its worker only posts (it reads nothing of this object).
+    std::unique_ptr<DebugLogCollector> debugLogCollector_;
     bool deleteConfigOnExit = false;
     wxString pidFile_;               // set once a daemon wrote (or tried to write) its pid file
     CustomLog* activeLog = nullptr;  // the framework owns it once active

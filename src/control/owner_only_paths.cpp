@@ -202,12 +202,17 @@ std::string kindOf(mode_t mode) {
     }
 }
 
-std::string asideName(const std::string& name) {
+// `name` with `tag` and a random suffix: a new name beside it.
+std::string besideName(const std::string& name, const char* tag) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".found-%016llx",
+    std::snprintf(suffix, sizeof suffix, ".%s-%016llx", tag,
                   static_cast<unsigned long long>(random()));
     return name + suffix;
+}
+
+std::string asideName(const std::string& name) {
+    return besideName(name, "found");
 }
 
 // Moves `place` aside under a new name in the same directory with one rename, so that the path is
@@ -224,6 +229,27 @@ int moveAside(const Place& place, std::string& aside) {
         }
     }
     return EEXIST;
+}
+
+// Removes what was found at `path` (`st`) and now stands at `aside` beside it, and logs it.
+void removeAside(const std::string& path, const Place& place, const struct stat& st,
+                 const std::string& aside) {
+    const Removal removal = removeTree(place.parent.get(), aside);
+    char modeText[16];
+    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string found =
+        kindOf(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " with mode " + modeText;
+    if (removal.error == 0) {
+        wxLogWarning("Found %s at %s, not ours: moved it aside and removed it (%zu entries)",
+                     found.c_str(), path.c_str(), removal.removed);
+    } else {
+        const std::string leftAt = path.substr(0, path.size() - place.name.size()) + aside;
+        wxLogWarning(
+            "Found %s at %s, not ours: moved it aside to %s; removed %zu entries, then stopped, "
+            "error %d (%s)",
+            found.c_str(), path.c_str(), leftAt.c_str(), removal.removed, removal.error,
+            std::strerror(removal.error));
+    }
 }
 
 // Leaves the place free when it holds anything but what we make; sets `keep` when it already is
@@ -243,22 +269,7 @@ int clearForeign(const std::string& path, const Place& place, mode_t type, mode_
     if (const int error = moveAside(place, aside); error != 0) {
         return error;
     }
-    const Removal removal = removeTree(place.parent.get(), aside);
-    char modeText[16];
-    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    const std::string found =
-        kindOf(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " with mode " + modeText;
-    if (removal.error == 0) {
-        wxLogWarning("Found %s at %s, not ours: moved it aside and removed it (%zu entries)",
-                     found.c_str(), path.c_str(), removal.removed);
-    } else {
-        const std::string leftAt = path.substr(0, path.size() - place.name.size()) + aside;
-        wxLogWarning(
-            "Found %s at %s, not ours: moved it aside to %s; removed %zu entries, then stopped, "
-            "error %d (%s)",
-            found.c_str(), path.c_str(), leftAt.c_str(), removal.removed, removal.error,
-            std::strerror(removal.error));
-    }
+    removeAside(path, place, st, aside);
     return 0;
 }
 
@@ -332,6 +343,109 @@ int makeOwnerOnlyFile(const std::string& path) {
         return errno;
     }
     return settle(fd.get(), S_IFREG, kFileModes);
+}
+
+int removeOwnerOnlyFile(const std::string& path) {
+    Place place;
+    bool keep = false;
+    if (const int error = prepare(path, S_IFREG, kFileModes, place, keep); error != 0 || !keep) {
+        return error;
+    }
+    if (::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    return 0;
+}
+
+struct OwnerOnlyFileDraft::State {
+    std::string path;
+    Place place;
+    std::string draftName;
+    UniqueFd fd;
+    bool published = false;
+};
+
+OwnerOnlyFileDraft::OwnerOnlyFileDraft() : state_(std::make_unique<State>()) {}
+
+OwnerOnlyFileDraft::~OwnerOnlyFileDraft() {
+    if (state_->fd.valid() && !state_->published) {
+        ::unlinkat(state_->place.parent.get(), state_->draftName.c_str(), 0);
+    }
+}
+
+int OwnerOnlyFileDraft::create(const std::string& path) {
+    State& state = *state_;
+    state.path = path;
+    if (const int error = openPlace(path, state.place); error != 0) {
+        return error;
+    }
+    for (int attempt = 0; attempt < kAsideTries; ++attempt) {
+        state.draftName = besideName(state.place.name, "new");
+        state.fd.reset(::openat(state.place.parent.get(), state.draftName.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileModes));
+        if (state.fd.valid()) {
+            if (const int error = settle(state.fd.get(), S_IFREG, kFileModes); error != 0) {
+                ::unlinkat(state.place.parent.get(), state.draftName.c_str(), 0);
+                state.fd.reset();
+                return error;
+            }
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
+int OwnerOnlyFileDraft::fd() const {
+    return state_->fd.get();
+}
+
+int OwnerOnlyFileDraft::publish() {
+    State& state = *state_;
+    if (!state.fd.valid()) {
+        return EBADF;
+    }
+    if (state.published) {
+        return 0;
+    }
+    const int dir = state.place.parent.get();
+    const char* draft = state.draftName.c_str();
+    const char* name = state.place.name.c_str();
+    for (int attempt = 0; attempt < kAsideTries; ++attempt) {
+        if (::renameat2(dir, draft, dir, name, RENAME_NOREPLACE) == 0) {
+            state.published = true;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+        // Something stands there: swapped with the draft in one step, so nothing planted again
+        // in between can win; it then stands at the draft's name.
+        if (::renameat2(dir, draft, dir, name, RENAME_EXCHANGE) == 0) {
+            state.published = true;
+            struct stat st {};
+            if (::fstatat(dir, draft, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return 0;  // already gone
+            }
+            if (isOurs(st, S_IFREG, kFileModes)) {
+                ::unlinkat(dir, draft, 0);  // an earlier one of ours: nothing to report
+            } else {
+                removeAside(state.path, state.place, st, state.draftName);
+            }
+            return 0;
+        }
+        if (errno == ENOENT) {
+            continue;  // gone meanwhile: the next try takes the free name
+        }
+        // No exchange here (a file system without it): moved aside, then the next try.
+        bool keep = false;
+        if (const int error = clearForeign(state.path, state.place, 0, 0, keep); error != 0) {
+            return error;
+        }
+    }
+    return EEXIST;
 }
 
 int openOwnedFifo(const std::string& path, int flags) {

@@ -12,6 +12,7 @@
 // Each returns 0 or the errno value of the step that failed. Thread-safe (no shared state).
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace kt {
@@ -24,6 +25,38 @@ int makeOwnerOnlyDirectory(const std::string& path);
 
 // An empty regular file with mode 0600 owned by the effective uid.
 int makeOwnerOnlyFile(const std::string& path);
+
+// Leaves nothing at `path`: our own file (as makeOwnerOnlyFile makes it) is removed, anything else
+// moved aside and removed as above.
+int removeOwnerOnlyFile(const std::string& path);
+
+// A file for a fixed path in a shared directory that is written whole before it appears there:
+// made (0600, owned by the effective uid, O_EXCL) under a new name beside the path, then put at
+// the path with one rename that takes the path whatever stands there, a directory included (the
+// two are exchanged, and what was there is removed as above). No other user can keep it out, by
+// planting anything at the path before or during the writing, or by planting it again the moment
+// it was cleared. A draft that is not published is removed when it goes.
+//
+// One thread at a time; it holds no shared state.
+class OwnerOnlyFileDraft {
+  public:
+    OwnerOnlyFileDraft();
+    ~OwnerOnlyFileDraft();
+    OwnerOnlyFileDraft(const OwnerOnlyFileDraft&) = delete;
+    OwnerOnlyFileDraft& operator=(const OwnerOnlyFileDraft&) = delete;
+
+    // Makes the draft for `path`; 0 or the errno value of the step that failed.
+    int create(const std::string& path);
+    // The draft, open for writing; -1 before create().
+    int fd() const;
+    // Puts the draft at the path; 0 or the errno value of the step that failed (the draft is then
+    // left for the destructor to remove). The descriptor stays open.
+    int publish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Opens the FIFO at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC are added) and keeps it only
 // when it is a FIFO owned by the effective uid. Returns the descriptor, or -1 with errno set (EPERM

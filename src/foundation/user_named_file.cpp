@@ -1,9 +1,12 @@
 #include "foundation/user_named_file.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -19,12 +22,32 @@ constexpr int kMaxLinks = 40;
 // meanwhile): the next try judges what stands there then.
 constexpr int kOpenTries = 3;
 
+// File systems whose files are kernel interfaces (settings, state, controls), never a
+// configuration, a log or a reply. Two magic numbers are missing from the kernel's header.
+constexpr uint32_t kConfigfsMagic = 0x62656570;
+constexpr uint32_t kFusectlMagic = 0x65735543;
+struct KernelFileSystem {
+    uint32_t magic;
+    const char* name;
+};
+constexpr KernelFileSystem kKernelFileSystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},   {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"}, {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},       {SECURITYFS_MAGIC, "securityfs"},
+    {kConfigfsMagic, "configfs"},     {BPF_FS_MAGIC, "bpf"},
+    {EFIVARFS_MAGIC, "efivarfs"},     {PSTOREFS_MAGIC, "pstore"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},  {kFusectlMagic, "fusectl"},
+    {SELINUX_MAGIC, "selinuxfs"},     {SMACK_MAGIC, "smackfs"},
+};
+
 // Where a walk along the path ended.
 struct Walk {
     Verdict verdict = Verdict::Usable;  // Usable: `path` names the file or a missing last name
     int error = 0;
     std::string path;
     std::string link;
+    std::string directory;
     uid_t owner = 0;
     int links = 0;
 };
@@ -70,9 +93,25 @@ Walk failedWalk(int error) {
     return walk;
 }
 
+// The rule on a directory the path goes through: nobody but the user and root may change what
+// its names stand for. In a sticky directory others may add names but not rename or remove ours.
+bool judgeDirectory(const std::string& path, const struct stat& st, Walk& walk) {
+    if (!trustedOwner(st.st_uid)) {
+        walk.verdict = Verdict::ForeignDirectory;
+        walk.owner = st.st_uid;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        walk.verdict = Verdict::OpenDirectory;
+    } else {
+        return true;
+    }
+    walk.directory = path;
+    return false;
+}
+
 // Resolves the path component by component as the kernel would, judging each link on the way by
-// its owner. The last component is followed only with `followLast`. `current` never holds a link,
-// so ".." is its textual parent.
+// its owner and each directory it goes through by its owner and mode, "/" included. The last
+// component is followed only with `followLast`. `current` never holds a link, so ".." is its
+// textual parent, a directory already judged.
 Walk walkPath(const std::string& path, bool followLast) {
     std::string absolute = path;
     if (absolute.empty() || absolute[0] != '/') {
@@ -88,6 +127,13 @@ Walk walkPath(const std::string& path, bool followLast) {
     Walk walk;
     std::string current;  // empty for "/"
     bool lastIsDirectory = true;
+    struct stat root {};
+    if (::lstat("/", &root) != 0) {
+        return failedWalk(errno);
+    }
+    if (!judgeDirectory("/", root, walk)) {
+        return walk;
+    }
     while (!pending.empty()) {
         const std::string name = pending.back();
         pending.pop_back();
@@ -128,6 +174,9 @@ Walk walkPath(const std::string& path, bool followLast) {
         if (!last && !S_ISDIR(st.st_mode)) {
             return failedWalk(ENOTDIR);
         }
+        if (!last && !judgeDirectory(next, st, walk)) {
+            return walk;
+        }
         lastIsDirectory = S_ISDIR(st.st_mode);
         current = next;
     }
@@ -155,6 +204,21 @@ Verdict judge(const struct stat& st, NamedFile& file) {
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return Verdict::WritableByOthers;
+    }
+    if (st.st_nlink > 1) {
+        file.linkCount = st.st_nlink;
+        return Verdict::HardLinks;
+    }
+    return Verdict::Usable;
+}
+
+// The rule on the file system that holds the file (by statfs, or by fstatfs once opened).
+Verdict judgeFileSystem(const struct statfs& fs, NamedFile& file) {
+    for (const KernelFileSystem& kernel : kKernelFileSystems) {
+        if (static_cast<uint32_t>(fs.f_type) == kernel.magic) {
+            file.fileSystem = kernel.name;
+            return Verdict::KernelFile;
+        }
     }
     return Verdict::Usable;
 }
@@ -200,6 +264,15 @@ Outcome openJudged(NamedFile& file, const struct stat* seen, const NamedFileUse&
         file = refused(std::move(file), verdict);
         return Outcome::Done;
     }
+    struct statfs fs {};
+    if (::fstatfs(file.fd.get(), &fs) != 0) {
+        file = refused(std::move(file), Verdict::Failed, errno);
+        return Outcome::Done;
+    }
+    if (const Verdict verdict = judgeFileSystem(fs, file); verdict != Verdict::Usable) {
+        file = refused(std::move(file), verdict);
+        return Outcome::Done;
+    }
     if (!judgeOnly) {
         const int flags = ::fcntl(file.fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -218,6 +291,7 @@ Outcome tryOpen(const std::string& path, const NamedFileUse& use, NamedFile& fil
     file.followedLink = walk.links > 0;
     if (walk.verdict != Verdict::Usable) {
         file.link = walk.link;
+        file.directory = walk.directory;
         file.owner = walk.owner;
         file = refused(std::move(file), walk.verdict, walk.error);
         return Outcome::Done;
@@ -240,6 +314,16 @@ Outcome tryOpen(const std::string& path, const NamedFileUse& use, NamedFile& fil
         return openJudged(file, nullptr, use);
     }
     if (const Verdict verdict = judge(st, file); verdict != Verdict::Usable) {
+        file = refused(std::move(file), verdict);
+        return Outcome::Done;
+    }
+    // Before the open too: opening some kernel files already acts.
+    struct statfs fs {};
+    if (::statfs(file.path.c_str(), &fs) != 0) {
+        file = refused(std::move(file), Verdict::Failed, errno);
+        return Outcome::Done;
+    }
+    if (const Verdict verdict = judgeFileSystem(fs, file); verdict != Verdict::Usable) {
         file = refused(std::move(file), verdict);
         return Outcome::Done;
     }
@@ -285,6 +369,15 @@ std::string NamedFile::reason() const {
             return it + " belongs to another user (uid " + std::to_string(owner) + ")";
         case Verdict::WritableByOthers:
             return "group or others can write " + it;
+        case Verdict::HardLinks:
+            return it + " has " + std::to_string(linkCount) + " hard links";
+        case Verdict::KernelFile:
+            return it + " is on " + fileSystem + ", a kernel file system";
+        case Verdict::ForeignDirectory:
+            return "the directory " + directory + " belongs to another user (uid " +
+                   std::to_string(owner) + ")";
+        case Verdict::OpenDirectory:
+            return "group or others can write the directory " + directory + ", which is not sticky";
         case Verdict::Failed:
             break;
     }
@@ -303,10 +396,14 @@ int NamedFile::errorNumber() const {
         case Verdict::Directory:
             return EISDIR;
         case Verdict::NotRegular:
+        case Verdict::KernelFile:
             return EINVAL;
         case Verdict::ForeignLink:
         case Verdict::ForeignOwner:
         case Verdict::WritableByOthers:
+        case Verdict::HardLinks:
+        case Verdict::ForeignDirectory:
+        case Verdict::OpenDirectory:
             return EPERM;
         case Verdict::Failed:
             break;

@@ -1,13 +1,23 @@
 // Files a user names on the command line ("-c", "-l", "-r"). The client often runs as root, and
 // such a file may sit in a directory other users can write (/tmp): one of them could plant the
 // file first, or a link to one of root's files. A file is used only when it is a regular file
-// owned by the user running the process or by root that neither group nor others can write. A
-// link is either refused or, where the caller allows it, followed only when every link on the way
-// belongs to that user or root (the kernel's protected_symlinks rule, whatever the kernel's
-// setting); a link in a directory component is judged the same way. Opens never block: a FIFO or
-// a device is refused, never waited on. A missing file is created with O_EXCL, so that nothing
-// planted meanwhile is taken for it. What was judged by path is judged again on the opened
-// descriptor.
+// owned by the user running the process or by root that neither group nor others can write, that
+// has no other name (a second hard link is another user's handle on it where the kernel's
+// protected_hardlinks is off), and that does not live on a kernel file system (proc, sysfs and
+// the like hold kernel settings, not files). A link is either refused or, where the caller
+// allows it, followed only when every link on the way belongs to that user or root (the kernel's
+// protected_symlinks rule, whatever the kernel's setting); a link in a directory component is
+// judged the same way. Every directory on the way, to a link's final target too, must belong to
+// that user or root and not be writable by group or others unless it is sticky (OpenSSH's
+// StrictModes): then no other user can swap anything on the path, and later opens, renames and
+// removals by path reach the file that was judged. Opens never block: a FIFO or a device is
+// refused, never waited on. A missing file is created with O_EXCL, so that nothing planted
+// meanwhile is taken for it. What was judged by path is judged again on the opened descriptor.
+//
+// Device file systems are judged by what they hold: the kernel puts only device nodes, links and
+// directories on devtmpfs and devpts, and a device is refused wherever it is. devpts is refused
+// by its magic number too; devtmpfs shares tmpfs's, so it cannot be told from /tmp that way, but
+// a regular file on it can only be made by root and is plain memory, not a kernel setting.
 //
 // Thread-safe (no shared state).
 #pragma once
@@ -48,13 +58,21 @@ struct NamedFile {
         NotRegular,        // a FIFO, a socket or a device
         ForeignOwner,      // it belongs to `owner`, neither the user nor root
         WritableByOthers,  // group or others can write it
+        HardLinks,         // it has `linkCount` names
+        KernelFile,        // it is on the kernel file system `fileSystem`
+        ForeignDirectory,  // a directory on the way (`directory`) belongs to `owner`
+        OpenDirectory,     // group or others can write a directory on the way (`directory`), which
+                           // is not sticky
         Failed,            // a system call failed with `error`
     };
     Verdict verdict = Verdict::Failed;
     int error = 0;
-    std::string path;  // the file itself: the final target when links were followed
-    std::string link;  // the refused link (ForeignLink)
+    std::string path;        // the file itself: the final target when links were followed
+    std::string link;        // the refused link (ForeignLink)
+    std::string directory;   // the refused directory (ForeignDirectory, OpenDirectory)
+    std::string fileSystem;  // KernelFile: its name ("proc", "sysfs", ...)
     uid_t owner = 0;
+    nlink_t linkCount = 0;      // HardLinks
     bool followedLink = false;  // `path` is a link's target
     bool created = false;
     UniqueFd fd;
@@ -63,7 +81,8 @@ struct NamedFile {
     // Why it cannot be used, to follow "... cannot be used: "; empty when it can.
     std::string reason() const;
     // An errno value for texts that report numbers: ELOOP for a refused link, EISDIR for a
-    // directory, EPERM for an owner or a mode, ENOENT for a missing file.
+    // directory, EINVAL for what is not a file, EPERM for an owner, a mode or a second name,
+    // ENOENT for a missing file.
     int errorNumber() const;
 };
 

@@ -147,6 +147,27 @@ TEST_F(ConfigStoreTest, WrittenFileIsOwnerOnlyAlsoWhenItExisted) {
     EXPECT_NE(readFile(dir_ + "/new.ini").find("AutoFind=0"), std::string::npos);
 }
 
+// The mode is set on the file the store opened, never through a path: a link that stands at the
+// name later (only root can put one there once the way to it is judged) does not pass the mode on
+// to its target, neither on a write nor on the flush of an exit.
+TEST_F(ConfigStoreTest, ModesAreNeverSetThroughALinkAtTheName) {
+    const std::string path = dir_ + "/t.ini";
+    const std::string victim = dir_ + "/victim";
+    writeFile(path, "[General]\nX=1\n", 0600);
+    writeFile(victim, "root's\n", 0644);
+    ConfigStore store;
+    ASSERT_EQ(store.open(explicitFile()), "");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    store.writeString("/General/Y", "2");
+    EXPECT_EQ(modeOf(victim), 0644u);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    store.flush();
+    EXPECT_EQ(modeOf(victim), 0644u);
+    EXPECT_EQ(readFile(victim), "root's\n");
+}
+
 // The file holds hook commands the client runs: one another user could have written is never
 // read, and nothing is written through a link of another user.
 TEST_F(ConfigStoreTest, FileAnotherUserCouldWriteIsNeitherReadNorWritten) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,15 @@ class PlantedPaths : public ::testing::TestWithParam<PlantCase> {
         EXPECT_EQ(contents(victimDir_ + "/inside"), "precious too");
     }
 
+    std::vector<std::string> namesBeside() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     test::IPCTestDir dir_;
     std::string victimFile_;
     std::string victimDir_;
@@ -165,6 +175,29 @@ TEST_P(PlantedPaths, DirectoryIsMadeAnew) {
 TEST_P(PlantedPaths, LockFileIsMadeAnew) {
     ASSERT_EQ(makeOwnerOnlyFile(path_), 0);
     expectOurs(S_IFREG | 0600);
+}
+
+// Written whole beside the path, then put there in one step whatever stands there; nothing is
+// left beside it.
+TEST_P(PlantedPaths, DraftTakesThePath) {
+    {
+        OwnerOnlyFileDraft draft;
+        ASSERT_EQ(draft.create(path_), 0);
+        ASSERT_EQ(::write(draft.fd(), "collected", 9), 9);
+        ASSERT_EQ(draft.publish(), 0);
+    }
+    expectOurs(S_IFREG | 0600);
+    EXPECT_EQ(contents(path_), "collected");
+    EXPECT_EQ(namesBeside(), (std::vector<std::string>{"target", "victim", "victim.d"}));
+}
+
+TEST_P(PlantedPaths, RemovalLeavesNothing) {
+    ASSERT_EQ(removeOwnerOnlyFile(path_), 0);
+    struct stat st {};
+    EXPECT_NE(::lstat(path_.c_str(), &st), 0);
+    EXPECT_EQ(contents(victimFile_), "precious");
+    EXPECT_EQ(contents(victimDir_ + "/inside"), "precious too");
+    EXPECT_EQ(namesBeside(), (std::vector<std::string>{"victim", "victim.d"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,6 +236,29 @@ TEST(OwnerOnlyPaths, TreeOfAnyDepthIsMovedAsideAndRemoved) {
         beside.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(beside, std::vector<std::string>{"target"}) << "nothing left at the aside name";
+}
+
+// A draft that is not published goes with the object; one published over an earlier file of ours
+// replaces it without a word.
+TEST(OwnerOnlyFileDraft, UnpublishedDraftIsRemovedAndAnEarlierFileReplaced) {
+    test::IPCTestDir dir;
+    const std::string path = dir.path() + "/target";
+    {
+        OwnerOnlyFileDraft draft;
+        ASSERT_EQ(draft.create(path), 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    ASSERT_EQ(makeOwnerOnlyFile(path), 0);
+    OwnerOnlyFileDraft draft;
+    ASSERT_EQ(draft.create(path), 0);
+    ASSERT_EQ(::write(draft.fd(), "new", 3), 3);
+    ASSERT_EQ(draft.publish(), 0);
+    EXPECT_EQ(contents(path), "new");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"target"});
 }
 
 TEST(OwnedFifo, OpensOnlyOurOwnFifo) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "scoped_umask.h"
 
@@ -61,6 +62,27 @@ class UserNamedFileTest : public ::testing::Test {
         makeLink("directory", at("nobody-directory-link"), kNobody);
         writeFile(at("directory/inner"), "inner\n", 0600);
         makeLink("fifo", at("root-link-to-fifo"));
+        // Directories on the way: another user's, one others can write, one group can write, one
+        // others can write that is sticky (like /tmp), each holding a file of root's.
+        for (const auto& [name, mode, owner] :
+             {std::tuple<const char*, mode_t, uid_t>{"nobody-dir", 0755, kNobody},
+              {"open-dir", 0777, 0},
+              {"group-dir", 0770, 0},
+              {"sticky-dir", 01777, 0}}) {
+            ASSERT_EQ(::mkdir(at(name).c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(at(name).c_str(), mode), 0);
+            ASSERT_EQ(::chown(at(name).c_str(), owner, owner), 0);
+            writeFile(at(std::string(name) + "/own"), "own\n", 0600);
+        }
+        makeLink("open-dir/own", at("root-link-into-open-dir"));
+        makeLink(at("nobody-dir") + "/own", at("root-link-into-nobody-dir"));
+        ASSERT_EQ(::mkdir(at("directory/sub").c_str(), 0755), 0);
+        makeLink("../../open-dir", at("directory/sub/up"));
+        // A second name for one of root's files, as any user can make one where the kernel's
+        // protected_hardlinks is off.
+        writeFile(at("hard-a"), "root's\n", 0600);
+        ASSERT_EQ(::link(at("hard-a").c_str(), at("hard-b").c_str()), 0);
+        makeLink("hard-b", at("root-link-to-hard-link"));
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
@@ -114,6 +136,24 @@ TEST_F(UserNamedFileTest, EachPlantedShapeGetsItsVerdictAndReason) {
         {"dangling", follow, Verdict::LinkToMissing, "it is a link to a missing file"},
         {"loop", follow, Verdict::Failed, "Too many levels of symbolic links"},
         {"own/x", refuse, Verdict::Failed, "Not a directory"},
+        {"nobody-dir/own", refuse, Verdict::ForeignDirectory,
+         "the directory {dir}/nobody-dir belongs to another user (uid 65534)"},
+        {"nobody-dir/missing", refuse, Verdict::ForeignDirectory,
+         "the directory {dir}/nobody-dir belongs to another user (uid 65534)"},
+        {"open-dir/own", refuse, Verdict::OpenDirectory,
+         "group or others can write the directory {dir}/open-dir, which is not sticky"},
+        {"group-dir/own", refuse, Verdict::OpenDirectory,
+         "group or others can write the directory {dir}/group-dir, which is not sticky"},
+        {"sticky-dir/own", refuse, Verdict::Usable, ""},
+        {"root-link-into-open-dir", follow, Verdict::OpenDirectory,
+         "group or others can write the directory {dir}/open-dir, which is not sticky"},
+        {"root-link-into-nobody-dir", follow, Verdict::ForeignDirectory,
+         "the directory {dir}/nobody-dir belongs to another user (uid 65534)"},
+        {"directory/sub/up/own", refuse, Verdict::OpenDirectory,
+         "group or others can write the directory {dir}/open-dir, which is not sticky"},
+        {"hard-a", refuse, Verdict::HardLinks, "it has 2 hard links"},
+        {"root-link-to-hard-link", follow, Verdict::HardLinks,
+         "its target {dir}/hard-b has 2 hard links"},
     };
     for (const Row& row : rows) {
         for (const int flags : {O_PATH, O_RDONLY, O_WRONLY | O_APPEND}) {
@@ -128,6 +168,55 @@ TEST_F(UserNamedFileTest, EachPlantedShapeGetsItsVerdictAndReason) {
         }
     }
     EXPECT_EQ(contents(at("root-0644")), "root's\n");
+}
+
+// Kernel settings and process state are not files: refused before they are opened for use. Only
+// judged here (O_PATH) or read, never written.
+TEST_F(UserNamedFileTest, FilesOfKernelFileSystemsAreRefused) {
+    const std::string self = "/proc/" + std::to_string(::getpid());
+    const struct {
+        std::string path;
+        NamedFileLinks links;
+        std::string reason;
+    } rows[] = {
+        {"/proc/sys/kernel/hostname", NamedFileLinks::Refuse,
+         "it is on proc, a kernel file system"},
+        {"/proc/self/environ", NamedFileLinks::FollowTrusted,
+         "its target " + self + "/environ is on proc, a kernel file system"},
+        {"/sys/kernel/uevent_seqnum", NamedFileLinks::Refuse,
+         "it is on sysfs, a kernel file system"},
+        // A link of root's to one is followed to it, and refused there.
+        {at("root-link-to-proc"), NamedFileLinks::FollowTrusted,
+         "its target /proc/sys/kernel/hostname is on proc, a kernel file system"},
+    };
+    makeLink("/proc/sys/kernel/hostname", at("root-link-to-proc"));
+    for (const auto& row : rows) {
+        for (const int flags : {O_PATH, O_RDONLY}) {
+            SCOPED_TRACE(row.path + " flags " + std::to_string(flags));
+            NamedFileUse use;
+            use.openFlags = flags;
+            use.links = row.links;
+            const NamedFile file = openUserNamedFile(row.path, use);
+            EXPECT_EQ(file.verdict, Verdict::KernelFile);
+            EXPECT_EQ(file.reason(), row.reason);
+            EXPECT_EQ(file.errorNumber(), EINVAL);
+            EXPECT_FALSE(file.fd.valid());
+        }
+    }
+}
+
+// The directory rule holds for a path relative to the current directory too: the way to it is
+// judged whole.
+TEST_F(UserNamedFileTest, TheWayToTheCurrentDirectoryIsJudgedToo) {
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(at("open-dir").c_str()), 0);
+    NamedFileUse use;
+    use.openFlags = O_RDONLY;
+    const NamedFile file = openUserNamedFile("own", use);
+    ASSERT_EQ(::chdir(previous), 0);
+    EXPECT_EQ(file.verdict, Verdict::OpenDirectory);
+    EXPECT_EQ(file.directory, at("open-dir"));
 }
 
 TEST_F(UserNamedFileTest, FollowedLinkOpensItsTarget) {
@@ -177,6 +266,9 @@ TEST_F(UserNamedFileTest, RefusalsCarryTheErrorNumberOfTheirKind) {
     EXPECT_EQ(openUserNamedFile(at("nobodys"), use).errorNumber(), EPERM);
     EXPECT_EQ(openUserNamedFile(at("missing"), use).errorNumber(), ENOENT);
     EXPECT_EQ(openUserNamedFile(at("own"), use).errorNumber(), 0);
+    EXPECT_EQ(openUserNamedFile(at("hard-a"), use).errorNumber(), EPERM);
+    EXPECT_EQ(openUserNamedFile(at("open-dir/own"), use).errorNumber(), EPERM);
+    EXPECT_EQ(openUserNamedFile(at("nobody-dir/own"), use).errorNumber(), EPERM);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 //
 // The file is opened without blocking, with O_NOFOLLOW and O_CLOEXEC, and created with mode 0640
 // (O_EXCL): the process usually runs as root and the log may sit in a shared directory, so a
-// planted symlink, FIFO or device, or a file of another user or one that group or others can
-// write, is refused (see foundation/user_named_file.h), other users cannot read or forge lines,
+// planted symlink, FIFO or device, a file of another user or one that group or others can write,
+// a second hard link to another file, a kernel file, or a file in a directory another user can
+// change (where a clear command's removal and re-creation by path could be turned elsewhere) is
+// refused (see foundation/user_named_file.h), other users cannot read or forge lines,
 // and hook commands do not inherit the descriptor. When the file cannot be opened, a message box
 // event (ID_DISPLAY_SINGLE_MESSAGE_BOX) says so and every record goes to standard error in the same
 // line format until a clear command reopens the file.
