@@ -86,7 +86,10 @@ PingTimeout=3
 [Settings]
 ManualHubs=127.0.0.1:$server_port
 EOF
-"$client" -e -c "$work/ktcl.conf" -l "$out/ktclient.log" >"$out/ktclient.out" 2>&1 &
+# The log is written in the guest's own /tmp and copied out at the end: the share's host path may
+# pass through directories of other users, where a root client refuses to keep its log.
+trap 'cp "$work/ktclient.log" "$out/ktclient.log" 2>/dev/null || true' EXIT
+"$client" -e -c "$work/ktcl.conf" -l "$work/ktclient.log" >"$out/ktclient.out" 2>&1 &
 client_pid=$!
 device_listed() { "$client" -t LIST 2>/dev/null | grep -q "Test Disk ($hub.$address)"; }
 wait_until 30 device_listed || fail "ktclient never listed the gadget: $("$client" -t LIST 2>&1)"
