@@ -75,6 +75,8 @@ bool ConsoleApplication::OnInitImpl() {
         *this, clientDriverSlot,
         [lookups](Application& app) { return createLookupServices(app, lookups); });
     controller->start();
+    // The control channels answer from here on: a daemon's parent may end now.
+    reportDaemonStarted();
     return true;
 }
 
@@ -82,6 +84,7 @@ bool ConsoleApplication::failStart() {
     cleanUpAfterFailedStart();
     flushLogTarget();
     platformValues().exitCode = 1;
+    reportDaemonStartFailed();
     return false;
 }
 
@@ -171,7 +174,6 @@ bool ConsoleApplication::becomeDaemon() {
     }
     pidFile_ = pidFilePath(argv[0]);
     writePidFile(pidFile_);
-    redirectStandardStreamsToNull();
     return true;
 }
 
