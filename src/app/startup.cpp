@@ -212,20 +212,19 @@ void ConsoleApplication::initAdminIfSet() {
 }
 
 bool ConsoleApplication::prepareVirtualHostController() {
-    if (LinuxClientDriver::isVhciAccessDenied() && ::geteuid() != 0) {
+    const bool denied = LinuxClientDriver::isVhciAccessDenied() && ::geteuid() != 0;
+    if (denied) {
         responseOutputter("Please run with sudo");
-        if (!LinuxClientDriver::preloadDriver(*this)) {
-            responseOutputter("");
-            wxLogError("Error preloading client driver, %s", "");
-        }
+    }
+    wxString whyMissing;
+    if (!LinuxClientDriver::preloadDriver(*this, KernelPlatform::system(), &whyMissing)) {
+        // The user sees what is missing, what was tried and what to do, not only the log.
+        const wxString text = "Error preloading client driver, " + whyMissing;
+        responseOutputter(text);
+        wxLogError("%s", text);
         return false;
     }
-    if (!LinuxClientDriver::preloadDriver(*this)) {
-        responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
-        return false;
-    }
-    return true;
+    return !denied;
 }
 
 bool ConsoleApplication::startIPCServer() {
