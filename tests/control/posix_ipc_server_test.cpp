@@ -394,7 +394,11 @@ TEST_F(PosixIPCServerTest, AnotherUsersInvocationIsRefused) {
                                                paths.responsePipe.c_str(), "EXIT", reply, error);
         return std::string(ok ? "ok:" : "failed:") + error.utf8_string();
     });
-    EXPECT_EQ(printed, "failed:No response from IPC server");
+    EXPECT_EQ(printed,
+              "failed:Permission denied reaching the running client: its control "
+              "channel " +
+                  paths.requestPipe +
+                  " belongs to root; run the command as root (for example with sudo)");
     EXPECT_TRUE(interpreter_.seen().empty());
     EXPECT_EQ(ask("VERSION").reply, "REPLY:VERSION");
 }
