@@ -231,11 +231,12 @@ bool ConsoleApplication::startIPCServer() {
     auto server = std::make_unique<PosixIPCServer>(this, options_.daemonMode, interpretCommand);
     if (!server->start()) {
         server->stop();
-        if (options_.daemonMode) {
-            responseOutputter(wxString::Format("%s cannot be started", kDisplayName));
-            return false;
-        }
-        return true;  // a foreground client goes on without IPC
+        // Foreground too: a client that cannot be controlled (nor ended with EXIT) is of no use.
+        const wxString text = wxString::Format("%s cannot be started: %s", kDisplayName,
+                                               wxString::FromUTF8(server->startFailure()));
+        responseOutputter(text);
+        wxLogError("%s", text);
+        return false;
     }
     wxLogMessage("IPC available at %s", server->paths().requestPipe.c_str());
     ipcServer = std::move(server);
