@@ -75,6 +75,8 @@ bool ConsoleApplication::OnInitImpl() {
         *this, clientDriverSlot,
         [lookups](Application& app) { return createLookupServices(app, lookups); });
     controller->start();
+    // The control channels answer from here on: a daemon's parent may end now.
+    reportDaemonStarted();
     return true;
 }
 
@@ -82,6 +84,7 @@ bool ConsoleApplication::failStart() {
     cleanUpAfterFailedStart();
     flushLogTarget();
     platformValues().exitCode = 1;
+    reportDaemonStartFailed();
     return false;
 }
 
@@ -171,7 +174,6 @@ bool ConsoleApplication::becomeDaemon() {
     }
     pidFile_ = pidFilePath(argv[0]);
     writePidFile(pidFile_);
-    redirectStandardStreamsToNull();
     return true;
 }
 
@@ -210,31 +212,31 @@ void ConsoleApplication::initAdminIfSet() {
 }
 
 bool ConsoleApplication::prepareVirtualHostController() {
-    if (LinuxClientDriver::isVhciAccessDenied() && ::geteuid() != 0) {
+    const bool denied = LinuxClientDriver::isVhciAccessDenied() && ::geteuid() != 0;
+    if (denied) {
         responseOutputter("Please run with sudo");
-        if (!LinuxClientDriver::preloadDriver(*this)) {
-            responseOutputter("");
-            wxLogError("Error preloading client driver, %s", "");
-        }
+    }
+    wxString whyMissing;
+    if (!LinuxClientDriver::preloadDriver(*this, KernelPlatform::system(), &whyMissing)) {
+        // The user sees what is missing, what was tried and what to do, not only the log.
+        const wxString text = "Error preloading client driver, " + whyMissing;
+        responseOutputter(text);
+        wxLogError("%s", text);
         return false;
     }
-    if (!LinuxClientDriver::preloadDriver(*this)) {
-        responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
-        return false;
-    }
-    return true;
+    return !denied;
 }
 
 bool ConsoleApplication::startIPCServer() {
     auto server = std::make_unique<PosixIPCServer>(this, options_.daemonMode, interpretCommand);
     if (!server->start()) {
         server->stop();
-        if (options_.daemonMode) {
-            responseOutputter(wxString::Format("%s cannot be started", kDisplayName));
-            return false;
-        }
-        return true;  // a foreground client goes on without IPC
+        // Foreground too: a client that cannot be controlled (nor ended with EXIT) is of no use.
+        const wxString text = wxString::Format("%s cannot be started: %s", kDisplayName,
+                                               wxString::FromUTF8(server->startFailure()));
+        responseOutputter(text);
+        wxLogError("%s", text);
+        return false;
     }
     wxLogMessage("IPC available at %s", server->paths().requestPipe.c_str());
     ipcServer = std::move(server);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/ipc_io.h"
 #include "control/ipc_paths.h"
@@ -115,6 +117,49 @@ UniqueFd openRequestPipe(const char* requestPath, const ClientTurn& turn) {
     }
 }
 
+// The owner of a control channel, as the user knows it, and how to run a command as that user.
+struct Owner {
+    wxString name;     // "root", "alice (uid 1000)" or "uid 1000"
+    wxString account;  // "root", "alice" or "uid 1000"
+    wxString sudo;     // "sudo", "sudo -u alice" or "sudo -u '#1000'"
+};
+
+Owner ownerOf(uid_t uid) {
+    const unsigned long number = static_cast<unsigned long>(uid);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        const wxString text = wxString::Format("uid %lu", number);
+        return {text, text, wxString::Format("sudo -u '#%lu'", number)};
+    }
+    const wxString account = wxString::FromUTF8(found->pw_name);
+    if (uid == 0) {
+        return {account, account, "sudo"};
+    }
+    return {account + wxString::Format(" (uid %lu)", number), account, "sudo -u " + account};
+}
+
+// Why the request FIFO could not be opened: a client of another user is told apart from no
+// client at all, with the way to reach it.
+wxString requestOpenFailure(const char* requestPath, int openError) {
+    struct stat st {};
+    const bool someonesFifo = (openError == EACCES || openError == EPERM) &&
+                              ::lstat(requestPath, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (!someonesFifo) {
+        return "No response from IPC server";
+    }
+    const Owner owner = ownerOf(st.st_uid);
+    // EACCES: the kernel refused this user. EPERM: the FIFO is not root's or this user's, so
+    // nothing is written into it.
+    const wxString refusal =
+        openError == EPERM ? ", not to this user or root, and is not used" : wxString();
+    return wxString::Format(
+        "Permission denied reaching the running client: its control channel %s belongs to %s%s; "
+        "run the command as %s (for example with %s)",
+        requestPath, owner.name, refusal, owner.account, owner.sudo);
+}
+
 bool writeRequest(const char* requestPath, const ClientTurn& turn, const std::string& bytes,
                   wxString& error) {
     if (bytes.size() > kLongestRequest) {
@@ -127,7 +172,7 @@ bool writeRequest(const char* requestPath, const ClientTurn& turn, const std::st
     }
     UniqueFd fd = openRequestPipe(requestPath, turn);
     if (!fd.valid()) {
-        error = "No response from IPC server";
+        error = requestOpenFailure(requestPath, errno);
         return false;
     }
     int failure = 0;

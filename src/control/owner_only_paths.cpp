@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <wx/log.h>
@@ -29,6 +31,8 @@ constexpr size_t kMaxRemovedEntries = 65536;
 constexpr int kEmptyingPasses = 3;
 // Names tried for moving a planted entry aside.
 constexpr int kAsideTries = 16;
+// Mounts stacked at one path that root detaches before giving up.
+constexpr int kMaxDetachedMounts = 4096;
 
 bool isOurs(const struct stat& st, mode_t type, mode_t modes) {
     return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() &&
@@ -80,6 +84,30 @@ UniqueFd openDirectoryNoFollow(int dirFd, const char* name) {
         ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
+// Whether `name` in `dirFd` is the root of a mount. Asked for no attribute and without a round
+// trip to the file system, so that a FUSE mount answers at once even when it refuses everything
+// else to other users (root included) or would never answer.
+int isMountPoint(int dirFd, const char* name, bool& mounted) {
+    mounted = false;
+    struct statx entry {};
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, 0,
+                &entry) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mounted = (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return 0;
+    }
+    // Older kernels: another device than the directory's.
+    struct stat parent {};
+    if (::fstat(dirFd, &parent) != 0) {
+        return errno;
+    }
+    mounted =
+        entry.stx_dev_major != major(parent.st_dev) || entry.stx_dev_minor != minor(parent.st_dev);
+    return 0;
+}
+
 // One directory on the way down: its name in its parent, the parent's identity (checked when
 // climbing back through ".."), and the entries still to remove.
 struct Level {
@@ -129,6 +157,12 @@ Removal removeTree(int topFd, const std::string& name) {
             level.pending.pop_back();
             if (removal.removed >= kMaxRemovedEntries) {
                 removal.error = ENOTEMPTY;
+                return removal;
+            }
+            // A file system mounted inside is not ours to empty, and is never entered.
+            bool mounted = false;
+            if (isMountPoint(dir.get(), child.c_str(), mounted) == 0 && mounted) {
+                removal.error = EBUSY;
                 return removal;
             }
             UniqueFd sub = openDirectoryNoFollow(dir.get(), child.c_str());
@@ -231,14 +265,18 @@ int moveAside(const Place& place, std::string& aside) {
     return EEXIST;
 }
 
+// What was found, for the log: "directory of uid 1000 with mode 0755".
+std::string describeFound(const struct stat& st) {
+    char modeText[16];
+    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return kindOf(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " with mode " + modeText;
+}
+
 // Removes what was found at `path` (`st`) and now stands at `aside` beside it, and logs it.
 void removeAside(const std::string& path, const Place& place, const struct stat& st,
                  const std::string& aside) {
     const Removal removal = removeTree(place.parent.get(), aside);
-    char modeText[16];
-    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    const std::string found =
-        kindOf(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " with mode " + modeText;
+    const std::string found = describeFound(st);
     if (removal.error == 0) {
         wxLogWarning("Found %s at %s, not ours: moved it aside and removed it (%zu entries)",
                      found.c_str(), path.c_str(), removal.removed);
@@ -252,11 +290,52 @@ void removeAside(const std::string& path, const Place& place, const struct stat&
     }
 }
 
+// A file system mounted at the place (any user can mount FUSE on a directory of their own, and
+// stack mounts there) cannot be moved aside. Root detaches them, lazily (whoever uses one keeps it
+// until done), without following a link at the path; anyone else gets EBUSY. One log line says
+// what was done.
+int detachMounts(const std::string& path, const Place& place) {
+    int detached = 0;
+    int error = 0;
+    for (;;) {
+        bool mounted = false;
+        error = isMountPoint(place.parent.get(), place.name.c_str(), mounted);
+        if (error != 0 || !mounted) {
+            break;
+        }
+        if (::geteuid() != 0) {
+            wxLogWarning("Found a file system mounted at %s: only root can detach it",
+                         path.c_str());
+            return EBUSY;
+        }
+        if (detached == kMaxDetachedMounts) {
+            wxLogWarning("Found file systems mounted at %s: still mounted after detaching %d",
+                         path.c_str(), detached);
+            return EBUSY;
+        }
+        if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+            error = errno;
+            wxLogWarning("Found a file system mounted at %s: cannot detach it, error %d (%s)",
+                         path.c_str(), error, std::strerror(error));
+            return error;
+        }
+        ++detached;
+    }
+    if (detached > 0) {
+        wxLogWarning("Found %d file system(s) mounted at %s, not ours: detached them", detached,
+                     path.c_str());
+    }
+    return error;
+}
+
 // Leaves the place free when it holds anything but what we make; sets `keep` when it already is
 // ours. What was found is logged: someone else may have put it there.
 int clearForeign(const std::string& path, const Place& place, mode_t type, mode_t modes,
                  bool& keep) {
     keep = false;
+    if (const int error = detachMounts(path, place); error != 0) {
+        return error;
+    }
     struct stat st {};
     if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 0 : errno;
@@ -267,6 +346,8 @@ int clearForeign(const std::string& path, const Place& place, mode_t type, mode_
     }
     std::string aside;
     if (const int error = moveAside(place, aside); error != 0) {
+        wxLogWarning("Found %s at %s, not ours: cannot move it aside, error %d (%s)",
+                     describeFound(st).c_str(), path.c_str(), error, std::strerror(error));
         return error;
     }
     removeAside(path, place, st, aside);

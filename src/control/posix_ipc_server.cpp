@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "control/owner_only_paths.h"
@@ -28,13 +29,13 @@ bool PosixIPCServer::start() {
     if (const int error = makeOwnerOnlyFifo(request); error != 0) {
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", request.c_str(),
                    static_cast<unsigned long>(error), errorText(error).c_str());
-        return false;
+        return failStart("cannot be made", request, error);
     }
     if (const int error = makeOwnerOnlyFifo(response); error != 0) {
         wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
                    response.c_str(), static_cast<unsigned long>(error), errorText(error).c_str());
         ::unlink(request.c_str());
-        return false;
+        return failStart("cannot be made", response, error);
     }
     // Opened here rather than on the pipe thread: a command sent right after start must find a
     // reader.
@@ -45,22 +46,33 @@ bool PosixIPCServer::start() {
                    static_cast<unsigned long>(error), errorText(error).c_str());
         ::unlink(request.c_str());
         ::unlink(response.c_str());
-        return false;
+        return failStart("cannot be opened", request, error);
     }
     makeLockFile();
-    setUpLocalSocket();
+    if (const int error = setUpLocalSocket(); error != 0) {
+        stop();
+        return failStart("cannot be made", paths_.socketPath(), error);
+    }
     try {
         pipeThread = std::make_unique<std::thread>([this] { connectionThreadRoutine(); });
-        if (socketListenFd.valid()) {
-            socketThread =
-                std::make_unique<std::thread>([this] { afLocalConnectionThreadRoutine(); });
-        }
+        socketThread = std::make_unique<std::thread>([this] { afLocalConnectionThreadRoutine(); });
     } catch (const std::system_error& failure) {
         wxLogError("IPC Server could not start its threads, %s", failure.what());
         stop();
+        startFailure_ = std::string("its control threads cannot be started, ") + failure.what();
         return false;
     }
     return true;
+}
+
+bool PosixIPCServer::failStart(const std::string& what, const std::string& path, int error) {
+    startFailure_ = "its control channel " + path + " " + what + ", error " +
+                    std::to_string(error) + " (" + errorText(error) + ")";
+    if (error == EBUSY) {
+        // Renaming or making what stands there failed because a file system is mounted on it.
+        startFailure_ += ": a file system is mounted there and this user cannot detach it";
+    }
+    return false;
 }
 
 void PosixIPCServer::makeLockFile() {

@@ -62,8 +62,9 @@ class PosixIPCServer : public IPCServer {
     ~PosixIPCServer() override;
 
     // Makes both FIFOs, the lock file and the local socket and starts the threads. False (with
-    // the error logged) when the FIFOs cannot be made or opened; trouble with the socket is
-    // logged and leaves the FIFOs working. Call once.
+    // the error logged and startFailure() saying why) when a FIFO or the socket cannot be made
+    // or opened, or a thread cannot start; what was made is removed again. Trouble with the lock
+    // file is logged and leaves the channels working. Call once.
     bool start() override;
     // Ends every thread and removes the channels' files. Returns within a bound whatever the
     // peers do. Idempotent.
@@ -71,6 +72,9 @@ class PosixIPCServer : public IPCServer {
 
     const IPCPaths& paths() const { return paths_; }
     bool socketAvailable() const { return socketListenFd.valid(); }
+    // After a start that failed: which control channel could not be made and why, for the user
+    // ("its control channel /tmp/ktclient cannot be made, error 30 (Read-only file system)").
+    const std::string& startFailure() const { return startFailure_; }
 
   protected:
     void connectionThreadRoutine() override;
@@ -95,7 +99,8 @@ class PosixIPCServer : public IPCServer {
     bool pauseUnlessStopped(int ms);
 
     // Socket channel.
-    bool setUpLocalSocket();
+    // 0, or the error number of the step that failed (logged).
+    int setUpLocalSocket();
     void afLocalConnectionThreadRoutine();
     void startSocketHandler(UniqueFd fd);
     void afSocketHandlerThreadRoutine(SocketHandler* handler);
@@ -103,8 +108,12 @@ class PosixIPCServer : public IPCServer {
     void stopSocketHandlers();
     void removeSocketFiles();
 
+    // Records why start failed; returns false.
+    bool failStart(const std::string& what, const std::string& path, int error);
+
     const IPCPaths paths_;
     const IPCServerLimits limits_;
+    std::string startFailure_;
     WakeEvent wake_;
     UniqueFd requestFd_;  // the first request FIFO reader, handed to the pipe thread
     UniqueFd lockFd_;     // holds the lock that tells invocations this client is alive

@@ -41,23 +41,24 @@ bool peerAllowed(int fd, uid_t& peerUid) {
 
 }  // namespace
 
-bool PosixIPCServer::setUpLocalSocket() {
+int PosixIPCServer::setUpLocalSocket() {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        logSocketFailure("IPC Server AF_UNIX socket create failed, error %lu (%s)", errno);
-        return false;
+        const int error = errno;
+        logSocketFailure("IPC Server AF_UNIX socket create failed, error %lu (%s)", error);
+        return error;
     }
     const std::string path = paths_.socketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         logSocketFailure("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", ENAMETOOLONG);
-        return false;
+        return ENAMETOOLONG;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (const int error = makeOwnerOnlyDirectory(paths_.socketDirectory); error != 0) {
         logSocketFailure("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", error);
-        return false;
+        return error;
     }
     socketDirectoryMade_ = true;
     ::unlink(path.c_str());
@@ -69,17 +70,19 @@ bool PosixIPCServer::setUpLocalSocket() {
                   static_cast<unsigned long>(error), errorText(error).c_str());
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        logSocketFailure("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errno);
+        const int error = errno;
+        logSocketFailure("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", error);
         removeSocketFiles();
-        return false;
+        return error;
     }
     if (::listen(fd.get(), kListenBacklog) != 0) {
-        logSocketFailure("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errno);
+        const int error = errno;
+        logSocketFailure("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", error);
         removeSocketFiles();
-        return false;
+        return error;
     }
     socketListenFd = std::move(fd);
-    return true;
+    return 0;
 }
 
 void PosixIPCServer::removeSocketFiles() {

@@ -1,7 +1,11 @@
 #include "driver/kernel_platform.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -10,6 +14,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "foundation/unique_fd.h"
+
+extern char** environ;
 
 namespace kt {
 
@@ -58,6 +66,96 @@ class SystemCommandRunner : public CommandRunner {
         result.status = std::system(command.c_str());
         result.error = errno;
         return result;
+    }
+
+    Result runCapturingOutput(const std::string& command, std::string& output) override {
+        Result result;
+        output.clear();
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return failed(errno);
+        }
+        UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        posix_spawn_file_actions_t actions;
+        if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
+            return failed(error);
+        }
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
+        ::posix_spawn_file_actions_adddup2(&actions, writer.get(), 2);
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        const int spawnError = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+                                             const_cast<char* const*>(argv), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        if (spawnError != 0) {
+            return failed(spawnError);
+        }
+        writer.reset();
+        bool reaped = false;
+        int status = 0;
+        collectOutput(reader.get(), pid, output, reaped, status);
+        if (!reaped && !waitFor(pid, 0, status)) {
+            return failed(errno);
+        }
+        result.status = status;
+        return result;
+    }
+
+  private:
+    static Result failed(int error) {
+        Result result;
+        result.status = -1;
+        result.error = error;
+        return result;
+    }
+
+    // waitpid, again after a signal; false with errno set when it failed.
+    static bool waitFor(pid_t pid, int options, int& status) {
+        for (;;) {
+            const pid_t got = ::waitpid(pid, &status, options);
+            if (got >= 0) {
+                return got == pid;
+            }
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    // Reads until every writer closed the pipe, or until the command ended and what it left in
+    // the pipe is read: a process it left running with the pipe open does not hold the caller.
+    static void collectOutput(int fd, pid_t pid, std::string& output, bool& reaped, int& status) {
+        constexpr int kExitCheckMs = 100;
+        // Reads after the command ended: what it left, not what a process it left behind keeps
+        // writing.
+        constexpr int kReadsAfterExit = 16;
+        char chunk[1024];
+        int readsAfterExit = 0;
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, reaped ? 0 : kExitCheckMs);
+            if (polled < 0 && errno != EINTR) {
+                return;
+            }
+            if (polled <= 0 || (reaped && ++readsAfterExit > kReadsAfterExit)) {
+                if (reaped) {
+                    return;  // nothing more waits in the pipe
+                }
+                reaped = polled == 0 && waitFor(pid, WNOHANG, status);
+                continue;
+            }
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            const std::size_t room = kOutputLimit - std::min(kOutputLimit, output.size());
+            output.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+        }
     }
 };
 

@@ -44,8 +44,15 @@ class CommandRunner {
         int status = 0;  // system()'s result: -1 when the shell could not be run
         int error = 0;   // the system error number after the call, cleared before it
     };
+    // The most of a command's output that runCapturingOutput keeps; the rest is read and dropped.
+    static constexpr std::size_t kOutputLimit = 4096;
+
     virtual ~CommandRunner() = default;
+    // The command's output goes where the client's own goes.
     virtual Result run(const std::string& command) = 0;
+    // The command's standard output and error are collected into `output` instead (standard
+    // input is the null device), so that a caller can report them.
+    virtual Result runCapturingOutput(const std::string& command, std::string& output) = 0;
 };
 
 // The interfaces are held by reference: they must outlive the KernelPlatform. The members are

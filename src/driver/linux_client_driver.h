@@ -122,9 +122,11 @@ class LinuxClientDriver : public ClientDriver {
 
     // Makes sure the vhci_hcd platform driver is present: "modprobe vhci-hcd" first, then the
     // module files "usbip-core.ko" and "vhci-hcd.ko" from the working directory or from
-    // "/system/lib/modules". True when the driver is present afterwards.
+    // "/system/lib/modules". True when the driver is present afterwards; otherwise `whyMissing`
+    // (when given) says what is missing, what was tried and how each try ended, and what to do.
     static bool preloadDriver(Application& app,
-                              const KernelPlatform& platform = KernelPlatform::system());
+                              const KernelPlatform& platform = KernelPlatform::system(),
+                              wxString* whyMissing = nullptr);
 
     // Reads the module file at `path` (grab_file) and inserts it into the kernel. A module that
     // is already loaded counts as loaded. Failures are written through the application's

@@ -1,10 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "driver/linux_client_driver.h"
+#include "foundation/control_char_escape.h"
 #include "foundation/unique_fd.h"
 
 namespace kt {
@@ -22,7 +26,7 @@ const char kDriversDirectory[] = "/sys/bus/platform/drivers";
 const char kModprobeCommand[] = "modprobe vhci-hcd";
 const char kCoreModule[] = "usbip-core.ko";
 const char kVhciModule[] = "vhci-hcd.ko";
-const char kSystemModulesDirectory[] = "/system/lib/modules/";
+const char kSystemModulesDirectory[] = "/system/lib/modules";
 // Bounds the retries of a read interrupted by a signal.
 const int kMaxInterruptedReads = 100;
 
@@ -110,11 +114,76 @@ wxString initModuleReason(int error) {
     }
 }
 
-bool loadBoth(const std::string& core, const std::string& vhci, Application& app,
-              const KernelPlatform& platform) {
-    return LinuxClientDriver::loadModule(wxString::FromUTF8(core), app, platform) &&
-           LinuxClientDriver::loadModule(wxString::FromUTF8(vhci), app, platform) &&
-           isVhciDriverPresent(platform.root);
+// How a try with a pair of module files ended.
+enum class ModuleFiles { NotFound, LoadFailed, LoadedWithoutDriver };
+
+ModuleFiles loadBoth(const std::string& core, const std::string& vhci, Application& app,
+                     const KernelPlatform& platform) {
+    if (!LinuxClientDriver::loadModule(wxString::FromUTF8(core), app, platform) ||
+        !LinuxClientDriver::loadModule(wxString::FromUTF8(vhci), app, platform)) {
+        return ModuleFiles::LoadFailed;
+    }
+    return ModuleFiles::LoadedWithoutDriver;
+}
+
+std::string workingDirectory() {
+    char path[PATH_MAX];
+    return ::getcwd(path, sizeof path) != nullptr ? std::string(path)
+                                                  : std::string("the working directory");
+}
+
+// What modprobe said, on one line.
+wxString commandOutput(const std::string& output) {
+    std::string text = output;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
+    return wxString::FromUTF8(escapeControlCharacters(text));
+}
+
+wxString modprobeOutcome(const CommandRunner::Result& result, const std::string& output) {
+    wxString text = wxString::Format("\"%s\" ", kModprobeCommand);
+    if (result.status == -1) {
+        return text + wxString::Format("could not be run, error %d (%s)", result.error,
+                                       errorText(result.error));
+    }
+    if (WIFSIGNALED(result.status)) {
+        text += wxString::Format("was ended by signal %d", WTERMSIG(result.status));
+    } else {
+        text += wxString::Format("ended with status %d", WEXITSTATUS(result.status));
+        if (WEXITSTATUS(result.status) == 0) {
+            text += " without registering the driver";
+        }
+    }
+    const wxString said = commandOutput(output);
+    return said.empty() ? text : text + ": " + said;
+}
+
+wxString moduleFilesOutcome(ModuleFiles outcome, const std::string& directory,
+                            const std::string& systemDirectory) {
+    switch (outcome) {
+        case ModuleFiles::NotFound:
+            return wxString::Format("no module files %s and %s in %s or in %s", kCoreModule,
+                                    kVhciModule, directory, systemDirectory);
+        case ModuleFiles::LoadFailed:
+            return wxString::Format(
+                "the module files %s and %s in %s could not be loaded (see "
+                "above)",
+                kCoreModule, kVhciModule, directory);
+        case ModuleFiles::LoadedWithoutDriver:
+            break;
+    }
+    return wxString::Format(
+        "the module files %s and %s in %s were loaded without registering "
+        "the driver",
+        kCoreModule, kVhciModule, directory);
+}
+
+wxString runningKernelText(const KernelPlatform& platform) {
+    std::string release;
+    int error = 0;
+    return platform.version.release(release, error) ? " (" + wxString::FromUTF8(release) + ")"
+                                                    : wxString();
 }
 
 }  // namespace
@@ -132,11 +201,15 @@ bool LinuxClientDriver::isVhciAccessDenied(const KernelPlatform& platform) {
            !hasAccess(controller + "/status", R_OK);
 }
 
-bool LinuxClientDriver::preloadDriver(Application& app, const KernelPlatform& platform) {
+bool LinuxClientDriver::preloadDriver(Application& app, const KernelPlatform& platform,
+                                      wxString* whyMissing) {
     if (isVhciDriverPresent(platform.root)) {
         return true;
     }
-    const CommandRunner::Result modprobe = platform.commands.run(kModprobeCommand);
+    // Captured, so that the reason below can say what it answered.
+    std::string said;
+    const CommandRunner::Result modprobe =
+        platform.commands.runCapturingOutput(kModprobeCommand, said);
     if (modprobe.status == -1 || modprobe.error != 0) {
         std::fprintf(stderr, "Error %d modprobing vhci, %s", modprobe.error,
                      std::strerror(modprobe.error));
@@ -147,15 +220,28 @@ bool LinuxClientDriver::preloadDriver(Application& app, const KernelPlatform& pl
     }
     // Appliance installs ship the modules beside the program or in /system/lib/modules;
     // grab_file only accepts root's own files.
+    const std::string systemDirectory = platform.root.path(kSystemModulesDirectory);
+    const std::string systemCore = systemDirectory + "/" + kCoreModule;
+    const std::string systemVhci = systemDirectory + "/" + kVhciModule;
+    std::string directory = workingDirectory();
+    ModuleFiles outcome = ModuleFiles::NotFound;
     if (existsNoFollow(kCoreModule) && existsNoFollow(kVhciModule)) {
-        return loadBoth(kCoreModule, kVhciModule, app, platform);
+        outcome = loadBoth(kCoreModule, kVhciModule, app, platform);
+    } else if (existsNoFollow(systemCore) && existsNoFollow(systemVhci)) {
+        directory = systemDirectory;
+        outcome = loadBoth(systemCore, systemVhci, app, platform);
     }
-    const std::string systemCore =
-        platform.root.path(std::string(kSystemModulesDirectory) + kCoreModule);
-    const std::string systemVhci =
-        platform.root.path(std::string(kSystemModulesDirectory) + kVhciModule);
-    if (existsNoFollow(systemCore) && existsNoFollow(systemVhci)) {
-        return loadBoth(systemCore, systemVhci, app, platform);
+    if (outcome == ModuleFiles::LoadedWithoutDriver && isVhciDriverPresent(platform.root)) {
+        return true;
+    }
+    if (whyMissing != nullptr) {
+        *whyMissing = wxString::Format(
+            "the kernel's USB/IP virtual host controller driver vhci_hcd is not present (no "
+            "vhci_hcd in %s); %s; %s. Load the vhci-hcd module of the running kernel%s, for "
+            "example with \"%s\" as root, and run the client as root",
+            platform.root.path(kDriversDirectory), modprobeOutcome(modprobe, said),
+            moduleFilesOutcome(outcome, directory, systemDirectory), runningKernelText(platform),
+            kModprobeCommand);
     }
     return false;
 }

@@ -21,6 +21,10 @@ class RecordingShell : public CommandRunner {
         commands.push_back(command);
         return Result{0, 0};
     }
+    Result runCapturingOutput(const std::string& command, std::string&) override {
+        ADD_FAILURE() << "a hook's output goes where the client's goes: " << command;
+        return run(command);
+    }
     std::vector<std::string> commands;
 };
 

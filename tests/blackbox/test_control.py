@@ -44,12 +44,11 @@ def test_socket_channel_answers_a_local_client(sandbox, running):
     assert result.stdout == "5.4.9", result
 
 
-def test_control_from_another_user_is_refused(sandbox, running):
+def test_control_from_another_user_is_refused_with_the_way_to_reach_it(sandbox, running):
     result = sandbox.run(["-t", "VERSION"], user=65534)
-    assert result.returncode == 2
-    assert result.stdout in ("No response from IPC server\n",
-                             "An existing client is not running. Start the client first so it "
-                             "can be connected to\n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, "Permission denied reaching the running client: its control channel /tmp/ktclient "
+           "belongs to root; run the command as root (for example with sudo)\n", "")
     assert sandbox.run(["-t", "VERSION"]).stdout == "5.4.9\n"
 
 

@@ -31,7 +31,10 @@ def test_failed_preload_is_logged_as_an_error(bare_sandbox):
     result = bare_sandbox.run(["-e", "-l", str(log)])
     assert result.returncode == 1
     last = log.read_text().splitlines()[-1]
-    assert re.fullmatch(FILE_LINE + "ERROR :Error preloading client driver, ", last), last
+    # With the reason after the comma (the whole text: test_missing_vhci.py).
+    assert re.fullmatch(FILE_LINE + re.escape(
+        "ERROR :Error preloading client driver, the kernel's USB/IP virtual host controller "
+        "driver vhci_hcd is not present") + r" .*\. Load the vhci-hcd module .*", last), last
 
 
 def test_unopenable_log_file_falls_back_to_standard_error(sandbox):

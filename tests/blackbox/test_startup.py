@@ -125,7 +125,9 @@ def test_root_without_driver_fails_preload_and_exits_1(bare_sandbox):
     log = bare_sandbox.work / "k.log"
     result = bare_sandbox.run(["-e", "-l", str(log)])
     assert result.returncode == 1
-    assert result.stdout.endswith("\n\n") or result.stdout == "\n"
+    # The whole text: test_missing_vhci.py.
+    assert result.stdout.startswith("Error preloading client driver, the kernel's USB/IP virtual "
+                                    "host controller driver vhci_hcd is not present"), result
 
 
 def test_daemon_writes_pid_file_and_removes_it_on_sigterm(sandbox):

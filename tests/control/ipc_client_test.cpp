@@ -253,7 +253,10 @@ TEST_F(IPCClientTest, ForeignRequestPathIsNotWrittenThrough) {
     ASSERT_EQ(::lchown(paths_.requestPipe.c_str(), 65534, 65534), 0);
     UniqueFd listener(::open(paths_.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     r = send(paths_, "USE,1,secret");
-    EXPECT_EQ(r.error, "No response from IPC server");
+    EXPECT_EQ(r.error, "Permission denied reaching the running client: its control channel " +
+                           paths_.requestPipe +
+                           " belongs to nobody (uid 65534), not to this user or root, and is not "
+                           "used; run the command as nobody (for example with sudo -u nobody)");
     char byte;
     EXPECT_EQ(::read(listener.get(), &byte, 1), 0);
 }

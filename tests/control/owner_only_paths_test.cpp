@@ -3,16 +3,25 @@
 #include "control/owner_only_paths.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "ipc_test_support.h"
@@ -259,6 +268,147 @@ TEST(OwnerOnlyFileDraft, UnpublishedDraftIsRemovedAndAnEarlierFileReplaced) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"target"});
+}
+
+// Runs `body` in a child process with a mount namespace of its own (so that its mounts never
+// reach the test machine) and returns what it returned; "timeout" when it did not end within 10 s.
+std::string inOwnMountNamespace(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            text = "no mount namespace: " + std::string(std::strerror(errno));
+        } else {
+            text = body();
+        }
+        [[maybe_unused]] const ssize_t ignored = ::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    UniqueFd reader(out[0]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitForFd(reader.get(), POLLIN, -1, 10000) == WaitResult::Ready) {
+        char chunk[1024];
+        const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+        if (n <= 0 || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(child, SIGKILL);
+        text = "timeout";
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+std::string mountTmpfs(const std::string& path, const char* options) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0) {
+        return "mount " + path + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
+bool isMounted(const std::string& path) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.find(" " + path + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another user's file systems mounted (and stacked) at the path cannot be renamed: root detaches
+// them and makes the path its own.
+TEST(OwnerOnlyPathsMounts, MountsAtThePathAreDetachedAndThePathMadeOurs) {
+    test::IPCTestDir dir;
+    const std::string fifo = dir.path() + "/ktclient";
+    const std::string directory = dir.path() + "/ipc";
+    const std::string outcome = inOwnMountNamespace([&]() -> std::string {
+        for (const std::string& path : {fifo, directory}) {
+            if (::mkdir(path.c_str(), 0755) != 0 || ::chown(path.c_str(), kNobody, kNobody) != 0) {
+                return "cannot plant " + path;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (std::string e = mountTmpfs(path, "uid=65534,gid=65534,mode=0700"); !e.empty()) {
+                    return e;
+                }
+            }
+            writeFile(path + "/planted", "planted");
+        }
+        std::string text = "fifo " + std::to_string(makeOwnerOnlyFifo(fifo)) + ", directory " +
+                           std::to_string(makeOwnerOnlyDirectory(directory));
+        struct stat st {};
+        if (::lstat(fifo.c_str(), &st) == 0 && st.st_mode == (S_IFIFO | 0600) &&
+            st.st_uid == ::geteuid()) {
+            text += ", fifo ours";
+        }
+        if (::lstat(directory.c_str(), &st) == 0 && st.st_mode == (S_IFDIR | 0700) &&
+            st.st_uid == ::geteuid() && std::filesystem::is_empty(directory)) {
+            text += ", directory ours and empty";
+        }
+        if (isMounted(fifo) || isMounted(directory)) {
+            text += ", still mounted";
+        }
+        return text;
+    });
+    EXPECT_EQ(outcome, "fifo 0, directory 0, fifo ours, directory ours and empty");
+}
+
+// A file system mounted somewhere inside a planted tree is not entered: the tree is moved aside
+// and what the mount holds stays as it was.
+TEST(OwnerOnlyPathsMounts, MountInsideAPlantedTreeIsNotEntered) {
+    test::IPCTestDir dir;
+    const std::string path = dir.path() + "/ipc";
+    const std::string outcome = inOwnMountNamespace([&]() -> std::string {
+        if (::mkdir(path.c_str(), 0777) != 0 || ::mkdir((path + "/inner").c_str(), 0777) != 0) {
+            return "cannot plant";
+        }
+        if (std::string e = mountTmpfs(path + "/inner", "mode=0777"); !e.empty()) {
+            return e;
+        }
+        writeFile(path + "/inner/keep", "kept");
+        std::string text = "directory " + std::to_string(makeOwnerOnlyDirectory(path));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("ipc.found-", 0) == 0) {
+                text += ", aside holds " + contents(entry.path().string() + "/inner/keep");
+            }
+        }
+        return text;
+    });
+    EXPECT_EQ(outcome, "directory 0, aside holds kept");
+}
+
+// Only root may detach a mount: anyone else's start fails with EBUSY.
+TEST(OwnerOnlyPathsMounts, MountAtThePathStopsAUserWhoCannotDetachIt) {
+    test::IPCTestDir dir;
+    const std::string path = dir.path() + "/ktclient";
+    const std::string outcome = inOwnMountNamespace([&]() -> std::string {
+        if (::mkdir(path.c_str(), 0755) != 0) {
+            return "cannot plant";
+        }
+        if (std::string e = mountTmpfs(path, "mode=0755"); !e.empty()) {
+            return e;
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            return "cannot become nobody";
+        }
+        return "fifo " + std::to_string(makeOwnerOnlyFifo(path)) +
+               (isMounted(path) ? ", still mounted" : "");
+    });
+    EXPECT_EQ(outcome, "fifo " + std::to_string(EBUSY) + ", still mounted");
 }
 
 TEST(OwnedFifo, OpensOnlyOurOwnFifo) {

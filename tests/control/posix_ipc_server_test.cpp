@@ -394,7 +394,11 @@ TEST_F(PosixIPCServerTest, AnotherUsersInvocationIsRefused) {
                                                paths.responsePipe.c_str(), "EXIT", reply, error);
         return std::string(ok ? "ok:" : "failed:") + error.utf8_string();
     });
-    EXPECT_EQ(printed, "failed:No response from IPC server");
+    EXPECT_EQ(printed,
+              "failed:Permission denied reaching the running client: its control "
+              "channel " +
+                  paths.requestPipe +
+                  " belongs to root; run the command as root (for example with sudo)");
     EXPECT_TRUE(interpreter_.seen().empty());
     EXPECT_EQ(ask("VERSION").reply, "REPLY:VERSION");
 }
@@ -479,6 +483,8 @@ TEST_F(PosixIPCServerTest, StartFailsWhenTheRequestFifoCannotBeMade) {
     server.stop();
     EXPECT_TRUE(log.contains("IPC Server (mknod server pipe " + paths.requestPipe +
                              ") failed, error 2 (No such file or directory)"));
+    EXPECT_EQ(server.startFailure(), "its control channel " + paths.requestPipe +
+                                         " cannot be made, error 2 (No such file or directory)");
 }
 
 TEST_F(PosixIPCServerTest, StartFailsAndCleansUpWhenTheResponseFifoCannotBeMade) {
@@ -490,22 +496,29 @@ TEST_F(PosixIPCServerTest, StartFailsAndCleansUpWhenTheResponseFifoCannotBeMade)
     server.stop();
     EXPECT_TRUE(log.contains("IPC Server (mknod server response pipe " + paths.responsePipe +
                              ") failed, error 2 (No such file or directory)"));
+    EXPECT_EQ(server.startFailure(), "its control channel " + paths.responsePipe +
+                                         " cannot be made, error 2 (No such file or directory)");
     struct stat st {};
     EXPECT_NE(::lstat(paths.requestPipe.c_str(), &st), 0);
 }
 
-// A socket that cannot be made leaves the FIFOs working.
-TEST_F(PosixIPCServerTest, TooLongSocketPathLeavesThePipesWorking) {
+// The socket is a control channel too: when it cannot be made the start fails, says why, and
+// leaves no FIFO behind.
+TEST_F(PosixIPCServerTest, SocketThatCannotBeMadeEndsTheStart) {
     CapturedLog log;
     IPCPaths paths = dir_.paths();
     paths.socketDirectory = dir_.path() + "/" + std::string(110, 'd');
-    server_ = std::make_unique<PosixIPCServer>(nullptr, false, interpreter_.function(), paths,
-                                               shortLimits());
-    ASSERT_TRUE(server_->start());
-    EXPECT_FALSE(server_->socketAvailable());
+    PosixIPCServer server(nullptr, false, interpreter_.function(), paths, shortLimits());
+    EXPECT_FALSE(server.start());
+    server.stop();
+    EXPECT_EQ(server.startFailure(), "its control channel " + paths.socketPath() +
+                                         " cannot be made, error 36 (File name too long)");
     EXPECT_TRUE(
         log.contains("IPC Server bind AF_LOCAL socket failed, error 36 (File name too long)"));
-    EXPECT_EQ(ask("VERSION").reply, "REPLY:VERSION");
+    struct stat st {};
+    EXPECT_NE(::lstat(paths.requestPipe.c_str(), &st), 0);
+    EXPECT_NE(::lstat(paths.responsePipe.c_str(), &st), 0);
+    EXPECT_NE(::lstat(paths.lockFile().c_str(), &st), 0);
 }
 
 }  // namespace

@@ -160,6 +160,95 @@ TEST_F(DriverPreload, SystemModuleTextsNameTheFullPath) {
                                     "Cannot read '" + path + "': Exec format error"}));
 }
 
+// A preload that fails says what is missing, how each try ended and what to do.
+struct MissingCase {
+    const char* title;
+    CommandRunner::Result modprobe;
+    const char* modprobeSaid;
+    enum Files { None, InWorkingDirectory, RefusedInWorkingDirectory, InSystemDirectory } files;
+    const char* tried;  // the middle of the reason, %w standing for the working directory
+};
+
+class MissingDriver : public DriverPreload, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingDriver, ReasonSaysWhatWasTriedAndWhatToDo) {
+    const MissingCase& c = GetParam();
+    sysfs.makeDir(kDrivers);
+    commands.result = c.modprobe;
+    commands.output = c.modprobeSaid;
+    switch (c.files) {
+        case MissingCase::None:
+            break;
+        case MissingCase::InWorkingDirectory:
+            moduleFilesInWorkingDirectory();
+            break;
+        case MissingCase::RefusedInWorkingDirectory:
+            moduleFilesInWorkingDirectory();
+            modules.results = {ENOEXEC};
+            break;
+        case MissingCase::InSystemDirectory:
+            sysfs.writeFile("system/lib/modules/usbip-core.ko", kCoreImage);
+            sysfs.writeFile("system/lib/modules/vhci-hcd.ko", kVhciImage);
+            break;
+    }
+    ::testing::internal::CaptureStderr();
+    wxString why;
+    EXPECT_FALSE(LinuxClientDriver::preloadDriver(app, platform, &why));
+    ::testing::internal::GetCapturedStderr();
+    std::string tried = c.tried;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%w", work.root()},
+                                      {"%s", sysfs.path("system/lib/modules")}}) {
+        for (size_t at = tried.find(mark); at != std::string::npos; at = tried.find(mark)) {
+            tried.replace(at, mark.size(), value);
+        }
+    }
+    EXPECT_EQ(why.utf8_string(),
+              "the kernel's USB/IP virtual host controller driver vhci_hcd is not present (no "
+              "vhci_hcd in " +
+                  sysfs.path(kDrivers) + "); " + tried +
+                  ". Load the vhci-hcd module of the running kernel (6.1.0-18-amd64), for "
+                  "example with \"modprobe vhci-hcd\" as root, and run the client as root");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingDriver,
+    ::testing::Values(
+        MissingCase{"modprobe_not_found",
+                    {127 << 8, 0},
+                    "sh: 1: modprobe: not found\n",
+                    MissingCase::None,
+                    "\"modprobe vhci-hcd\" ended with status 127: sh: 1: modprobe: not found; "
+                    "no module files usbip-core.ko and vhci-hcd.ko in %w or in %s"},
+        MissingCase{"module_unknown_to_modprobe",
+                    {1 << 8, 0},
+                    "modprobe: FATAL: Module vhci-hcd not found in directory "
+                    "/lib/modules/6.1.0-18-amd64\n",
+                    MissingCase::RefusedInWorkingDirectory,
+                    "\"modprobe vhci-hcd\" ended with status 1: modprobe: FATAL: Module "
+                    "vhci-hcd not found in directory /lib/modules/6.1.0-18-amd64; the module "
+                    "files usbip-core.ko and vhci-hcd.ko in %w could not be loaded (see above)"},
+        MissingCase{"quiet_modprobe_and_modules_without_driver",
+                    {0, 0},
+                    "",
+                    MissingCase::InSystemDirectory,
+                    "\"modprobe vhci-hcd\" ended with status 0 without registering the driver; "
+                    "the module files usbip-core.ko and vhci-hcd.ko in %s were loaded without "
+                    "registering the driver"},
+        MissingCase{"modprobe_killed",
+                    {9, 0},
+                    "line one\nline two\n",
+                    MissingCase::None,
+                    "\"modprobe vhci-hcd\" was ended by signal 9: line one\\nline two; no "
+                    "module files usbip-core.ko and vhci-hcd.ko in %w or in %s"},
+        MissingCase{"shell_not_run",
+                    {-1, ENOENT},
+                    "",
+                    MissingCase::InWorkingDirectory,
+                    "\"modprobe vhci-hcd\" could not be run, error 2 (No such file or "
+                    "directory); the module files usbip-core.ko and vhci-hcd.ko in %w were "
+                    "loaded without registering the driver"}),
+    [](const ::testing::TestParamInfo<MissingCase>& info) { return info.param.title; });
+
 // Whoever can write a module file chooses code for the kernel: such files are never read.
 struct UnsafeCase {
     const char* title;

@@ -56,6 +56,8 @@ class FakeModuleLoader : public ModuleLoader {
     std::vector<std::string> images;
 };
 
+// Records every command (both kinds of run) and answers with `result`; a capturing run also
+// hands back `output`.
 class FakeCommandRunner : public CommandRunner {
   public:
     Result run(const std::string& command) override {
@@ -65,7 +67,12 @@ class FakeCommandRunner : public CommandRunner {
         }
         return result;
     }
+    Result runCapturingOutput(const std::string& command, std::string& captured) override {
+        captured = output;
+        return run(command);
+    }
     Result result;
+    std::string output;
     std::function<void()> action;
     std::vector<std::string> commands;
 };

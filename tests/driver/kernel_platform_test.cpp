@@ -1,8 +1,10 @@
 #include "driver/kernel_platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "kernel_fakes.h"
@@ -57,6 +59,43 @@ TEST(SysfsRootPaths, AbsolutePathsLandBelowTheRoot) {
     EXPECT_EQ(KernelPlatform::system().root.path("/system/lib/modules/vhci-hcd.ko"),
               "/system/lib/modules/vhci-hcd.ko");
 }
+
+// The real shell, with what the command writes collected.
+struct CaptureCase {
+    const char* title;
+    const char* command;
+    int exitStatus;
+    std::string output;
+};
+
+class CapturedCommand : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CapturedCommand, HandsBackStatusAndOutput) {
+    const CaptureCase& c = GetParam();
+    std::string output = "stale";
+    const auto begin = std::chrono::steady_clock::now();
+    const CommandRunner::Result result =
+        KernelPlatform::system().commands.runCapturingOutput(c.command, output);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(result.error, 0);
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), c.exitStatus);
+    EXPECT_EQ(output, c.output);
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapturedCommand,
+    ::testing::Values(
+        CaptureCase{"both_streams", "echo out; echo err >&2; exit 3", 3, "out\nerr\n"},
+        CaptureCase{"missing_command", "exec /nonexistent/modprobe vhci-hcd", 127,
+                    "sh: 1: exec: /nonexistent/modprobe: not found\n"},
+        CaptureCase{"input_is_the_null_device", "readlink /proc/self/fd/0", 0, "/dev/null\n"},
+        CaptureCase{"long_output_is_cut", "head -c 100000 /dev/zero | tr '\\0' x", 0,
+                    std::string(CommandRunner::kOutputLimit, 'x')},
+        // A process left behind with the output open does not hold the caller.
+        CaptureCase{"background_process_left_running", "echo said; sleep 5 & exit 4", 4, "said\n"}),
+    [](const ::testing::TestParamInfo<CaptureCase>& info) { return info.param.title; });
 
 }  // namespace
 }  // namespace kt

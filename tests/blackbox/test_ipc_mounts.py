@@ -1,0 +1,101 @@
+"""File systems mounted at the IPC paths by another user (uid 65534, "nobody"): a FUSE mount needs
+only a directory of one's own, and root itself may not look into it. The root client detaches them
+and starts with working control channels; a control channel that still cannot be made ends the
+start, foreground and daemon alike, with exit 1 and the reason."""
+import re
+import signal
+from pathlib import Path
+
+import pytest
+
+from sandbox import copy_into
+
+NOBODY = 65534
+VERSION = "5.4.9\n"
+
+
+def plant_mounts(box):
+    """nobody's FUSE file system at /tmp/ktclient, two file systems stacked on nobody's directory
+    /tmp/ktclient_ipc and one on nobody's file /tmp/ktclient_response (the last two made in the
+    sandbox's own mount namespace, as a FUSE mount would be)."""
+    fuse = copy_into(box.work, Path(__file__).with_name("planted_fuse.py"))
+    planted = box.run_shell(
+        f"mkdir /tmp/ktclient /tmp/ktclient_ipc && touch /tmp/ktclient_response /tmp/theirs && "
+        f"chown {NOBODY}:{NOBODY} /tmp/ktclient /tmp/ktclient_ipc /tmp/ktclient_response "
+        f"/tmp/theirs && "
+        f"mount -t tmpfs -o uid={NOBODY},gid={NOBODY},mode=0777 tmpfs /tmp/ktclient_ipc && "
+        f"mount -t tmpfs -o uid={NOBODY},gid={NOBODY},mode=0777 tmpfs /tmp/ktclient_ipc && "
+        "mount --bind /tmp/theirs /tmp/ktclient_response")
+    assert planted.returncode == 0, planted
+    box.start_process(["/usr/bin/python3", str(fuse), "/tmp/ktclient", "--uid", str(NOBODY),
+                       "--ready-file", str(box.work / "fuse.ready"), "--max-seconds", "60"],
+                      "fuse")
+    assert box.wait_for(lambda: (box.work / "fuse.ready").exists()), \
+        (box.work / "fuse.err").read_text()
+    # Root may not even look at what nobody mounted there.
+    denied = box.run_shell("stat /tmp/ktclient")
+    assert "Permission denied" in denied.stderr, denied
+
+
+def mounted_at_ipc_paths(box):
+    return [line for line in box.run_shell("cat /proc/self/mountinfo").stdout.splitlines()
+            if " /tmp/ktclient" in line]
+
+
+@pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "daemon"])
+def test_mounts_at_the_ipc_paths_are_detached_and_the_channels_work(sandbox, daemon):
+    plant_mounts(sandbox)
+    log = sandbox.work / "k.log"
+    if daemon:
+        result = sandbox.run(["-n", "-e", "-l", str(log)])
+        assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    else:
+        client = sandbox.start(["-e", "-l", str(log)])
+        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
+            (client.stderr, log.read_text() if log.exists() else "")
+    assert sandbox.run(["-t", "VERSION"]).stdout == VERSION
+    over_socket = sandbox.run_shell(
+        "printf 'VERSION\\004' | socat -t 5 - UNIX-CONNECT:/tmp/ktclient_ipc/socket")
+    assert (over_socket.returncode, over_socket.stdout) == (0, VERSION.rstrip("\n")), over_socket
+    modes = sandbox.run_shell("stat -c '%n %F %a %u' /tmp/ktclient /tmp/ktclient_response "
+                              "/tmp/ktclient_ipc /tmp/ktclient_ipc/socket")
+    assert modes.stdout == ("/tmp/ktclient fifo 600 0\n"
+                            "/tmp/ktclient_response fifo 600 0\n"
+                            "/tmp/ktclient_ipc directory 700 0\n"
+                            "/tmp/ktclient_ipc/socket socket 600 0\n"), modes
+    assert mounted_at_ipc_paths(sandbox) == []
+    messages = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()]
+    for path, count in (("/tmp/ktclient", 1), ("/tmp/ktclient_response", 1),
+                        ("/tmp/ktclient_ipc", 2)):
+        assert (f"Found {count} file system(s) mounted at {path}, not ours: detached them"
+                in messages), messages
+    assert sandbox.run(["-t", "EXIT"]).stdout == "OK\n"
+    if daemon:
+        assert sandbox.wait_for(lambda: not sandbox.exists("/run/ktclient.pid"), timeout=15)
+    else:
+        assert client.wait(timeout=15) == 0
+
+
+CANNOT_START = ("Ostravine cannot be started: its control channel /tmp/ktclient cannot be made, "
+                "error 30 (Read-only file system)\n")
+
+
+@pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "daemon"])
+def test_control_channel_that_cannot_be_made_ends_the_start(sandbox, daemon):
+    assert sandbox.run_shell("mount -o remount,ro /tmp").returncode == 0
+    runs = sandbox.run_shell("ls -A /run").stdout
+    log = sandbox.work / "k.log"
+    client = sandbox.start(["-e", "-l", str(log)] + (["-n"] if daemon else []))
+    if not sandbox.wait_for(lambda: not client.running(), timeout=10):
+        client.signal(signal.SIGKILL)
+        client.wait()
+        pytest.fail("the client kept running without its control channels")
+    assert client.wait() == 1
+    if daemon:
+        assert (client.stdout, client.stderr) == ("", CANNOT_START)
+    else:
+        assert (client.stdout, client.stderr) == (CANNOT_START, "")
+    assert "ERROR :" + CANNOT_START.rstrip("\n") in [
+        re.sub(r"^\S+ \S+ ", "", line) for line in log.read_text().splitlines()]
+    assert sandbox.run_shell("ls -A /run").stdout == runs  # no pid file
+    assert sandbox.run_shell("ls -A /tmp").stdout == ""
