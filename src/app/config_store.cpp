@@ -2,43 +2,27 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <wx/convauto.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/stdpaths.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "app/config_file_check.h"
+#include "app/config_file_text.h"
 #include "foundation/unique_fd.h"
 #include "foundation/user_named_file.h"
+#include "foundation/utf8_text.h"
 
 namespace kt {
 
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
-
-// Reads with the framework's detection (a byte-order mark, else UTF-8, else its fallback for the
-// whole file) and always writes UTF-8. Writing in the detected fallback instead would make every
-// flush fail, unreported, once a value outside that encoding is stored: the change would stay in
-// memory only, and so would every later one.
-class ReadDetectedWriteUtf8 : public wxMBConv {
-  public:
-    size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src,
-                   size_t srcLen = wxNO_LEN) const override {
-        return read_.ToWChar(dst, dstLen, src, srcLen);
-    }
-    size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src,
-                     size_t srcLen = wxNO_LEN) const override {
-        return wxConvUTF8.FromWChar(dst, dstLen, src, srcLen);
-    }
-    size_t GetMBNulLen() const override { return 1; }  // what it writes is UTF-8
-    wxMBConv* Clone() const override { return new ReadDetectedWriteUtf8; }
-
-  private:
-    wxConvAuto read_;
-};
 
 wxString errnoText(int error) {
     return wxString::FromUTF8(std::strerror(error));
@@ -87,6 +71,86 @@ wxString missingPlaceProblem(const wxString& path) {
 bool fileExists(const wxString& path) {
     struct stat st {};
     return ::stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The framework reports what it cannot parse in messages that lose the line and the offending
+// character, and raises its internal assertion for an entry without a name or a group header
+// given twice; configFileProblems tells the user instead. While the files are read, the
+// framework's messages on this thread and its assertions from the file reader on this thread are
+// held back; everything else goes on as before.
+class QuietFileConfigRead {
+  public:
+    QuietFileConfigRead() : lock_(mutex()) {
+        quiet() = true;
+        const wxAssertHandler_t old = wxSetAssertHandler(&filter);
+        previous().store(old);
+        if (old == nullptr) {
+            wxSetAssertHandler(nullptr);  // assertions were off: they stay off
+        }
+    }
+    ~QuietFileConfigRead() {
+        wxSetAssertHandler(previous().load());
+        quiet() = false;
+    }
+    QuietFileConfigRead(const QuietFileConfigRead&) = delete;
+    QuietFileConfigRead& operator=(const QuietFileConfigRead&) = delete;
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::atomic<wxAssertHandler_t>& previous() {
+        static std::atomic<wxAssertHandler_t> handler{nullptr};
+        return handler;
+    }
+    static bool& quiet() {
+        thread_local bool on = false;
+        return on;
+    }
+    static void filter(const wxString& file, int line, const wxString& function,
+                       const wxString& condition, const wxString& message) {
+        if (quiet() && file.EndsWith("fileconf.cpp")) {
+            return;
+        }
+        if (const wxAssertHandler_t handler = previous().load()) {
+            handler(file, line, function, condition, message);
+        }
+    }
+
+    std::lock_guard<std::mutex> lock_;
+    wxLogNull noFrameworkMessages_;
+};
+
+bool hasLineBreakOrNul(const wxString& text) {
+    return text.find_first_of(wxString("\r\n", 2)) != wxString::npos ||
+           text.find(wxUniChar(0)) != wxString::npos;
+}
+
+// Why `key` (and `value`, when given) cannot be written so that the file gives them back the same;
+// empty when they can. The framework would write a line break in a name as it is, splitting the
+// entry's line, and a NUL as a byte that ends the text when the file is read.
+wxString unwritableSetting(const wxString& key, const wxString* value) {
+    if (!isEncodableText(key) || (value != nullptr && !isEncodableText(*value))) {
+        return "it holds characters that UTF-8 cannot encode";
+    }
+    if (hasLineBreakOrNul(key)) {
+        return "its name holds a line break or a NUL character";
+    }
+    if (value != nullptr && value->find(wxUniChar(0)) != wxString::npos) {
+        return "its value holds a NUL character";
+    }
+    return wxString();
+}
+
+wxString refusal(const wxString& key, const wxString& why) {
+    return wxString::Format("Setting %s not written: %s", withUnencodableReplaced(key), why);
+}
+
+void logFailure(const wxString& failure) {
+    if (!failure.empty()) {
+        wxLogError("%s", failure);
+    }
 }
 
 }  // namespace
@@ -169,20 +233,33 @@ wxString ConfigStore::open(const ConfigFileChoice& choice) {
     if (!file.usable()) {
         return configFileRefusal(choice.localFile, file);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     long style = wxCONFIG_USE_LOCAL_FILE;
     if (!choice.globalFile.empty()) {
         style |= wxCONFIG_USE_GLOBAL_FILE;
     }
     // A link's target takes the writes; the link stays.
-    localFile_ = wxString(file.path.c_str(), *wxConvFileName);
-    // Absolute file names are used as they are; the application and vendor names only matter for
-    // wx's own defaults, which every choice above replaces.
-    config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_, choice.globalFile,
-                                             style, ReadDetectedWriteUtf8());
-    config_->SetExpandEnvVars(false);
-    config_->SetRecordDefaults(false);
-    config_->SetUmask(0077);
+    const wxString localFile(file.path.c_str(), *wxConvFileName);
+    const std::vector<ConfigFileProblem> problems =
+        configFileProblems(choice.globalFile, localFile);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        localFile_ = localFile;
+        QuietFileConfigRead quiet;
+        // Absolute file names are used as they are; the application and vendor names only matter
+        // for wx's own defaults, which every choice above replaces.
+        config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_,
+                                                 choice.globalFile, style, ConfigFileConv());
+        config_->SetExpandEnvVars(false);
+        config_->SetRecordDefaults(false);
+        config_->SetUmask(0077);
+    }
+    for (const ConfigFileProblem& problem : problems) {
+        if (problem.severity == ConfigFileProblem::Severity::Error) {
+            wxLogError("%s", problem.text);
+        } else {
+            wxLogWarning("%s", problem.text);
+        }
+    }
     return wxString();
 }
 
@@ -205,32 +282,85 @@ bool ConfigStore::flushLocked() {
     return ok;
 }
 
-bool ConfigStore::writtenLocked(bool writeOk) {
-    if (writeOk) {
-        flushLocked();
+ConfigStore::Earlier ConfigStore::earlierLocked(const wxString& key) const {
+    Earlier earlier;
+    {
+        // Counted before anything reads the key: a read makes its group, empty, in memory.
+        const wxConfigPathChanger inGroup(config_.get(), key);
+        earlier.groupHeldSomething =
+            config_->GetNumberOfEntries() > 0 || config_->GetNumberOfGroups() > 0;
     }
-    return writeOk;
+    earlier.existed = config_->Read(key, &earlier.value);
+    return earlier;
 }
 
-bool ConfigStore::writeString(const wxString& key, const wxString& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && writtenLocked(config_->Write(key, value));
+void ConfigStore::takeBackLocked(const wxString& key, const Earlier& earlier) {
+    if (earlier.existed) {
+        config_->Write(key, earlier.value);
+    } else {
+        // A group the write made goes again, or it would be saved as an empty header.
+        config_->DeleteEntry(key, !earlier.groupHeldSomething);
+    }
 }
 
-bool ConfigStore::writeBool(const wxString& key, bool value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && writtenLocked(config_->Write(key, value));
-}
-
-bool ConfigStore::writeInt(const wxString& key, long value, bool flush) {
-    std::lock_guard<std::mutex> lock(mutex_);
+template <class Write>
+bool ConfigStore::writeLocked(const wxString& key, const wxString* text, bool flush, Write write,
+                              wxString& failure, const Earlier* known) {
     if (!config_) {
         return false;
     }
-    const bool ok = config_->Write(key, value);
-    if (ok && flush) {
-        flushLocked();
+    if (const wxString why = unwritableSetting(key, text); !why.empty()) {
+        failure = refusal(key, why);
+        return false;
     }
+    const Earlier earlier = known != nullptr ? *known : earlierLocked(key);
+    if (!write()) {
+        return false;  // the framework rejected it and said why
+    }
+    if (!flush || flushLocked()) {
+        return true;
+    }
+    takeBackLocked(key, earlier);
+    failure = wxString::Format(
+        "Setting %s not written: the configuration file %s could not be saved; the setting keeps "
+        "its earlier value",
+        key, localFile_);
+    return false;
+}
+
+bool ConfigStore::writeString(const wxString& key, const wxString& value) {
+    wxString failure;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = writeLocked(
+            key, &value, true, [&] { return config_->Write(key, value); }, failure);
+    }
+    logFailure(failure);
+    return ok;
+}
+
+bool ConfigStore::writeBool(const wxString& key, bool value) {
+    wxString failure;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = writeLocked(
+            key, nullptr, true, [&] { return config_->Write(key, value); }, failure);
+    }
+    logFailure(failure);
+    return ok;
+}
+
+bool ConfigStore::writeInt(const wxString& key, long value, bool flush) {
+    wxString failure;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = writeLocked(
+            key, nullptr, flush, [&] { return config_->Write(key, value); }, failure);
+    }
+    logFailure(failure);
     return ok;
 }
 
@@ -272,14 +402,23 @@ bool ConfigStore::readBool(const wxString& key, bool& out, bool defaultValue) {
 }
 
 wxString ConfigStore::toggle(const wxString& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_) {
-        return "1";
+    wxString failure;
+    wxString next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const wxString why = unwritableSetting(key, nullptr); !why.empty()) {
+            failure = refusal(key, why);
+        } else if (config_) {
+            const Earlier earlier = earlierLocked(key);
+            next = earlier.existed && earlier.value == "1" ? "0" : "1";
+            if (!writeLocked(
+                    key, &next, true, [&] { return config_->Write(key, next); }, failure,
+                    &earlier)) {
+                next.clear();
+            }
+        }
     }
-    wxString stored;
-    const bool exists = config_->Read(key, &stored);
-    const wxString next = exists && stored == "1" ? "0" : "1";
-    writtenLocked(config_->Write(key, next));
+    logFailure(failure);
     return next;
 }
 
@@ -289,13 +428,32 @@ bool ConfigStore::deleteEntry(const wxString& key) {
 }
 
 bool ConfigStore::deleteGroup(const wxString& group) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && writtenLocked(config_->DeleteGroup(group));
+    wxString failure;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!config_ || !config_->DeleteGroup(group)) {
+            return false;
+        }
+        ok = flushLocked();
+        if (!ok) {
+            failure = wxString::Format("Deleting %s: the configuration file %s could not be saved",
+                                       group, localFile_);
+        }
+    }
+    logFailure(failure);
+    return ok;
 }
 
 void ConfigStore::flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flushLocked();
+    wxString failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (config_ && !flushLocked()) {
+            failure = wxString::Format("The configuration file %s could not be saved", localFile_);
+        }
+    }
+    logFailure(failure);
 }
 
 void ConfigStore::deleteAll() {

@@ -1,10 +1,12 @@
 #include "control/ipc_server.h"
 
+#include <wx/log.h>
 #include <wx/thread.h>
 
 #include "foundation/app_events.h"
 #include "foundation/records/device_event.h"
 #include "foundation/records/server_records.h"
+#include "foundation/utf8_text.h"
 
 namespace kt {
 
@@ -71,6 +73,15 @@ wxString IPCServer::processRequest(const wxString& request) {
     const wxString reply = answer.listenFor->await(answer.reply, waiterStep_, kShuttingDownReply);
     waiters.remove(answer.listenFor);
     return reply;
+}
+
+wxString IPCServer::processRequestBytes(const std::string& bytes) {
+    wxString request;
+    if (!decodeStrictUtf8(bytes.data(), bytes.size(), request)) {
+        wxLogInfo("IPC request of %zu bytes refused: it is not valid UTF-8", bytes.size());
+        return kNotUtf8Reply;
+    }
+    return processRequest(request);
 }
 
 std::shared_ptr<ListenFor> IPCServer::addListenFor(uint32_t address, int connectionId, int mode) {

@@ -46,7 +46,7 @@ void PosixIPCServer::connectionThreadRoutine() {
         }
         UniqueFd response;
         if (result == PipeRead::Line) {
-            const wxString reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
+            const wxString reply = processRequestBytes(line);
             // Also while stopping: "EXIT" is answered too, and a request cut short by the stop
             // learns why instead of waiting out its time.
             response = openResponsePipe(readAt);

@@ -217,7 +217,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(SocketHandler* handler) {
     // A peer that ends, stalls or floods before its 0x04 gets no answer and runs nothing.
     if (readSocketRequest(fd, wake_.fd(), limits_.requestIdleMs, limits_.socketRequestLimit,
                           request) == SocketRead::Request) {
-        const wxString reply = processRequest(wxString::FromUTF8(request.data(), request.size()));
+        const wxString reply = processRequestBytes(request);
         const wxScopedCharBuffer utf8 = reply.utf8_str();
         int error = 0;
         const size_t sent =

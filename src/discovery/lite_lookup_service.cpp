@@ -9,6 +9,7 @@
 
 #include "foundation/app_events.h"
 #include "foundation/translation.h"
+#include "foundation/utf8_text.h"
 #include "link/tcp_transport.h"
 
 namespace kt {
@@ -17,10 +18,11 @@ namespace {
 
 constexpr int kWaitStepMs = 1000;
 
-// The TXT string as sent; bytes that are not UTF-8 are taken one character each.
+// The TXT string as sent; bytes that are not UTF-8 (strictly: the framework's own decoder takes
+// some into characters UTF-8 cannot write back) are taken one character each.
 wxString keyText(const char* txt) {
-    wxString key = wxString::FromUTF8(txt);
-    if (key.empty() && txt[0] != '\0') {
+    wxString key;
+    if (!decodeStrictUtf8(txt, std::strlen(txt), key)) {
         key = wxString(txt, wxConvISO8859_1);
     }
     return key;

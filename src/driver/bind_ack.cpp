@@ -1,7 +1,11 @@
 #include "driver/bind_ack.h"
 
+#include <wx/log.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "link/server_message_readers.h"
 
 namespace kt {
 
@@ -34,9 +38,15 @@ bool readBindAck(const Message& message, BindAck& ack) {
                               bytes + kBindAckConfigurationsOffset + configurationBytes);
     ack.name.clear();
     if (size > kBindAckNameOffset) {
-        const char* name = reinterpret_cast<const char*>(bytes + kBindAckNameOffset);
-        const size_t room = size - kBindAckNameOffset;
-        ack.name = wxString::FromUTF8(name, strnlen(name, room));
+        const ServerText name =
+            readServerText(bytes + kBindAckNameOffset, size - kBindAckNameOffset);
+        if (name.cut()) {
+            wxLogWarning(
+                "The server's name for device %u is %zu bytes long; only its first %zu "
+                "bytes are kept",
+                static_cast<unsigned>(ack.address), name.sentBytes, name.keptBytes);
+        }
+        ack.name = name.text;
     }
     if (ack.name.empty()) {
         ack.name = wxString::Format("device %u", static_cast<unsigned>(ack.address));

@@ -1,6 +1,7 @@
 // What the driver reads of a server's MSG_BIND_ACK: s32 status at 33, the speed byte at 37, the
 // 18-byte device descriptor at 38, the configuration descriptors (a 65,535-byte area) at 56 and
-// the device's NUL-terminated name at 65,591. Every read stays inside the message.
+// the device's NUL-terminated name at 65,591. Every read stays inside the message; the name is
+// bounded and decoded as every server text is (see link/server_message_readers.h).
 //
 // Plain values; any thread.
 #pragma once

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/platform_values.h"
+#include "foundation/utf8_text.h"
 
 namespace kt {
 
@@ -65,7 +66,7 @@ wxString readFixedText(const uint8_t* field, size_t size) {
     const void* nul = std::memchr(field, 0, size);
     const size_t length =
         nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : size;
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), length);
+    return decodeUtf8Replacing(reinterpret_cast<const char*>(field), length);
 }
 
 wxString loginUserDescription(bool android, const char* sudoUser, const wxString& userName,

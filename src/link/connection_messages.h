@@ -75,7 +75,8 @@ struct ServerHello {
 bool parseServerHello(const Message& hello, ServerHello& out);
 
 // A UTF-8 text read up to the first NUL within its field of `size` bytes (the whole field when it
-// holds none); empty when it is not valid UTF-8.
+// holds none); bytes that are not UTF-8 read as U+FFFD, so no server can hand on a character that
+// UTF-8 cannot write back.
 wxString readFixedText(const uint8_t* field, size_t size);
 
 }  // namespace kt

@@ -37,6 +37,7 @@
 #include "foundation/app_event_id.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
+#include "link/server_message_readers.h"
 
 namespace kt {
 
@@ -104,6 +105,9 @@ class ProtocolHandler : public wxObject {
     // Makes a configuration descriptor answer show Bulk-Only instead of UAS interfaces where the
     // server cannot serve UAS (dispatch or receiver thread).
     void hideUasFromServerWithoutUasp(Message& message) const;
+    // The text read from one of this server's messages of `type`; a text that was cut is logged
+    // (once for that message) (dispatch thread).
+    wxString keptText(const ServerText& text, uint8_t type) const;
 
     // ---- server messages (dispatch thread) -------------------------------------------------
     void forwardToDriver(Message message);

@@ -113,8 +113,21 @@ void ProtocolHandler::handleDeviceInfo(Message message) {
     postAppEvent(ID_DEVICE_INFO, device);
 }
 
+wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) const {
+    if (text.cut()) {
+        const char* name = messageTypeName(type);
+        wxLogWarning(
+            "Server %s (connection %u) sent a text of %zu bytes in %s; only its first %zu "
+            "bytes are kept",
+            connection_.serverName(), static_cast<unsigned>(connection_.id()), text.sentBytes,
+            name != nullptr ? name : "a message", text.keptBytes);
+    }
+    return text.text;
+}
+
 void ProtocolHandler::handleServerMessage(Message message) {
-    const wxString text = translateString(readOpenText(message, kTextOffset));
+    const wxString text =
+        translateString(keptText(readOpenText(message, kTextOffset), message.type()));
     const Transport& transport = connection_.transport();
     postAppEvent(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
                  MessageBoxEvent(
@@ -124,8 +137,9 @@ void ProtocolHandler::handleServerMessage(Message message) {
 
 void ProtocolHandler::handleServerAlert(Message message) {
     postAppEvent(ID_DISPLAY_SINGLE_MESSAGE_BOX,
-                 MessageBoxEvent(readOpenLocaleText(message, kServerAlertTextOffset),
-                                 kMessageBoxInformation));
+                 MessageBoxEvent(
+                     keptText(readOpenLocaleText(message, kServerAlertTextOffset), message.type()),
+                     kMessageBoxInformation));
 }
 
 void ProtocolHandler::handleServerConfigChanged(Message message) {
@@ -159,12 +173,13 @@ void ProtocolHandler::handleRemoteExecResponse(Message message) {
 void ProtocolHandler::handleListReverseClientsAck(Message message) {
     ListReverseClientsAckPayload answer;
     answer.serverSerial = connection_.serverSerial();
-    answer.clients = readOpenText(message, kTextOffset);
+    answer.clients = keptText(readOpenText(message, kTextOffset), message.type());
     postAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, answer);
 }
 
 void ProtocolHandler::handleServerTextReply(Message message) {
-    postAppEventString(ID_SERVER_TEXT_REPLY, readOpenText(message, kTextOffset));
+    postAppEventString(ID_SERVER_TEXT_REPLY,
+                       keptText(readOpenText(message, kTextOffset), message.type()));
 }
 
 void ProtocolHandler::handleUseDeviceRequest(Message message) {

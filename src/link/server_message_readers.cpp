@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/utf8_text.h"
 #include "link/connection_messages.h"
 
 namespace kt {
@@ -81,16 +82,33 @@ wxString readText(const Message& message, size_t offset, size_t size) {
     return readFixedText(message.data() + offset, size);
 }
 
-// The bytes of the text at `offset`: up to its NUL or the payload's end.
-std::string openTextBytes(const Message& message, size_t offset) {
+// The bytes a text may occupy from `offset`: up to the payload's end.
+size_t openTextRoom(const Message& message, size_t offset) {
     const size_t end = kMessageHeaderSize + availablePayload(message);
-    if (offset >= end) {
-        return std::string();
+    return offset < end ? end - offset : 0;
+}
+
+// Where a text lies: its length as sent and what of it is read.
+ServerText measuredText(const char* begin, size_t room) {
+    const void* nul = std::memchr(begin, 0, room);
+    ServerText text;
+    text.sentBytes =
+        nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : room;
+    text.keptBytes = utf8PrefixWithin(begin, text.sentBytes, kMaxServerTextBytes);
+    return text;
+}
+
+void markCut(ServerText& text) {
+    if (text.cut()) {
+        text.text +=
+            wxString::Format(" [cut after %zu of %zu bytes]", text.keptBytes, text.sentBytes);
     }
-    const auto* begin = reinterpret_cast<const char*>(message.data() + offset);
-    const size_t size = end - offset;
-    const void* nul = std::memchr(begin, 0, size);
-    return std::string(begin, nul != nullptr ? static_cast<const char*>(nul) - begin : size);
+}
+
+// `bytes` in the multibyte encoding of the current locale; false when they do not convert.
+bool localeText(const std::string& bytes, wxString& out) {
+    out = wxString(bytes.c_str(), wxConvLibc);
+    return !out.empty() || bytes.empty();
 }
 
 Message malformedIsoAck(const Message& packed) {
@@ -143,14 +161,42 @@ uint32_t readU32(const Message& message, size_t offset) {
     return loadLE32(message.data() + offset);
 }
 
-wxString readOpenText(const Message& message, size_t offset) {
-    const std::string bytes = openTextBytes(message, offset);
-    return readFixedText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+ServerText readServerText(const uint8_t* begin, size_t room) {
+    const auto* bytes = reinterpret_cast<const char*>(begin);
+    ServerText text = measuredText(bytes, room);
+    text.text = decodeUtf8Replacing(bytes, text.keptBytes);
+    markCut(text);
+    return text;
 }
 
-wxString readOpenLocaleText(const Message& message, size_t offset) {
-    const std::string bytes = openTextBytes(message, offset);
-    return wxString(bytes.c_str(), wxConvLibc);
+ServerText readServerLocaleText(const uint8_t* begin, size_t room) {
+    const auto* bytes = reinterpret_cast<const char*>(begin);
+    ServerText text = measuredText(bytes, room);
+    std::string kept(bytes, text.keptBytes);
+    bool converted = localeText(kept, text.text);
+    // The cut may split a character of an encoding other than UTF-8: give up to three more bytes.
+    for (int drop = 0; !converted && text.cut() && drop < 3 && kept.size() > 1; ++drop) {
+        kept.pop_back();
+        converted = localeText(kept, text.text);
+    }
+    if (converted) {
+        text.keptBytes = kept.size();
+        text.text = withUnencodableReplaced(text.text);
+    } else {
+        text.text = decodeUtf8Replacing(bytes, text.keptBytes);
+    }
+    markCut(text);
+    return text;
+}
+
+ServerText readOpenText(const Message& message, size_t offset) {
+    const size_t room = openTextRoom(message, offset);
+    return room == 0 ? ServerText() : readServerText(message.data() + offset, room);
+}
+
+ServerText readOpenLocaleText(const Message& message, size_t offset) {
+    const size_t room = openTextRoom(message, offset);
+    return room == 0 ? ServerText() : readServerLocaleText(message.data() + offset, room);
 }
 
 bool readDeviceInfo(const Message& message, DeviceEvent& out) {

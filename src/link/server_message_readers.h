@@ -39,11 +39,32 @@ size_t availablePayload(const Message& message);
 int32_t readS32(const Message& message, size_t offset);
 uint32_t readU32(const Message& message, size_t offset);
 
-// A text from `offset` up to its NUL or the payload's end, whichever comes first; empty when the
-// offset lies at or beyond the end. As UTF-8 (empty when not valid UTF-8), or in the multibyte
-// encoding of the current locale (empty when it does not convert).
-wxString readOpenText(const Message& message, size_t offset);
-wxString readOpenLocaleText(const Message& message, size_t offset);
+// The longest text a server may send in one field, in bytes: far above any real alert, message,
+// list or name, far below what would cost noticeable time or memory to convert, show and log.
+// It holds for every server alike, so all servers together cannot pass it either.
+constexpr size_t kMaxServerTextBytes = 64 * 1024;
+
+// An open-ended text a server sent, as read: bounded before anything is copied or converted.
+struct ServerText {
+    // The text; bytes that are not UTF-8 read as U+FFFD. A cut text ends with the mark
+    // " [cut after <kept> of <sent> bytes]".
+    wxString text;
+    size_t sentBytes = 0;  // its length as sent: up to its NUL or the end of what holds it
+    size_t keptBytes = 0;  // what was read of it: all, or at most kMaxServerTextBytes
+    bool cut() const { return keptBytes < sentBytes; }
+};
+
+// The text of the `room` bytes at `begin`, up to its NUL (all of them when there is none). Of a
+// text longer than kMaxServerTextBytes only that many bytes are read, cut before a character
+// they would split. As UTF-8, or in the multibyte encoding of the current locale (as UTF-8 when
+// it does not convert there).
+ServerText readServerText(const uint8_t* begin, size_t room);
+ServerText readServerLocaleText(const uint8_t* begin, size_t room);
+
+// The same for a text from `offset` up to the payload's end; empty when the offset lies at or
+// beyond the end.
+ServerText readOpenText(const Message& message, size_t offset);
+ServerText readOpenLocaleText(const Message& message, size_t offset);
 
 // MSG_DEVICE_INFO: fills the fields the server sends (state reduced to bits 0 and 1; absent
 // optional fields empty, zero or false). False, `out` untouched, when the fixed part is missing.

@@ -343,11 +343,14 @@ TEST_F(PosixIPCServerTest, StillAnswersAfterEveryBadInput) {
     EXPECT_TRUE(silent.closedByPeer);
     EXPECT_TRUE(silent.reply.empty());
     EXPECT_TRUE(askSocket(std::string(1024 * 1024 + 10, 'y')).reply.empty());
-    EXPECT_EQ(askSocket("\xff\xfe\x04").reply, "REPLY:");
+    // Bytes that are not UTF-8 are refused before anything runs, also those a lenient decoder
+    // would take (into a character UTF-8 cannot write back).
+    EXPECT_EQ(askSocket("\xff\xfe\x04").reply, IPCServer::kNotUtf8Reply);
+    EXPECT_EQ(askSocket("VERSION\xF4\xAB\xAC\xAE\x04").reply, IPCServer::kNotUtf8Reply);
 
     EXPECT_EQ(ask("VERSION").reply, "REPLY:VERSION");
     EXPECT_EQ(askSocket("VERSION\x04").reply, "REPLY:VERSION");
-    EXPECT_EQ(interpreter_.seen(), (std::vector<wxString>{"", "VERSION", "VERSION"}));
+    EXPECT_EQ(interpreter_.seen(), (std::vector<wxString>{"VERSION", "VERSION"}));
 }
 
 TEST_F(PosixIPCServerTest, SocketChannelWithSocat) {

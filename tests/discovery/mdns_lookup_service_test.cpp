@@ -343,6 +343,19 @@ TEST_F(MdnsSearch, TlsServiceReportsTlsTransportsAndPreferIpv6TakesTheAaaaRecord
     EXPECT_EQ(observer.found, (std::vector<Found>{{"fd00::9", 17602, true, "SER-SSL"}}));
 }
 
+// The key stands for the server's serial until its hello: bytes that are not UTF-8, also those a
+// lenient decoder would take into characters UTF-8 cannot write back, are one character each.
+TEST_F(MdnsSearch, KeyBytesThatAreNotUtf8AreTakenOneCharacterEach) {
+    responder.answerWith({serverAnswer("SER\xF4\xAB\xAC\xAE")});
+    auto app = appWith("1");
+    ServiceUnderTest plain(app, "Bonjour", "_ktusb._tcp",
+                           std::make_shared<LoopbackNetwork>(responder.port(), 1));
+    ASSERT_TRUE(observer.pumpUntil([&] { return observer.searchFinished(); }, milliseconds(3000)));
+    EXPECT_EQ(
+        observer.found,
+        (std::vector<Found>{{"192.0.2.7", 17602, false, "SER\xC3\xB4\xC2\xAB\xC2\xAC\xC2\xAE"}}));
+}
+
 TEST_F(MdnsSearch, MalformedAnswersReportNothing) {
     responder.answerWith({
         MdnsPacketBuilder().header(0, 2).record("h", 1, {10, 0, 0}).srv("s", 17602).bytes(),

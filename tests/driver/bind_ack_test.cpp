@@ -51,6 +51,22 @@ TEST(BindAckReading, ReadsWithinTheMessageWhateverItsLength) {
     }
 }
 
+// The name is a server text like any other: bounded before it is read, bytes that are not UTF-8
+// read as U+FFFD.
+TEST(BindAckReading, TheNameIsBoundedAndDecodedLikeEveryServerText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(70000, 'N'), std::string(65536, 'N') + " [cut after 65536 of 70000 bytes]"},
+        {"Disk\xF4\xAB\xAC\xAE", "Disk\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [sent, read] : cases) {
+        BindAck ack;
+        ASSERT_TRUE(readBindAck(
+            test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations(), sent)),
+            ack));
+        EXPECT_TRUE(ack.name.utf8_string() == read) << ack.name.length() << " characters";
+    }
+}
+
 TEST(BindAckReading, SpeedByteGivesTheKernelsSpeedCode) {
     const std::pair<uint8_t, uint32_t> cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 5}, {4, 5}, {255, 5}};
     for (const auto& [speed, code] : cases) {

@@ -85,14 +85,18 @@ TEST(ServerHelloTest, RemoteAdminOnlyForOneAndOtherFlagsForNonZero) {
     EXPECT_TRUE(hello.uaspSupported);
 }
 
-TEST(ServerHelloTest, TextsStopAtNulOrFieldEndAndInvalidUtf8IsEmpty) {
+// No server can hand on a character that UTF-8 cannot write back (a configuration key made of
+// its name could then never be saved): bytes that are not UTF-8 read as U+FFFD.
+TEST(ServerHelloTest, TextsStopAtNulOrFieldEndAndBytesThatAreNotUtf8ReadAsReplacements) {
     HelloSpec spec;
     spec.serverName = std::string(128, 'n');  // fills its field: no NUL, must not run on
     spec.serial = std::string("\xFF\xFE", 2);
+    spec.hostname = "host\xF4\xAB\xAC\xAE";  // U+12BB2E to a lenient reader
     ServerHello hello;
     ASSERT_TRUE(parseServerHello(toMessage(helloMessage(spec)), hello));
     EXPECT_EQ(hello.serverName, wxString(128, 'n'));
-    EXPECT_TRUE(hello.serverSerial.empty());
+    EXPECT_EQ(hello.serverSerial.utf8_string(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(hello.hostname.utf8_string(), "host\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 // A hello shorter than its fixed part must not be read at all (ASan guards the bounds).

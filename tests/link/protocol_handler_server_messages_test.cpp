@@ -5,6 +5,7 @@
 // test asks the server for the next case. So one case's effects are never mistaken for another's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "foundation/payloads/device_payloads.h"
@@ -382,6 +383,97 @@ void addTextCases(std::vector<ServerMessageCase>& cases, const int& port) {
     cases.push_back(
         {"server text reply without a NUL", sendRaw(MSG_SERVER_TEXT_REPLY, test::toHex("abc")),
          [](const Segment& s) { EXPECT_EQ(s.only(ID_SERVER_TEXT_REPLY).GetString(), "abc"); }});
+}
+
+// A payload of `size` bytes holding the given bytes at their offsets (from the message's start).
+std::string payloadHex(size_t size, std::initializer_list<std::pair<size_t, std::string>> fields) {
+    std::string bytes(size, '\0');
+    for (const auto& [offset, text] : fields) {
+        bytes.replace(offset - kMessageHeaderSize, text.size(), text);
+    }
+    return test::toHex(bytes);
+}
+
+// `text` is `count` times `c` followed by `tail` (said briefly when it is not: these are long).
+void expectRunThen(const std::string& text, char c, size_t count, const std::string& tail) {
+    const size_t run = std::min(text.find_first_not_of(c), text.size());
+    EXPECT_EQ(run, count);
+    EXPECT_EQ(text.substr(run), tail);
+}
+
+// Texts are read strictly as UTF-8 (U+FFFD for what is not) and at most 64 KiB of each; a cut one
+// is marked and logged once.
+void addServerTextBoundCases(std::vector<ServerMessageCase>& cases) {
+    const std::string notUtf8 = "\xF4\xAB\xAC\xAE";  // a lenient reader makes U+12BB2E of it
+    const std::string fourReplacements = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+    const std::string notice = " bytes are kept";
+    cases.push_back({"device texts with bytes that are not UTF-8",
+                     sendRaw(MSG_DEVICE_INFO, payloadHex(434, {{37, "Acme" + notUtf8},
+                                                               {101, "St\xFFick"},
+                                                               {165, "\x2c"},
+                                                               {190, "\xED\xA0\x80"},
+                                                               {339, "SN" + notUtf8}})),
+                     [=](const Segment& s) {
+                         ASSERT_EQ(s.count(ID_DEVICE_INFO), 1u);
+                         const auto d = payloadOf<DeviceEvent>(s.only(ID_DEVICE_INFO));
+                         EXPECT_EQ(d.address, 44u);
+                         EXPECT_EQ(d.vendor.utf8_string(), "Acme" + fourReplacements);
+                         EXPECT_EQ(d.product.utf8_string(), "St\xEF\xBF\xBDick");
+                         EXPECT_EQ(d.nickname.utf8_string(),
+                                   "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+                         EXPECT_EQ(d.deviceSerial.utf8_string(), "SN" + fourReplacements);
+                     }});
+    cases.push_back({"server text reply with bytes that are not UTF-8",
+                     sendRaw(MSG_SERVER_TEXT_REPLY, test::toHex("ok" + notUtf8 + "!")),
+                     [=](const Segment& s) {
+                         EXPECT_EQ(s.only(ID_SERVER_TEXT_REPLY).GetString().utf8_string(),
+                                   "ok" + fourReplacements + "!");
+                     }});
+    cases.push_back(
+        {"server alert with bytes that are not UTF-8 or the locale's",
+         sendRaw(MSG_SERVER_ALERT, std::string(64, '0') + test::toHex("Disk " + notUtf8) + "00"),
+         [=](const Segment& s) {
+             expectMessageBox(s, ID_DISPLAY_SINGLE_MESSAGE_BOX, "Disk " + fourReplacements, 0x804);
+         }});
+    cases.push_back(
+        {"server alert far longer than any real one",
+         sendRaw(MSG_SERVER_ALERT, std::string(64, '0') + test::toHex(std::string(70000, 'A'))),
+         [=](const Segment& s) {
+             ASSERT_EQ(s.events.size(), 1u);
+             const auto box = payloadOf<MessageBoxEvent>(s.only(ID_DISPLAY_SINGLE_MESSAGE_BOX));
+             expectRunThen(box.text.utf8_string(), 'A', 65536, " [cut after 65536 of 70000 bytes]");
+             EXPECT_EQ(box.style, 0x804);
+             EXPECT_EQ(s.logCount("Server fake-server (connection 1) sent a text of 70000 bytes in "
+                                  "MSG_SERVER_ALERT; only its first 65536" +
+                                      notice,
+                                  wxLOG_Warning),
+                       1);
+             EXPECT_EQ(s.logs.size(), 1u);
+         }});
+    cases.push_back(
+        {"reverse client list cut before a character the bound would split",
+         sendRaw(MSG_LIST_REVERSE_CLIENTS_ACK,
+                 test::toHex(std::string(65535, 'h') + "\xC3\xA9" + "more") + "00"),
+         [=](const Segment& s) {
+             expectRunThen(
+                 payloadOf<ListReverseClientsAckPayload>(s.only(ID_LIST_REVERSE_CLIENTS_ACK))
+                     .clients.utf8_string(),
+                 'h', 65535, " [cut after 65535 of 65541 bytes]");
+             EXPECT_EQ(s.logCount("sent a text of 65541 bytes in MSG_LIST_REVERSE_CLIENTS_ACK; "
+                                  "only its first 65535" +
+                                      notice,
+                                  wxLOG_Warning),
+                       1);
+         }});
+    cases.push_back({"server message key exactly as long as the bound",
+                     sendRaw(MSG_SERVER_MESSAGE, test::toHex(std::string(65536, 'k'))),
+                     [](const Segment& s) {
+                         const auto box =
+                             payloadOf<MessageBoxEvent>(s.only(ID_DISPLAY_COALESCABLE_MESSAGE_BOX));
+                         const std::string text = box.text.utf8_string();
+                         expectRunThen(text.substr(0, text.find(' ')), 'k', 65536, "");
+                         EXPECT_TRUE(s.logs.empty());
+                     }});
 }
 
 void addAnswerCases(std::vector<ServerMessageCase>& cases) {
@@ -781,6 +873,7 @@ TEST_F(ProtocolHandlerServerMessagesTest, EachServerMessageReachesTheMainThreadA
     addDeviceInfoCases(cases);
     addBindCases(cases);
     addTextCases(cases, port);
+    addServerTextBoundCases(cases);
     addAnswerCases(cases);
     addTransferCases(cases);
     addUaspCases(cases);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/utf8_text.h"
+
 namespace kt {
 
 namespace {
@@ -52,42 +54,6 @@ DecimalPrefix scanDecimal(const char* text) {
         }
     }
     return prefix;
-}
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF. The framework's own
-// converter lets encoded surrogates through, which would leave unpaired halves in a text.
-bool isStrictUtf8(const char* text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        const unsigned char lead = *p++;
-        if (lead < 0x80) {
-            continue;
-        }
-        int trailing = 3;
-        uint32_t code = lead & 0x07u;
-        uint32_t minimum = 0x10000;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trailing = 1;
-            code = lead & 0x1Fu;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trailing = 2;
-            code = lead & 0x0Fu;
-            minimum = 0x800;
-        } else if (lead < 0xF0 || lead > 0xF4) {
-            return false;
-        }
-        for (; trailing > 0; --trailing, ++p) {
-            if ((*p & 0xC0u) != 0x80u) {  // also stops at the terminating NUL
-                return false;
-            }
-            code = (code << 6) | (*p & 0x3Fu);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -206,8 +172,11 @@ bool PayloadXmlReader::flag(const char* name) const {
 }
 
 wxString PayloadXmlReader::text(const char* name) const {
+    // The framework's own converter would let encoded surrogates through, leaving unpaired
+    // halves in a text.
     const char* value = raw(name);
-    return isStrictUtf8(value) ? wxString::FromUTF8(value) : wxString();
+    wxString text;
+    return decodeStrictUtf8(value, std::strlen(value), text) ? text : wxString();
 }
 
 }  // namespace kt

@@ -1,0 +1,192 @@
+// The configuration store against what it cannot keep: texts the file could not give back the
+// same, a file that cannot be saved, a file holding characters UTF-8 cannot write, and a file that
+// does not parse. Nothing of it may keep a later setting out of the file, and every failure is
+// reported once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/config_store.h"
+#include "wx_test_environment.h"
+
+namespace kt {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every record logged on this thread while it lives, as "<E|W|I> text".
+class LogLines : public wxLog {
+  public:
+    LogLines() : previous_(wxLog::SetActiveTarget(this)) { wxLog::SetLogLevel(wxLOG_Max); }
+    ~LogLines() override { wxLog::SetActiveTarget(previous_); }
+
+    std::vector<std::string> lines;
+
+    std::vector<std::string> containing(const std::string& part) const {
+        std::vector<std::string> found;
+        for (const std::string& line : lines) {
+            if (line.find(part) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+  protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
+        const char* tag = level <= wxLOG_Error ? "E" : level == wxLOG_Warning ? "W" : "I";
+        lines.push_back(std::string(tag) + " " + text.utf8_string());
+    }
+
+  private:
+    wxLog* previous_;
+};
+
+class ConfigStoreFailures : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/var/tmp/ktcl-store-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        folder_ = dir_ + "/conf";
+        ::mkdir(folder_.c_str(), 0700);
+        path_ = folder_ + "/t.ini";
+        test::resetAssertionReports();
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    void open(ConfigStore& store) {
+        ASSERT_EQ(store.open(chooseConfigFile(path_, "/nonexistent/ktclient")), "");
+    }
+    void writeFile(const std::string& bytes) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+        ::chmod(path_.c_str(), 0600);
+    }
+    static std::string read(ConfigStore& store, const wxString& key) {
+        wxString value;
+        return store.readString(key, value) ? value.utf8_string() : "<missing>";
+    }
+
+    std::string dir_;
+    std::string folder_;
+    std::string path_;
+};
+
+const wxString kAboveUnicode(std::wstring{L'x', static_cast<wchar_t>(0x12BB2E), L'y'});
+const wxString kLoneSurrogate(std::wstring{L'x', static_cast<wchar_t>(0xD800)});
+
+TEST_F(ConfigStoreFailures, TextsTheFileCannotGiveBackAreRefusedAndLaterWritesReachIt) {
+    ConfigStore store;
+    open(store);
+    LogLines log;
+    const struct {
+        wxString key;
+        wxString value;
+        const char* why;
+    } rows[] = {
+        {"/General/Bad", kAboveUnicode, "it holds characters that UTF-8 cannot encode"},
+        {"/General/Bad", kLoneSurrogate, "it holds characters that UTF-8 cannot encode"},
+        {"/General/" + kAboveUnicode, "v", "it holds characters that UTF-8 cannot encode"},
+        {"/General/Bad", wxString("a\0b", 3), "its value holds a NUL character"},
+        {"/General/Ba\nd", "v", "its name holds a line break or a NUL character"},
+        {"/General/Ba\rd", "v", "its name holds a line break or a NUL character"},
+        {wxString("/General/Ba\0d", 13), "v", "its name holds a line break or a NUL character"},
+    };
+    for (const auto& row : rows) {
+        log.lines.clear();
+        EXPECT_FALSE(store.writeString(row.key, row.value)) << row.why;
+        ASSERT_EQ(log.lines.size(), 1u) << row.why;
+        EXPECT_NE(log.lines[0].find(std::string("not written: ") + row.why), std::string::npos)
+            << log.lines[0];
+        EXPECT_EQ(log.lines[0].rfind("E Setting /General/", 0), 0u) << log.lines[0];
+    }
+    EXPECT_FALSE(store.writeBool("/General/Ba\nd", true));
+    EXPECT_FALSE(store.writeInt("/General/Ba\nd", 1, false));
+    EXPECT_EQ(store.toggle("/AutoShare/" + kAboveUnicode), "");
+    EXPECT_EQ(read(store, "/General/Bad"), "<missing>");
+
+    EXPECT_TRUE(store.writeString("/General/Good", "fine"));
+    EXPECT_EQ(readFile(path_), "[General]\nGood=fine\n");
+    EXPECT_TRUE(test::assertionReports().empty());
+}
+
+TEST_F(ConfigStoreFailures, AWriteThatCouldNotBeSavedIsTakenBackAndTheNextIsSaved) {
+    ConfigStore store;
+    open(store);
+    ASSERT_TRUE(store.writeString("/General/Kept", "old"));
+    ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);  // nowhere to save now
+    {
+        LogLines log;
+        EXPECT_FALSE(store.writeString("/General/Kept", "new"));
+        EXPECT_FALSE(store.writeString("/Fresh/Key", "v"));
+        EXPECT_FALSE(store.writeBool("/General/Flag", true));
+        EXPECT_EQ(store.toggle("/AutoShare/Hub"), "");
+        EXPECT_FALSE(store.writeInt("/General/Number", 5, true));
+        EXPECT_EQ(log.containing("could not be saved; the setting keeps its earlier value").size(),
+                  5u);
+        EXPECT_EQ(log.containing("E Setting /General/Kept not written: the configuration file " +
+                                 path_ + " could not be saved")
+                      .size(),
+                  1u);
+    }
+    EXPECT_EQ(read(store, "/General/Kept"), "old");
+    EXPECT_EQ(read(store, "/Fresh/Key"), "<missing>");
+    EXPECT_EQ(read(store, "/General/Flag"), "<missing>");
+    EXPECT_EQ(read(store, "/AutoShare/Hub"), "<missing>");
+    EXPECT_EQ(read(store, "/General/Number"), "<missing>");
+
+    ::mkdir(folder_.c_str(), 0700);
+    EXPECT_TRUE(store.writeString("/General/Later", "yes"));
+    EXPECT_EQ(readFile(path_), "[General]\nKept=old\nLater=yes\n");
+}
+
+TEST_F(ConfigStoreFailures, AFileWithCharactersUtf8CannotWriteStillSaves) {
+    writeFile("[General]\nOdd=x\xF4\xAB\xAC\xAEy\nCafe=caf\xC3\xA9\n");
+    ConfigStore store;
+    LogLines log;
+    open(store);
+    EXPECT_EQ(read(store, "/General/Odd"), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(read(store, "/General/Cafe"), "caf\xC3\xA9");
+    EXPECT_TRUE(store.writeString("/General/Good", "fine"));
+    EXPECT_EQ(readFile(path_), "[General]\nOdd=x\xEF\xBF\xBDy\nCafe=caf\xC3\xA9\nGood=fine\n");
+    EXPECT_EQ(log.containing("not UTF-8"),
+              std::vector<std::string>{"W Configuration file " + path_ +
+                                       ", line 2: bytes that are not UTF-8; each such sequence "
+                                       "reads as U+FFFD"});
+    EXPECT_TRUE(test::assertionReports().empty());
+}
+
+// The framework's own reports of these lose the line, or are its internal assertions.
+TEST_F(ConfigStoreFailures, AFileThatDoesNotParseIsReportedOnceWithoutAssertions) {
+    writeFile("[General]\n=orphan\nKeep=1\n[General\n[general]\nOther=2\n");
+    ConfigStore store;
+    LogLines log;
+    open(store);
+    const std::string file = "Configuration file " + path_;
+    EXPECT_EQ(
+        log.lines,
+        (std::vector<std::string>{
+            "E " + file + ", line 2: an entry has no name before its '='; the line is ignored",
+            "E " + file +
+                ", line 4: the group header \"[General\" has no closing ']'; the line is "
+                "ignored, so the entries after it stay in the group before it",
+            "W " + file +
+                ", line 5: the group [general] appears again (first at line 1); its entries "
+                "are read as part of the first"}));
+    EXPECT_TRUE(test::assertionReports().empty()) << test::assertionReports()[0];
+    EXPECT_EQ(read(store, "/General/Keep"), "1");
+    EXPECT_EQ(read(store, "/General/Other"), "2");
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,81 @@
+"""A server that sends texts far longer than any real one: two alerts of 48 MiB each (LZ4 frames
+of about 200 KB). The client reads at most 64 KiB of a text, shows it with a mark that says it was
+cut, and logs the cut once per text; commands go on being answered, the log keeps records of a
+sane size, memory stays bounded and the client still exits at once."""
+import signal
+import time
+
+from peers import FakeServer, client_args_for
+
+ALERT_BYTES = 48 << 20
+KEPT_BYTES = 64 << 10
+NOTICE = (f" WARN  :Server Alert hub (connection 1) sent a text of {ALERT_BYTES} bytes in "
+          f"MSG_SERVER_ALERT; only its first {KEPT_BYTES} bytes are kept")
+SHOWN = "A" * KEPT_BYTES + f" [cut after {KEPT_BYTES} of {ALERT_BYTES} bytes]"
+
+
+def peak_kib(client):
+    with open(f"/proc/{client.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
+    server = FakeServer(sandbox, name="alerts", script={
+        "hello": {"serverName": "Alert hub", "hostname": "alerthost"},
+        "after_login": [
+            {"send_message": "MSG_DEVICE_INFO", "args": {"address": 7, "state": 1}},
+            # The test measures the client first, then asks for the alerts.
+            {"wait_for": {"type": "MSG_CUSTOM_EVENT"}, "timeout": 40},
+            {"repeat": "MSG_SERVER_ALERT", "args": {"text": "A" * ALERT_BYTES}, "count": 2}],
+        "record_payload_limit": 64}, max_seconds=90)
+    log = sandbox.work / "k.log"
+    client = sandbox.start(client_args_for(sandbox, server))
+    try:
+        assert sandbox.wait_for(
+            lambda: sandbox.run(["-t", "DEVICE INFO,alerthost.7"], timeout=10).stdout
+            .startswith("ADDRESS: alerthost.7\n"), timeout=20, interval=0.2), server.records()
+        before = peak_kib(client)
+        asked = sandbox.run(["-t", "CUSTOM EVENT,alerthost.7,alerts please"], timeout=10)
+        assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
+        assert sandbox.wait_for(lambda: server.events("repeat-sent"), timeout=40), \
+            server.records()[-5:]
+        frames = server.events("repeat-sent")[0]
+        assert (frames["typeName"], frames["count"]) == ("MSG_SERVER_ALERT", 2)
+
+        # While the alerts are read, shown and logged, the control interface goes on answering.
+        slowest = 0
+        replies = set()
+
+        def both_shown():
+            nonlocal slowest
+            began = time.monotonic()
+            version = sandbox.run(["-t", "VERSION"], timeout=20)
+            slowest = max(slowest, time.monotonic() - began)
+            replies.add((version.returncode, version.stdout))
+            text = log.read_text(errors="replace")
+            return text.count(SHOWN) == 2 and text.count(NOTICE) == 2
+
+        shown = sandbox.wait_for(both_shown, timeout=30, interval=0.1)
+        assert slowest < 3, slowest
+        assert replies == {(0, "5.4.9\n")}
+        assert shown, [line[:200] for line in log.read_text(errors="replace").splitlines()]
+        lines = log.read_text(errors="replace").splitlines()
+        assert max(len(line) for line in lines) < 1 << 20
+        assert [line[19:] for line in lines if NOTICE in line] == [NOTICE] * 2
+        assert [line[19:] for line in lines if SHOWN in line] == [" INFO  :" + SHOWN] * 2
+        grown = peak_kib(client) - before
+        assert grown < 300 * 1024, grown  # KiB
+
+        began = time.monotonic()
+        ended = sandbox.run(["-t", "EXIT"], timeout=20)
+        assert (ended.returncode, ended.stdout) == (0, "OK\n"), ended
+        assert client.wait(timeout=15) == 0
+        assert time.monotonic() - began < 15
+        assert "assert" not in client.stderr, client.stderr
+    finally:
+        if client.running():
+            client.signal(signal.SIGKILL)
+            client.wait(timeout=15)

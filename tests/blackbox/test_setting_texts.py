@@ -1,0 +1,68 @@
+"""Settings sent with bytes that are not UTF-8, or with a text the configuration file cannot give
+back the same: each is refused with an ERROR reply and a log line, nothing of it reaches the
+file, and the settings written after it still do."""
+import shlex
+import signal
+
+NOT_UTF8 = "ERROR: The request is not valid UTF-8"
+NOT_WRITTEN = "ERROR: The configuration could not be written"
+
+# (channel, request, reply, log line)
+REFUSED = [
+    ("socket", b"CONFIG_WRITE_STRING,/General/Bad,x\xf4\xab\xac\xaey", NOT_UTF8,
+     "INFO  :IPC request of 39 bytes refused: it is not valid UTF-8"),
+    ("pipes", b"CONFIG_WRITE_STRING,/General/Bad,x\xf4\xab\xac\xaey\n", NOT_UTF8 + "\x01",
+     "INFO  :IPC request of 40 bytes refused: it is not valid UTF-8"),
+    ("socket", b"CONFIG_WRITE_STRING,/General/Bad,half \xed\xa0\x80 surrogate", NOT_UTF8,
+     "INFO  :IPC request of 51 bytes refused: it is not valid UTF-8"),
+    ("socket", b"CONFIG_WRITE_STRING,/General/Bad,a\x00b", NOT_WRITTEN,
+     "ERROR :Setting /General/Bad not written: its value holds a NUL character"),
+    ("socket", b"CONFIG_WRITE_STRING,/General/Ba\nd,x", NOT_WRITTEN,
+     "ERROR :Setting /General/Ba\\nd not written: its name holds a line break or a NUL "
+     "character"),
+]
+
+
+def exchange(sandbox, channel, request, name):
+    """The reply's bytes as text: over the local socket (0x04 ends the request) or the FIFO pair
+    (a line; the reply ends with 0x01)."""
+    path = sandbox.work / name
+    if channel == "socket":
+        path.write_bytes(request + b"\x04")
+        command = f"socat -t 5 - UNIX-CONNECT:/tmp/ktclient_ipc/socket < {shlex.quote(str(path))}"
+    else:
+        path.write_bytes(request)
+        command = (f"timeout 10 sh -c 'cat {shlex.quote(str(path))} > /tmp/ktclient && "
+                   f"cat /tmp/ktclient_response'")
+    return sandbox.run_shell(command, timeout=20).stdout
+
+
+def test_requests_that_cannot_be_stored_are_refused_and_later_settings_reach_the_file(sandbox):
+    config = sandbox.work / "k.ini"
+    config.write_text("[General]\nKeep=1\n")
+    log = sandbox.work / "k.log"
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
+    try:
+        assert sandbox.wait_for(lambda: sandbox.run(["-t", "VERSION"]).returncode == 0,
+                                timeout=15), client.stderr
+        for number, (channel, request, reply, _) in enumerate(REFUSED):
+            assert exchange(sandbox, channel, request, f"request{number}") == reply, request
+        written = sandbox.run(["-t", "CONFIG_WRITE_STRING,/General/Good,fine"])
+        assert (written.returncode, written.stdout) == (0, "OK\n")
+        missing = sandbox.run(["-t", "CONFIG_READ_STRING,/General/Bad,<none>"])
+        assert (missing.returncode, missing.stdout) == (0, "<none>\n")
+        # The file has the good setting already, and the bad ones never.
+        assert config.read_text() == "[General]\nKeep=1\nAutoFind=0\nGood=fine\n"
+
+        ended = sandbox.run(["-t", "EXIT"])
+        assert (ended.returncode, ended.stdout) == (0, "OK\n")
+        assert client.wait(timeout=15) == 0
+        assert config.read_text() == "[General]\nKeep=1\nAutoFind=0\nGood=fine\n"
+        lines = [line[19:] for line in log.read_text().splitlines()]
+        for channel, request, _, logged in REFUSED:
+            assert lines.count(" " + logged) == 1, (request, lines)
+        assert client.stderr == ""
+    finally:
+        if client.running():
+            client.signal(signal.SIGTERM)
+            client.wait(timeout=15)
