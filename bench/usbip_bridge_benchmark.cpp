@@ -437,6 +437,9 @@ class NoModules : public ModuleLoader {
 class NoCommands : public CommandRunner {
   public:
     Result run(const std::string&) override { return Result{-1, EPERM}; }
+    Result runCapturingOutput(const std::string&, std::string&) override {
+        return Result{-1, EPERM};
+    }
 };
 
 Message bindAck() {
