@@ -165,7 +165,8 @@ def test_hostile_server_texts_still_give_a_readable_document(sandbox):
         assert connection["hostname"] == "evilhost"
         device = root.find("server/device").attrib
         assert device["product"] == "Ctl\ufffd<&>"
-        assert device["nickname"] == "Nick\ufffdname"  # an encoded surrogate is no character
+        # an encoded surrogate is no character: each byte of it is replaced, as Unicode advises
+        assert device["nickname"] == "Nick\ufffd\ufffd\ufffdname"
         assert device["vendor"] in ("", "Bad\ufffd")  # undecodable: dropped or replaced
         assert device["serverName"] == connection["serverName"]
     finally:
