@@ -1,11 +1,26 @@
 #include "driver/device_socket.h"
 
 #include <sys/socket.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kt {
+
+bool makeDeviceStreamPair(UniqueFd& ours, UniqueFd& kernels) {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        const int error = errno;
+        wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(error),
+                   std::strerror(error));
+        return false;
+    }
+    ours = UniqueFd(fds[0]);
+    kernels = UniqueFd(fds[1]);
+    return true;
+}
 
 DeviceSocket::DeviceSocket(UniqueFd fd, uint64_t deviceKey, uint32_t devid)
     : fd_(std::move(fd)), deviceKey_(deviceKey), devid_(devid) {}

@@ -1,6 +1,9 @@
 // Our end of one attached device's USB/IP stream (the kernel holds the other), together with the
 // requests of that device that wait for a server's answer.
 //
+// The two ends are a socketpair made for the attach: neither has a name, so no other process can
+// reach the stream, and no listener exists that anyone could crowd or flood.
+//
 // Ownership and life: shared. The attached-device record, the receiver thread and every sender
 // hold a reference; the descriptor is closed only when the last one goes, so a late reply can
 // never reach another stream that was given the same descriptor number. shutdown() ends the
@@ -31,6 +34,11 @@ struct PendingRequest {
     UsbipHeader header;
     std::vector<uint8_t> isoDescriptors;  // number_of_packets × 16 bytes as received (big-endian)
 };
+
+// A connected pair of blocking stream sockets for one device: `ours` stays with the driver,
+// `kernels` is handed to vhci_hcd (which takes its own reference). Both close on exec. False, the
+// reason logged ("socket create failed, ..."), when the system gives none.
+bool makeDeviceStreamPair(UniqueFd& ours, UniqueFd& kernels);
 
 class DeviceSocket {
   public:
