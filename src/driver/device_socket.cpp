@@ -101,6 +101,17 @@ size_t DeviceSocket::pendingCount() const {
     return pending_.size();
 }
 
+bool DeviceSocket::pendingIsoShape(uint32_t seqnum, uint32_t& packets, uint32_t& length) const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = pending_.find(seqnum);
+    if (it == pending_.end() || it->second.isoDescriptors.empty()) {
+        return false;
+    }
+    packets = it->second.header.numberOfPackets;
+    length = it->second.header.transferBufferLength;
+    return true;
+}
+
 void DeviceSocket::shutdown() {
     shutDown_.store(true);
     ::shutdown(fd_.get(), SHUT_RDWR);

@@ -67,6 +67,9 @@ class DeviceSocket {
     // answer is sent next.
     bool takePending(uint32_t seqnum, PendingRequest& request);
     size_t pendingCount() const;
+    // The packet count and transfer length of the isochronous request `seqnum`; false when no
+    // such request is pending (unanswered, not unlinked) or it is not isochronous.
+    bool pendingIsoShape(uint32_t seqnum, uint32_t& packets, uint32_t& length) const;
 
     // Ends the stream both ways and forgets the pending requests. Any thread; idempotent.
     void shutdown();

@@ -116,7 +116,7 @@ void LinuxClientDriver::stop() {
     stopBegun_.store(true);
     unbindEveryDevice();
     if (txThread_.joinable()) {
-        driverTxPut(Message(), 0);
+        queueMessage(Message(), 0, false);
         // The transmit thread detaches the devices queued before the empty entry. A stream the
         // kernel does not read must not keep it (and us) waiting for ever.
         if (!waitForTransmitThread(kTransmitPatience)) {

@@ -28,17 +28,17 @@
 // that is still running.
 //
 // Threads (five kinds share the maps): the main thread (start, stop, handlers), the protocol
-// handlers' dispatch threads (driverTxPut), the connections' receiver threads (transfer
-// acknowledgements, answered as the transmit thread answers them), one receiver per device
-// socket, and the transmit thread (the only writer of vhci_hcd's files, the only consumer of the
-// queue, and the one that starts the receivers).
+// handlers' dispatch threads (driverTxPut, findWaitingIsoRequest), the connections' receiver
+// threads (transfer acknowledgements, answered as the transmit thread answers them), one receiver
+// per device socket, and the transmit thread (the only writer of vhci_hcd's files, the only
+// consumer of the queue, and the one that starts the receivers).
 // Locks: the attached-devices mutex (records and everything in them), the receiver-list mutex,
 // the reply-order mutex (replies queued per device), and each device socket's own locks
 // (DeviceSocket); the core's locks as ClientDriver says. Order: a socket's send lock, then the
 // attached-devices mutex (the answer to a SET_CONFIGURATION notes the configuration before it
 // goes), then a socket's pending lock; the receiver-list mutex is held alone, or before a socket's
-// pending lock; the reply-order mutex only before the core's queue mutex. No thread of the driver
-// waits for the main thread.
+// pending lock; the reply-order mutex only before the core's overflow and queue mutexes. No
+// thread of the driver waits for the main thread.
 #pragma once
 
 #include <wx/string.h>
@@ -93,13 +93,15 @@ class LinuxClientDriver : public ClientDriver {
     // Handler of ID_SET_DRIVER_DEBUG_LEVEL: switches the kernel's usbfs snooping and writes a
     // marker line to the system log.
     void setDebugLevel(wxThreadEvent& event) override;
-    // Queues as ClientDriver does, and notes a reply of the device queued ahead of later ones.
-    void driverTxPut(Message message, uint16_t connectionId) override;
     // A connection's receiver thread: control, bulk, interrupt and isochronous acknowledgements
     // are answered to the kernel on the calling thread when no reply of the same device waits in
     // the queue; other messages, those that would overtake a queued reply, and every message once
     // the driver stops, are queued for the transmit thread.
     void driverTxPutTransferAck(Message message, uint16_t connectionId) override;
+    // From the device's stream: the request is matched as its answer will be (by the low 32 bits
+    // of the request tag, the kernel's seqnum).
+    bool findWaitingIsoRequest(uint16_t connectionId, uint32_t address, uint64_t requestTag,
+                               IsoRequestShape& shape) override;
 
     KernelVersionNumbers kernelVersion() const { return kernel_; }
     // The number of attached devices (any thread).
@@ -132,6 +134,10 @@ class LinuxClientDriver : public ClientDriver {
     // after writing the failure text. Only a regular file owned by root and not writable by group
     // or others is read, and it is checked and read through one descriptor.
     static int grab_file(const wxString& path, Application& app, std::vector<unsigned char>& image);
+
+  protected:
+    // Queues as ClientDriver does, and notes a reply of the device queued ahead of later ones.
+    void queueMessage(Message message, uint16_t connectionId, bool fromServer) override;
 
   private:
     struct ReceiverThread {

@@ -304,15 +304,17 @@ bool isReplyEntry(const Message& message) {
 
 }  // namespace
 
-void LinuxClientDriver::driverTxPut(Message message, uint16_t connectionId) {
+void LinuxClientDriver::queueMessage(Message message, uint16_t connectionId, bool fromServer) {
     if (!message || !isReplyEntry(message)) {
-        ClientDriver::driverTxPut(std::move(message), connectionId);
+        putOnQueue(message, connectionId, fromServer);
         return;
     }
     // Counted and queued under one lock: a count above 0 means a reply of the device is queued.
+    const uint64_t key = deviceKey(connectionId, message.deviceAddress());
     std::lock_guard<std::mutex> lock(replyOrderMutex_);
-    ++queuedReplies_[deviceKey(connectionId, message.deviceAddress())];
-    ClientDriver::driverTxPut(std::move(message), connectionId);
+    if (putOnQueue(message, connectionId, fromServer)) {
+        ++queuedReplies_[key];
+    }
 }
 
 void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connectionId) {
@@ -320,7 +322,7 @@ void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connect
     const bool answerable = type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
                             type == MSG_ISO_TRANSFER_ACK;
     if (!message || !answerable) {
-        driverTxPut(std::move(message), connectionId);
+        queueMessage(std::move(message), connectionId, true);
         return;
     }
     {
@@ -331,13 +333,21 @@ void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connect
         std::lock_guard<std::mutex> lock(replyOrderMutex_);
         const uint64_t key = deviceKey(connectionId, message.deviceAddress());
         if (stopping_.load() || queuedReplies_.count(key) != 0) {
-            ++queuedReplies_[key];
-            ClientDriver::driverTxPut(std::move(message), connectionId);
+            if (putOnQueue(message, connectionId, true)) {
+                ++queuedReplies_[key];
+            }
             return;
         }
     }
     traceToDriver(message);
     translateToUSBIP(std::move(message), connectionId);
+}
+
+bool LinuxClientDriver::findWaitingIsoRequest(uint16_t connectionId, uint32_t address,
+                                              uint64_t requestTag, IsoRequestShape& shape) {
+    const std::shared_ptr<DeviceSocket> socket = socketOf(deviceKey(connectionId, address));
+    return socket &&
+           socket->pendingIsoShape(static_cast<uint32_t>(requestTag), shape.packets, shape.length);
 }
 
 void LinuxClientDriver::replyHandled(uint64_t key) {
