@@ -365,18 +365,25 @@ TEST_F(UsbipBridgeLife, AStreamEndingRightAfterItsAttachLeavesNothingBound) {
     };
     driver->driverTxPut(
         test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
-    // Queued behind the first: once it is attached, the first bind has been handled whole.
-    auto second = attach(0x21);
+    // Queued behind the first: the transmit thread handles them one after the other.
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x21, 2, test::standardConfigurations())), kConnection);
+    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x21, test::le32(0))),
+                        kConnection);
+    auto second = kernel.attached(1);
     ASSERT_TRUE(second);
-    EXPECT_EQ(driver->countBoundDevices(), 1u);
-    EXPECT_EQ(driver->attachedDeviceCount(), 1u);
+    // Once the second device is detached again, both binds have been handled whole.
+    ASSERT_TRUE(test::waitFor([&] { return kernel.detached() == std::vector{second->port}; }));
+    EXPECT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
+    EXPECT_EQ(driver->attachedDeviceCount(), 0u);
     ASSERT_TRUE(test::waitFor([&] { return !events.records.empty(); }));
     EXPECT_EQ(events.ids(), std::vector<int>{ID_PERFORM_STOP_USING_DEVICE});
     EXPECT_EQ(events.records[0].address, 0x20u);
-    // Unbinding the one device that is left leaves nothing bound.
-    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x21, test::le32(0))),
-                        kConnection);
-    EXPECT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
+    // An exit finds nothing to wait for.
+    const auto begin = std::chrono::steady_clock::now();
+    driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(kernel.detached(), std::vector{second->port});
 }
 
 // After a device's stream ended, a late answer for it reaches no other stream, whatever number

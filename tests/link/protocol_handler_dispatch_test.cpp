@@ -149,7 +149,8 @@ TEST_F(ProtocolHandlerDispatchTest, PackedIsochronousResultsExpandNoFurtherThanT
         EXPECT_EQ(r.u32(41), 77u);  // the start frame
     }
     // The last one, slot by slot: each packet's data at the start of its slot, the rest zero.
-    const test::DriverRecord& last = driver.records().back();
+    const std::vector<test::DriverRecord> records = driver.records();
+    const test::DriverRecord& last = records.back();
     std::vector<uint8_t> area(last.bytes.begin() + 45 + 24, last.bytes.end());
     std::vector<uint8_t> expected(64, 0);
     expected[0] = 1, expected[1] = 2, expected[2] = 3, expected[32] = 4;
