@@ -6,11 +6,10 @@
 // requests/s, the bridge's share of the relay's rate, and the CPU time per request of each: the
 // whole process's CPU time while the requests run, less the peers' own threads.
 //
-// Run as root (it takes a network namespace of its own for the local USB/IP server's name):
+// Run:
 //   build/bench/usbip_bridge_benchmark [seconds per run, default 1; three runs each, median
 //   shown] ["IN 512"]
 #include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -498,10 +497,6 @@ int main(int argc, char** argv) {
     wxApp::SetInstance(new wxAppConsole());
     wxInitializer initializer(argc, argv);
     wxLog::SetLogLevel(wxLOG_Error);
-    // The local USB/IP server's name is per network namespace: keep clear of a running client.
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "note: no network namespace of our own (%s)\n", std::strerror(errno));
-    }
     const Case cases[] = {{true, 512},  {true, 16384},  {true, 65536},
                           {false, 512}, {false, 16384}, {false, 65536}};
     std::printf("%-12s %12s %12s %12s %12s %7s %13s %13s\n", "case", "bridge MB/s", "bridge req/s",

@@ -112,7 +112,43 @@ ClientDriver::MessageHandler ClientDriver::handlerFor(uint8_t type) const {
 // ---- the queue -----------------------------------------------------------------------------
 
 void ClientDriver::driverTxPut(Message message, uint16_t connectionId) {
-    txQueue_.put(std::move(message), connectionId);
+    queueMessage(std::move(message), connectionId, true);
+}
+
+void ClientDriver::queueMessage(Message message, uint16_t connectionId, bool fromServer) {
+    putOnQueue(message, connectionId, fromServer);
+}
+
+bool ClientDriver::putOnQueue(Message& message, uint16_t connectionId, bool fromServer) {
+    if (!fromServer) {
+        if (message && message.type() == MSG_CONNECTION_CLOSED) {
+            // Its id may serve a new connection from now on.
+            std::lock_guard<std::mutex> lock(overflowMutex_);
+            overflowed_.erase(connectionId);
+        }
+        txQueue_.put(message, connectionId, false);
+        return true;
+    }
+    DriverTxQueue::PutResult result;
+    {
+        std::lock_guard<std::mutex> lock(overflowMutex_);
+        if (overflowed_.count(connectionId) != 0) {
+            return false;  // asked to close already
+        }
+        result = txQueue_.put(message, connectionId, true);
+        if (result.queued) {
+            return true;
+        }
+        overflowed_.insert(connectionId);
+    }
+    wxLogError(
+        "Connection %u: the client driver's queue holds %llu bytes of it and %llu bytes of all "
+        "servers; dropping its message of %llu bytes and closing the connection",
+        static_cast<unsigned>(connectionId), static_cast<unsigned long long>(result.serverBytes),
+        static_cast<unsigned long long>(result.totalBytes),
+        static_cast<unsigned long long>(message.size()));
+    postAppEventInt(ID_CLOSE_CONNECTION, connectionId);
+    return false;
 }
 
 DriverQueueEntry ClientDriver::driverTxBlockingTake() {
@@ -196,7 +232,7 @@ void ClientDriver::forwardWithLocalAck(Message message, uint16_t connectionId) {
     if (!sent) {
         storeLE32(ack.data() + kStatusWordOffset, static_cast<uint32_t>(kStatusNoDevice));
     }
-    driverTxPut(std::move(ack), connectionId);
+    queueMessage(std::move(ack), connectionId, false);
 }
 
 void ClientDriver::handleHubLoginAck(Message message, uint16_t) {
@@ -239,8 +275,8 @@ void ClientDriver::removeBoundDevice(uint64_t key) {
 void ClientDriver::unbindEveryDevice() {
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
     for (const auto& entry : boundDevices_) {
-        driverTxPut(Message::headerOnly(MSG_UNBIND_ACK, keyAddress(entry.first)),
-                    keyConnection(entry.first));
+        queueMessage(Message::headerOnly(MSG_UNBIND_ACK, keyAddress(entry.first)),
+                     keyConnection(entry.first), false);
     }
     boundDevices_.clear();
 }
@@ -270,7 +306,8 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
     for (auto it = boundDevices_.begin(); it != boundDevices_.end();) {
         if (keyConnection(it->first) == connectionId) {
-            driverTxPut(Message::headerOnly(MSG_UNBIND_ACK, keyAddress(it->first)), connectionId);
+            queueMessage(Message::headerOnly(MSG_UNBIND_ACK, keyAddress(it->first)), connectionId,
+                         false);
             it = boundDevices_.erase(it);
         } else {
             ++it;
@@ -278,7 +315,7 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
     }
     // The transmit thread detaches whatever of this connection is still attached (a bind it
     // handled after this point included) and then frees the connection's device ids.
-    driverTxPut(Message::headerOnly(MSG_CONNECTION_CLOSED, connectionId), connectionId);
+    queueMessage(Message::headerOnly(MSG_CONNECTION_CLOSED, connectionId), connectionId, false);
 }
 
 void ClientDriver::handleComPortAdded(wxThreadEvent& event) {

@@ -2,9 +2,10 @@
 // operating system's means of presenting a remote USB device as a local one.
 //
 // It owns the queue towards the platform's transmit thread (messages from the server link,
-// "u->d"), the table that dispatches messages built on the platform side by type ("d->u") to the
-// forwarders that hand them to a server connection (retyped for older servers where needed, or
-// acknowledged locally), the table of one-byte device ids, and the record of bound devices.
+// "u->d", bounded per server and for all servers), the table that dispatches messages built on
+// the platform side by type ("d->u") to the forwarders that hand them to a server connection
+// (retyped for older servers where needed, or acknowledged locally), the table of one-byte device
+// ids, and the record of bound devices.
 //
 // Ownership and life: the application creates the driver lazily on the first use of a device,
 // calls start(), publishes it in its DriverSlot, and deletes it at shutdown after every connection
@@ -14,15 +15,16 @@
 //
 // Threads:
 // - main thread: constructor, destructor, start(), stop() and every event handler;
-// - driverTxPut(): any thread (protocol handler dispatch threads, the main thread, the platform's
-//   receiver threads through the local acknowledgements);
+// - driverTxPut(): any thread (the protocol handlers' dispatch threads: what servers send);
+//   queueMessage(): any thread (the driver's own entries too: the main thread, the platform's
+//   threads);
 // - driverTxPutTransferAck(): a connection's receiver thread (the platform may answer there);
 // - driverTxBlockingTake(): the platform's transmit thread only;
 // - handleDriverRxMsg() and the forwarders: the platform's receiver threads;
 // - compressAddress(), the id table and the bound-device record: any thread, each with its lock.
-// Lock order: the bound-device mutex before the queue mutex (the Closed handler and stop queue
-// messages while holding it); the id table's and the queue's mutexes are innermost. The driver
-// holds none of its locks while it calls the ConnectionSink.
+// Lock order: the bound-device mutex before the overflow mutex before the queue mutex (the Closed
+// handler and stop queue messages while holding it); the id table's and the queue's mutexes are
+// innermost. The driver holds none of its locks while it calls the ConnectionSink.
 #pragma once
 
 #include <wx/event.h>
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "driver/connection_sink.h"
 #include "driver/device_id_table.h"
@@ -77,7 +80,9 @@ class ClientDriver : public DriverLink {
     // Frees the message (MSG_DRIVER_NOTIFY_53 reaches it through dropMsg).
     virtual void freeMsg(Message message, uint16_t connectionId);
 
-    // DriverLink
+    // DriverLink: a message from a server's connection, held to the queue's bounds. A message that
+    // would take the queue past what one server or all servers together may have queued
+    // (DriverTxQueue) is freed, and its connection is asked to close (logged once per connection).
     void driverTxPut(Message message, uint16_t connectionId) override;
 
     // The transmit thread's take: waits for the first entry; traces it ("u->d").
@@ -127,6 +132,14 @@ class ClientDriver : public DriverLink {
     // Logs a message from the server link ("u->d") when tracing is on.
     void traceToDriver(const Message& message) const;
 
+    // Queues a message for the transmit thread: from a server (`fromServer`, held to the
+    // bounds as driverTxPut says) or the driver's own (always queued). Platform parts that note
+    // what they queue override it and queue through putOnQueue. Any thread.
+    virtual void queueMessage(Message message, uint16_t connectionId, bool fromServer);
+    // Puts the message on the queue; false, the message left with the caller and the refusal
+    // handled, when a message from a server does not fit.
+    bool putOnQueue(Message& message, uint16_t connectionId, bool fromServer);
+
     // The bound-device record (any thread).
     void addBoundDevice(uint64_t key);
     void removeBoundDevice(uint64_t key);
@@ -155,6 +168,10 @@ class ClientDriver : public DriverLink {
     std::map<uint64_t, uint16_t> boundDevices_;  // key -> comPortKey (always 0 on Linux)
 
     DriverTxQueue txQueue_;
+    // Connections whose messages overflowed the queue: asked to close, nothing more taken from
+    // them until their MSG_CONNECTION_CLOSED is queued.
+    std::mutex overflowMutex_;
+    std::set<uint16_t> overflowed_;
     bool bound_ = false;  // main thread only
 };
 

@@ -1,11 +1,26 @@
 #include "driver/device_socket.h"
 
 #include <sys/socket.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kt {
+
+bool makeDeviceStreamPair(UniqueFd& ours, UniqueFd& kernels) {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        const int error = errno;
+        wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(error),
+                   std::strerror(error));
+        return false;
+    }
+    ours = UniqueFd(fds[0]);
+    kernels = UniqueFd(fds[1]);
+    return true;
+}
 
 DeviceSocket::DeviceSocket(UniqueFd fd, uint64_t deviceKey, uint32_t devid)
     : fd_(std::move(fd)), deviceKey_(deviceKey), devid_(devid) {}
@@ -84,6 +99,17 @@ bool DeviceSocket::takePending(uint32_t seqnum, PendingRequest& request) {
 size_t DeviceSocket::pendingCount() const {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     return pending_.size();
+}
+
+bool DeviceSocket::pendingIsoShape(uint32_t seqnum, uint32_t& packets, uint32_t& length) const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = pending_.find(seqnum);
+    if (it == pending_.end() || it->second.isoDescriptors.empty()) {
+        return false;
+    }
+    packets = it->second.header.numberOfPackets;
+    length = it->second.header.transferBufferLength;
+    return true;
 }
 
 void DeviceSocket::shutdown() {

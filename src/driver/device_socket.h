@@ -1,6 +1,9 @@
 // Our end of one attached device's USB/IP stream (the kernel holds the other), together with the
 // requests of that device that wait for a server's answer.
 //
+// The two ends are a socketpair made for the attach: neither has a name, so no other process can
+// reach the stream, and no listener exists that anyone could crowd or flood.
+//
 // Ownership and life: shared. The attached-device record, the receiver thread and every sender
 // hold a reference; the descriptor is closed only when the last one goes, so a late reply can
 // never reach another stream that was given the same descriptor number. shutdown() ends the
@@ -32,6 +35,11 @@ struct PendingRequest {
     std::vector<uint8_t> isoDescriptors;  // number_of_packets × 16 bytes as received (big-endian)
 };
 
+// A connected pair of blocking stream sockets for one device: `ours` stays with the driver,
+// `kernels` is handed to vhci_hcd (which takes its own reference). Both close on exec. False, the
+// reason logged ("socket create failed, ..."), when the system gives none.
+bool makeDeviceStreamPair(UniqueFd& ours, UniqueFd& kernels);
+
 class DeviceSocket {
   public:
     // `deviceKey` names the attached device; `devid` is the id the kernel was given for it.
@@ -59,6 +67,9 @@ class DeviceSocket {
     // answer is sent next.
     bool takePending(uint32_t seqnum, PendingRequest& request);
     size_t pendingCount() const;
+    // The packet count and transfer length of the isochronous request `seqnum`; false when no
+    // such request is pending (unanswered, not unlinked) or it is not isochronous.
+    bool pendingIsoShape(uint32_t seqnum, uint32_t& packets, uint32_t& length) const;
 
     // Ends the stream both ways and forgets the pending requests. Any thread; idempotent.
     void shutdown();

@@ -1,18 +1,12 @@
-// The Linux driver's life: start, the acceptor of the local USB/IP server, and stop.
+// The Linux driver's life: start, the device streams' receiver threads, and stop.
 #include "driver/linux_client_driver.h"
 
 #include <malloc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <wx/log.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <system_error>
-
-#include "driver/usbip_local_server.h"
 
 namespace kt {
 
@@ -20,8 +14,6 @@ namespace {
 
 // How long stop() lets the transmit thread detach the devices before it cuts their streams.
 constexpr std::chrono::milliseconds kTransmitPatience{3000};
-// A failing accept() that may pass (no descriptors, no memory) is retried after this pause.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // Transfer data crosses threads in heap buffers: the link allocates an acknowledgement on its
 // receiver thread and the transmit thread frees it, a request the other way round. With glibc's
@@ -34,11 +26,6 @@ void tuneAllocatorForTransfers() {
         ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
         ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     });
-}
-
-bool isTransientAcceptError(int error) {
-    return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE ||
-           error == ENOBUFS || error == ENOMEM || error == EPROTO;
 }
 
 }  // namespace
@@ -59,12 +46,8 @@ bool LinuxClientDriver::start() {
         ownedVhciHost_ = std::make_unique<SysfsVhciHost>(platform_.root, kernel_);
         vhciHost_ = ownedVhciHost_.get();
     }
-    if (!startUSBIPServer()) {
-        return false;
-    }
     tuneAllocatorForTransfers();
     try {
-        serverThread_ = std::thread([this] { usbipServerThreadRoutine(); });
         txThread_ = std::thread([this] { driverTxThreadRoutine(); });
     } catch (const std::system_error& error) {
         wxLogError("Starting the client driver's threads failed: %s", error.what());
@@ -72,11 +55,6 @@ bool LinuxClientDriver::start() {
         return false;
     }
     return true;
-}
-
-bool LinuxClientDriver::startUSBIPServer() {
-    listenFd_ = listenLocalUsbipServer(localServerName_);
-    return listenFd_.valid();
 }
 
 size_t LinuxClientDriver::attachedDeviceCount() const {
@@ -96,55 +74,10 @@ size_t LinuxClientDriver::waitingRequestCount() const {
     return count;
 }
 
-// ---- acceptor ------------------------------------------------------------------------------
+// ---- receivers -----------------------------------------------------------------------------
 
-void LinuxClientDriver::usbipServerThreadRoutine() {
-    for (;;) {
-        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (stopping_.load()) {
-            return;
-        }
-        if (!fd.valid()) {
-            const int error = errno;
-            if (isTransientAcceptError(error)) {
-                std::this_thread::sleep_for(kAcceptRetryPause);
-                continue;
-            }
-            wxLogError("accept unix domain socket server failed, error %lu (%s)",
-                       static_cast<unsigned long>(error), std::strerror(error));
-            return;
-        }
-        reapEndedReceivers();
-        serveAcceptedSocket(std::move(fd));
-    }
-}
-
-void LinuxClientDriver::serveAcceptedSocket(UniqueFd fd) {
-    // Abstract names carry no permissions: only the socket this process connected for an attach
-    // is the kernel's device stream. Anything else is closed at once.
-    pid_t pid = 0;
-    uid_t uid = 0;
-    if (!peerProcess(fd.get(), pid, uid) || pid != ::getpid()) {
-        wxLogWarning("Refused a connection to the local USB/IP server from process %ld (user %lu)",
-                     static_cast<long>(pid), static_cast<unsigned long>(uid));
-        return;
-    }
-    const std::string name = peerName(fd.get());
-    std::shared_ptr<DeviceSocket> socket;
-    {
-        std::lock_guard<std::mutex> lock(attachedDevicesMutex_);
-        for (auto& [key, device] : attachedDevices_) {
-            if (!device->socket && !name.empty() && device->socketName == name) {
-                socket = std::make_shared<DeviceSocket>(std::move(fd), key, device->devid);
-                device->socket = socket;
-                break;
-            }
-        }
-    }
-    if (!socket) {
-        wxLogWarning("Closed a local USB/IP connection that belongs to no device being attached");
-        return;
-    }
+bool LinuxClientDriver::startReceiver(const std::shared_ptr<DeviceSocket>& socket) {
+    reapEndedReceivers();
     std::lock_guard<std::mutex> lock(rxThreadsMutex_);
     rxThreads_.emplace_back();
     ReceiverThread& receiver = rxThreads_.back();
@@ -154,9 +87,10 @@ void LinuxClientDriver::serveAcceptedSocket(UniqueFd fd) {
             std::thread([this, socket, &receiver] { usbipRxThreadRoutine(socket, &receiver); });
     } catch (const std::system_error& error) {
         wxLogError("Starting a USB/IP receiver failed: %s", error.what());
-        socket->shutdown();
         rxThreads_.pop_back();
+        return false;
     }
+    return true;
 }
 
 void LinuxClientDriver::reapEndedReceivers() {
@@ -182,7 +116,7 @@ void LinuxClientDriver::stop() {
     stopBegun_.store(true);
     unbindEveryDevice();
     if (txThread_.joinable()) {
-        driverTxPut(Message(), 0);
+        queueMessage(Message(), 0, false);
         // The transmit thread detaches the devices queued before the empty entry. A stream the
         // kernel does not read must not keep it (and us) waiting for ever.
         if (!waitForTransmitThread(kTransmitPatience)) {
@@ -204,12 +138,6 @@ void LinuxClientDriver::stop() {
         detachDevice(key);
     }
     stopping_.store(true);
-    if (serverThread_.joinable()) {
-        // close() would not wake a blocked accept(); shutdown() does.
-        ::shutdown(listenFd_.get(), SHUT_RDWR);
-        serverThread_.join();
-    }
-    listenFd_.reset();
     // A receiver ends when the kernel closes its end after a detach; one whose detach failed, or
     // whose kernel side lingers, is ended here.
     std::list<ReceiverThread> receivers;

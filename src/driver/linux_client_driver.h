@@ -2,42 +2,43 @@
 // plugged into the kernel's USB/IP virtual host controller vhci_hcd, and loads the kernel modules
 // it needs.
 //
-// The bridge: a local USB/IP server listens on an abstract socket whose name is random and new for
-// every driver (so that no other user can take it first). To attach a device the transmit thread
-// connects one socket to it, hands that socket to vhci_hcd on a free port and closes its own
-// descriptor; the acceptor thread takes the other end (only from this very process, and only
-// when it belongs to an attach under way) and starts that device's receiver thread, which turns
-// the kernel's CMD_SUBMIT and CMD_UNLINK into server messages. The
-// transmit thread consumes the core's queue: it attaches on bind acknowledgements, detaches on
-// unbind acknowledgements and when a connection closes, and answers the kernel with RET_SUBMIT
-// for the transfer acknowledgements queued there. Most transfer acknowledgements skip the queue:
-// the connection's receiver thread answers them itself (driverTxPutTransferAck), unless a reply of
-// the same device still waits in the queue, so that each device's replies reach the kernel in the
-// order their acknowledgements arrived.
+// The bridge: to attach a device the transmit thread makes a socketpair, records the device with
+// our end, starts that end's receiver thread (which turns the kernel's CMD_SUBMIT and CMD_UNLINK
+// into server messages), hands the other end to vhci_hcd on a free port and closes its own
+// descriptor of it. Neither end has a name and nothing listens, so no other process can reach a
+// device's stream or keep an attach from happening. The transmit thread consumes the core's
+// queue: it attaches on bind acknowledgements, detaches on unbind acknowledgements and when a
+// connection closes, and answers the kernel with RET_SUBMIT for the transfer acknowledgements
+// queued there. Most transfer acknowledgements skip the queue: the connection's receiver thread
+// answers them itself (driverTxPutTransferAck), unless a reply of the same device still waits in
+// the queue, so that each device's replies reach the kernel in the order their acknowledgements
+// arrived.
 //
 // A device stream that ends without our detach (the kernel dropped the device, or its receiver
 // ended the stream over bad input) takes the device's record with it at once: vhci_hcd has freed
-// the port, so no later detach may name it, and the server is asked to release the device.
+// the port, so no later detach may name it, and the server is asked to release the device. A
+// device counts as bound from before its attach write, so a stream that ends at once takes its
+// bound entry with it too.
 //
 // Ownership and life: created, started, stopped and deleted on the main thread (see ClientDriver).
-// The driver owns its listening socket, the attached-device records and its threads; a device
-// socket is shared by its record, its receiver and whoever is sending on it (DeviceSocket), so its
-// descriptor is closed only after the last of them let go. stop() unbinds every device, ends and
-// joins every thread and returns within seconds whatever the kernel or a peer does; the
-// destructor stops a driver that is still running.
+// The driver owns the attached-device records and its threads; a device socket is shared by its
+// record, its receiver and whoever is sending on it (DeviceSocket), so its descriptor is closed
+// only after the last of them let go. stop() unbinds every device, ends and joins every thread
+// and returns within seconds whatever the kernel or a peer does; the destructor stops a driver
+// that is still running.
 //
-// Threads (six kinds share the maps): the main thread (start, stop, handlers), the protocol
-// handlers' dispatch threads (driverTxPut), the connections' receiver threads (transfer
-// acknowledgements, answered as the transmit thread answers them), the acceptor, one receiver per
-// device socket, and the transmit thread (the only writer of vhci_hcd's files and the only
-// consumer of the queue).
+// Threads (five kinds share the maps): the main thread (start, stop, handlers), the protocol
+// handlers' dispatch threads (driverTxPut, findWaitingIsoRequest), the connections' receiver
+// threads (transfer acknowledgements, answered as the transmit thread answers them), one receiver
+// per device socket, and the transmit thread (the only writer of vhci_hcd's files, the only
+// consumer of the queue, and the one that starts the receivers).
 // Locks: the attached-devices mutex (records and everything in them), the receiver-list mutex,
 // the reply-order mutex (replies queued per device), and each device socket's own locks
 // (DeviceSocket); the core's locks as ClientDriver says. Order: a socket's send lock, then the
 // attached-devices mutex (the answer to a SET_CONFIGURATION notes the configuration before it
 // goes), then a socket's pending lock; the receiver-list mutex is held alone, or before a socket's
-// pending lock; the reply-order mutex only before the core's queue mutex. No thread of the driver
-// waits for the main thread.
+// pending lock; the reply-order mutex only before the core's overflow and queue mutexes. No
+// thread of the driver waits for the main thread.
 #pragma once
 
 #include <wx/string.h>
@@ -60,7 +61,6 @@
 #include "driver/kernel_platform.h"
 #include "driver/vhci_host.h"
 #include "foundation/application.h"
-#include "foundation/unique_fd.h"
 
 namespace kt {
 
@@ -74,8 +74,7 @@ struct AttachedDevice {
     std::vector<uint8_t> configDescriptors;
     uint32_t currentConfiguration = 1;
     std::map<uint8_t, uint8_t> endpointTypes;  // endpoint address -> EndpointTypeCode, once found
-    std::string socketName;                    // the abstract name of our connecting end
-    std::shared_ptr<DeviceSocket> socket;      // set once the acceptor took the connection
+    std::shared_ptr<DeviceSocket> socket;      // our end of the device's stream
 };
 
 class LinuxClientDriver : public ClientDriver {
@@ -87,24 +86,24 @@ class LinuxClientDriver : public ClientDriver {
                                VhciHost* vhciHost = nullptr);
     ~LinuxClientDriver() override;
 
-    // Reads the kernel version, starts the local USB/IP server and the acceptor and transmit
-    // threads. False (logged) when any step fails; nothing is left running then.
+    // Reads the kernel version and starts the transmit thread. False (logged) when any step
+    // fails; nothing is left running then.
     bool start() override;
     void stop() override;
     // Handler of ID_SET_DRIVER_DEBUG_LEVEL: switches the kernel's usbfs snooping and writes a
     // marker line to the system log.
     void setDebugLevel(wxThreadEvent& event) override;
-    // Queues as ClientDriver does, and notes a reply of the device queued ahead of later ones.
-    void driverTxPut(Message message, uint16_t connectionId) override;
     // A connection's receiver thread: control, bulk, interrupt and isochronous acknowledgements
     // are answered to the kernel on the calling thread when no reply of the same device waits in
     // the queue; other messages, those that would overtake a queued reply, and every message once
     // the driver stops, are queued for the transmit thread.
     void driverTxPutTransferAck(Message message, uint16_t connectionId) override;
+    // From the device's stream: the request is matched as its answer will be (by the low 32 bits
+    // of the request tag, the kernel's seqnum).
+    bool findWaitingIsoRequest(uint16_t connectionId, uint32_t address, uint64_t requestTag,
+                               IsoRequestShape& shape) override;
 
     KernelVersionNumbers kernelVersion() const { return kernel_; }
-    // The abstract name (first byte NUL) of the local USB/IP server; empty before start().
-    const std::string& localServerName() const { return localServerName_; }
     // The number of attached devices (any thread).
     size_t attachedDeviceCount() const;
     // The kernel's requests that wait for a server's answer, on every device stream still open
@@ -138,6 +137,10 @@ class LinuxClientDriver : public ClientDriver {
     // or others is read, and it is checked and read through one descriptor.
     static int grab_file(const wxString& path, Application& app, std::vector<unsigned char>& image);
 
+  protected:
+    // Queues as ClientDriver does, and notes a reply of the device queued ahead of later ones.
+    void queueMessage(Message message, uint16_t connectionId, bool fromServer) override;
+
   private:
     struct ReceiverThread {
         // Not owned: a stream that ended closes as soon as its last user lets go.
@@ -146,10 +149,8 @@ class LinuxClientDriver : public ClientDriver {
         std::atomic<bool> ended{false};
     };
 
-    // Acceptor and receivers (kernel requests).
-    bool startUSBIPServer();
-    void usbipServerThreadRoutine();
-    void serveAcceptedSocket(UniqueFd fd);
+    // Receivers (kernel requests).
+    bool startReceiver(const std::shared_ptr<DeviceSocket>& socket);
     void reapEndedReceivers();
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, ReceiverThread* self);
     void forgetEndedStream(const std::shared_ptr<DeviceSocket>& socket);
@@ -185,9 +186,6 @@ class LinuxClientDriver : public ClientDriver {
     VhciHost* vhciHost_;
     std::unique_ptr<VhciHost> ownedVhciHost_;
 
-    UniqueFd listenFd_;
-    std::string localServerName_;  // set by start(), before the threads that read it exist
-    std::thread serverThread_;
     std::thread txThread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> stopBegun_{false};  // no release requests from here on

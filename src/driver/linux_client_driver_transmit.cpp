@@ -9,7 +9,6 @@
 #include "driver/bind_ack.h"
 #include "driver/linux_client_driver.h"
 #include "driver/transfer_messages.h"
-#include "driver/usbip_local_server.h"
 #include "driver/usbip_replies.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/device_payloads.h"
@@ -177,9 +176,7 @@ void LinuxClientDriver::bindDevice(Message message, uint16_t connectionId) {
     }
     if (!attachDevice(ack, connectionId, speedCode)) {
         requestRelease(address, connectionId);
-        return;
     }
-    addBoundDevice(key);
 }
 
 bool LinuxClientDriver::attachedDevicesContain(uint64_t key) const {
@@ -198,45 +195,48 @@ bool LinuxClientDriver::attachDevice(const BindAck& ack, uint16_t connectionId,
     if (devid == 0) {
         return false;
     }
+    UniqueFd ours;
+    UniqueFd kernels;
+    if (!makeDeviceStreamPair(ours, kernels)) {
+        return false;
+    }
+    const uint64_t key = deviceKey(connectionId, ack.address);
     auto device = std::make_shared<AttachedDevice>();
     device->vhciPort = static_cast<uint32_t>(port);
     device->devid = devid;
     device->deviceDescriptor = ack.deviceDescriptor;
     device->configDescriptors = ack.configurations;
-    UniqueFd socket = createDeviceSocket(device->socketName);
-    if (!socket.valid()) {
-        return false;
-    }
-    const uint64_t key = deviceKey(connectionId, ack.address);
+    device->socket = std::make_shared<DeviceSocket>(std::move(ours), key, devid);
+    // Bound and recorded before the kernel has the socket: its first request may come at once,
+    // and a stream that ends at once takes both records with it (forgetEndedStream).
+    addBoundDevice(key);
     {
-        // Recorded before the kernel has the socket: its first request may come at once.
         std::lock_guard<std::mutex> lock(attachedDevicesMutex_);
         attachedDevices_[key] = device;
     }
-    bool attached = connectToLocalUsbipServer(socket.get(), localServerName_);
+    bool attached = startReceiver(device->socket);
     if (attached) {
-        attached = vhciHost_->attach(static_cast<uint32_t>(port), socket.get(), devid, speedCode);
+        attached = vhciHost_->attach(static_cast<uint32_t>(port), kernels.get(), devid, speedCode);
         if (!attached) {
             wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d",
                        static_cast<unsigned>(ack.address), port);
         }
     }
     if (!attached) {
-        std::shared_ptr<DeviceSocket> accepted;
+        // Forgotten before the stream ends, so that its receiver asks for no release: the
+        // caller does.
         {
             std::lock_guard<std::mutex> lock(attachedDevicesMutex_);
             auto it = attachedDevices_.find(key);
             if (it != attachedDevices_.end() && it->second == device) {
-                accepted = device->socket;
                 attachedDevices_.erase(it);
             }
         }
-        if (accepted) {
-            accepted->shutdown();
-        }
+        removeBoundDevice(key);
+        device->socket->shutdown();
         return false;
     }
-    // vhci_hcd holds its own reference to the socket; ours goes now.
+    // vhci_hcd holds its own reference to the kernel's end; our descriptor of it goes now.
     return true;
 }
 
@@ -304,15 +304,17 @@ bool isReplyEntry(const Message& message) {
 
 }  // namespace
 
-void LinuxClientDriver::driverTxPut(Message message, uint16_t connectionId) {
+void LinuxClientDriver::queueMessage(Message message, uint16_t connectionId, bool fromServer) {
     if (!message || !isReplyEntry(message)) {
-        ClientDriver::driverTxPut(std::move(message), connectionId);
+        putOnQueue(message, connectionId, fromServer);
         return;
     }
     // Counted and queued under one lock: a count above 0 means a reply of the device is queued.
+    const uint64_t key = deviceKey(connectionId, message.deviceAddress());
     std::lock_guard<std::mutex> lock(replyOrderMutex_);
-    ++queuedReplies_[deviceKey(connectionId, message.deviceAddress())];
-    ClientDriver::driverTxPut(std::move(message), connectionId);
+    if (putOnQueue(message, connectionId, fromServer)) {
+        ++queuedReplies_[key];
+    }
 }
 
 void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connectionId) {
@@ -320,7 +322,7 @@ void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connect
     const bool answerable = type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
                             type == MSG_ISO_TRANSFER_ACK;
     if (!message || !answerable) {
-        driverTxPut(std::move(message), connectionId);
+        queueMessage(std::move(message), connectionId, true);
         return;
     }
     {
@@ -331,13 +333,21 @@ void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connect
         std::lock_guard<std::mutex> lock(replyOrderMutex_);
         const uint64_t key = deviceKey(connectionId, message.deviceAddress());
         if (stopping_.load() || queuedReplies_.count(key) != 0) {
-            ++queuedReplies_[key];
-            ClientDriver::driverTxPut(std::move(message), connectionId);
+            if (putOnQueue(message, connectionId, true)) {
+                ++queuedReplies_[key];
+            }
             return;
         }
     }
     traceToDriver(message);
     translateToUSBIP(std::move(message), connectionId);
+}
+
+bool LinuxClientDriver::findWaitingIsoRequest(uint16_t connectionId, uint32_t address,
+                                              uint64_t requestTag, IsoRequestShape& shape) {
+    const std::shared_ptr<DeviceSocket> socket = socketOf(deviceKey(connectionId, address));
+    return socket &&
+           socket->pendingIsoShape(static_cast<uint32_t>(requestTag), shape.packets, shape.length);
 }
 
 void LinuxClientDriver::replyHandled(uint64_t key) {

@@ -1,8 +1,8 @@
 // What the server link needs of the client driver, and the slot through which it finds it.
 //
 // `DriverLink` is the link's whole view of the driver: the queue towards the driver's transmit
-// thread and the hook called before a device is released. The client driver implements it; the
-// link knows nothing else of the driver.
+// thread, what a waiting isochronous request asked for, and the hook called before a device is
+// released. The client driver implements it; the link knows nothing else of the driver.
 //
 // `DriverSlot` holds the driver once the application has created it (lazily, on the first use of
 // a device). The application owns the slot and the driver; it publishes the driver with a
@@ -11,9 +11,9 @@
 // a reference to the slot and load it with acquire each time they pass a message on, so a driver
 // published by the main thread is seen whole by every dispatch thread.
 //
-// Threads: publish() and clear() on the main thread; load() from any thread. driverTxPut from
-// any thread (it has its own lock); driverTxPutTransferAck from a connection's receiver thread;
-// stopUsingDevice on the main thread.
+// Threads: publish() and clear() on the main thread; load() from any thread. driverTxPut and
+// findWaitingIsoRequest from any thread (they have their own locks); driverTxPutTransferAck from a
+// connection's receiver thread; stopUsingDevice on the main thread.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,12 @@
 #include "link/message.h"
 
 namespace kt {
+
+// What an isochronous request that waits for a server's answer asked for.
+struct IsoRequestShape {
+    uint32_t packets = 0;  // its number of packets
+    uint32_t length = 0;   // its transfer length in bytes
+};
 
 class DriverLink {
   public:
@@ -37,6 +43,12 @@ class DriverLink {
     virtual void driverTxPutTransferAck(Message message, uint16_t connectionId) {
         driverTxPut(std::move(message), connectionId);
     }
+
+    // True when the isochronous request `requestTag` of device `address` on connection
+    // `connectionId` waits for its answer; `shape` then says what it asked for. A packed
+    // isochronous result is expanded only for such a request, and never beyond what it asked for.
+    virtual bool findWaitingIsoRequest(uint16_t connectionId, uint32_t address, uint64_t requestTag,
+                                       IsoRequestShape& shape) = 0;
 
     // Called just before a server is asked to release a device. Nothing needs doing on Linux.
     virtual void stopUsingDevice(uint32_t address, uint16_t connectionId) {

@@ -199,8 +199,16 @@ void ProtocolHandler::handleGetTimeInUseAck(Message message) {
 }
 
 void ProtocolHandler::handlePackedIsoAck(Message message) {
+    // Expanded only for a request that waits for it, and only as far as that request asked.
+    DriverLink* driver = driverSlot_.load();
+    IsoRequestShape request;
+    if (driver == nullptr ||
+        !driver->findWaitingIsoRequest(connection_.id(), message.deviceAddress(),
+                                       message.requestTag(), request)) {
+        return;  // nobody waits for it (unlinked or answered meanwhile), as the driver would find
+    }
     std::string error;
-    Message expanded = expandPackedIsoAck(message, error);
+    Message expanded = expandPackedIsoAck(message, request, error);
     if (!error.empty()) {
         // The driver still gets an answer (an error status), so the request does not hang.
         wxLogError("(VProtocolHandler) malformed packed isochronous result for device %u: %s",

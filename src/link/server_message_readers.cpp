@@ -262,7 +262,8 @@ int32_t bindAckResult(int32_t status) {
     }
 }
 
-Message expandPackedIsoAck(const Message& packed, std::string& error) {
+Message expandPackedIsoAck(const Message& packed, const IsoRequestShape& request,
+                           std::string& error) {
     // 64-bit arithmetic throughout: every count below comes from the server.
     const uint64_t length = availablePayload(packed);
     if (length < kIsoFixedPayload + kIsoDescriptorSize) {
@@ -281,6 +282,11 @@ Message expandPackedIsoAck(const Message& packed, std::string& error) {
         return malformedIsoAck(packed);
     }
     const uint64_t packets = descriptorBytes / kIsoDescriptorSize;
+    if (packets != request.packets) {
+        error = std::to_string(packets) + " packets answer a request of " +
+                std::to_string(request.packets);
+        return malformedIsoAck(packed);
+    }
     uint64_t slots = 0;
     uint64_t actuals = 0;
     for (uint64_t i = 0; i < packets; ++i) {
@@ -299,14 +305,21 @@ Message expandPackedIsoAck(const Message& packed, std::string& error) {
         error = "packet lengths do not add up to the result";
         return malformedIsoAck(packed);
     }
+    if (slots > request.length) {
+        error = "slots of " + std::to_string(slots) + " bytes for a request of " +
+                std::to_string(request.length);
+        return malformedIsoAck(packed);
+    }
     if (dataStart + slots > MAX_MESSAGE_SIZE) {
         error = "expanded result too large";
         return malformedIsoAck(packed);
     }
 
-    Message expanded =
-        Message::create(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(dataStart + slots) -
-                                                  static_cast<uint32_t>(kMessageHeaderSize));
+    // Only the slots' data is written below: the rest of each slot is zeroed, nothing twice.
+    Message expanded = Message::createWithUnfilledTail(
+        MSG_ISO_TRANSFER_ACK,
+        static_cast<uint32_t>(dataStart + slots) - static_cast<uint32_t>(kMessageHeaderSize),
+        static_cast<uint32_t>(slots));
     if (!expanded) {
         error = "out of memory";
         return expanded;
@@ -321,6 +334,7 @@ Message expandPackedIsoAck(const Message& packed, std::string& error) {
         const uint32_t slot = readU32(packed, at);
         const uint32_t actual = readU32(packed, at + 4);
         std::memcpy(to, from, actual);
+        std::memset(to + actual, 0, slot - actual);
         to += slot;
         from += actual;
     }

@@ -14,6 +14,7 @@
 
 #include "foundation/records/device_event.h"
 #include "foundation/records/server_records.h"
+#include "link/driver_slot.h"
 #include "link/message.h"
 
 namespace kt {
@@ -80,13 +81,16 @@ int32_t bindAckResult(int32_t status);
 
 // Turns a MSG_ISO_TRANSFER_PACKED_ACK into the MSG_ISO_TRANSFER_ACK the driver reads: the same
 // header (type 37), result, error count, start frame and packet descriptors, then each packet's
-// data at the start of a slot of the packet's length, the slots one after another. The packed
-// result must describe at least one packet, each actual length must fit its slot, the actual
-// lengths must add up to the result and the expansion must stay within MAX_MESSAGE_SIZE.
-// Otherwise `error` says what is wrong and the result is an error acknowledgement for the same
-// request: status kMalformedIsoStatus, error count 0, the start frame when present, no packets.
-// The empty message only when memory cannot be had.
-Message expandPackedIsoAck(const Message& packed, std::string& error);
+// data at the start of a slot of the packet's length, the slots one after another (the bytes of a
+// slot beyond its data are zero). The packed result must describe at least one packet, each
+// actual length must fit its slot, the actual lengths must add up to the result, and it must fit
+// the request it answers: as many packets as `request`, and slots that add up to no more than its
+// length, so the expansion never holds more than the kernel asked for. Otherwise `error` says
+// what is wrong and the result is an error acknowledgement for the same request: status
+// kMalformedIsoStatus, error count 0, the start frame when present, no packets. The empty message
+// only when memory cannot be had.
+Message expandPackedIsoAck(const Message& packed, const IsoRequestShape& request,
+                           std::string& error);
 
 // A MSG_CTRL_TRANSFER_ACK answering GET_DESCRIPTOR(CONFIGURATION) with a status >= 0.
 bool isConfigurationDescriptorAnswer(const Message& message);

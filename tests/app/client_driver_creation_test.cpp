@@ -49,7 +49,7 @@ int squatOldLocalServerName() {
 }
 
 TEST(ClientDriverCreation, CreatesOnceAndPublishesTheRunningDriver) {
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    test::OwnNetworkNamespace network;  // the driver's sockets stay out of the host's namespace
     DriverApplication app;
     EXPECT_FALSE(app.hasClientDriver());
     EXPECT_EQ(app.published(), nullptr);
@@ -62,7 +62,7 @@ TEST(ClientDriverCreation, CreatesOnceAndPublishesTheRunningDriver) {
 }
 
 TEST(ClientDriverCreation, AStartFailureIsToldAndLeavesNoDriver) {
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    test::OwnNetworkNamespace network;  // the driver's sockets stay out of the host's namespace
     test::UnreadableKernel kernel;
     DriverApplication app;
     app.runDriverOn(kernel.platform);
@@ -80,7 +80,7 @@ TEST(ClientDriverCreation, AStartFailureIsToldAndLeavesNoDriver) {
 }
 
 TEST(ClientDriverCreation, ANameAnotherUserTookDoesNotStopTheDriver) {
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    test::OwnNetworkNamespace network;  // the driver's sockets stay out of the host's namespace
     const int squatter = squatOldLocalServerName();
     DriverApplication app;
     app.createClientDriver();
@@ -90,7 +90,7 @@ TEST(ClientDriverCreation, ANameAnotherUserTookDoesNotStopTheDriver) {
 }
 
 TEST(ClientDriverCreation, ExitStopsTheDriverBeforeTheConnectionManager) {
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
+    test::OwnNetworkNamespace network;  // the driver's sockets stay out of the host's namespace
     DriverApplication app;
     NextStep next;
     app.createClientDriver();

@@ -1,5 +1,6 @@
 // A running LinuxClientDriver between a fake connection manager and the in-process fake kernel,
-// in a network namespace of its own (the local USB/IP server's name exists once per namespace).
+// in a network namespace of its own (so that a test finds only its own sockets in /proc/net/unix,
+// and a name it binds clashes with no other test's).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "driver/client_driver.h"
 #include "driver_fakes.h"
@@ -30,6 +31,10 @@ class CoreDriver : public ClientDriver {
     void setDebugLevel(wxThreadEvent&) override { ++debugLevels; }
     void handleDriverCommand(wxThreadEvent&) override { ++driverCommands; }
     void freeMsg(Message message, uint16_t) override { freed.push_back(message.type()); }
+    // This platform part sends the kernel nothing, so no request of its waits.
+    bool findWaitingIsoRequest(uint16_t, uint32_t, uint64_t, IsoRequestShape&) override {
+        return false;
+    }
 
     int stops = 0;
     int debugLevels = 0;
@@ -260,6 +265,56 @@ TEST_F(ClientDriverCore, QueueKeepsEachProducersOrderAndLosesNothing) {
     for (int p = 1; p <= kProducers; ++p) {
         EXPECT_EQ(next[p], kEach);
     }
+}
+
+// Records the connections ID_CLOSE_CONNECTION asks to close; main thread.
+struct CloseRequests {
+    CloseRequests() { bindAppEvent(ID_CLOSE_CONNECTION, &CloseRequests::on, this); }
+    ~CloseRequests() { unbindAppEvent(ID_CLOSE_CONNECTION, &CloseRequests::on, this); }
+    void on(wxThreadEvent& event) { ids.push_back(event.GetInt()); }
+    std::vector<int> ids;
+};
+
+// What the servers put on the queue is bounded, for one server and for all together: a server
+// past its share loses the message and is asked to close, once; the others go on, and the
+// driver's own commands are always queued.
+TEST_F(ClientDriverCore, AServerPastItsShareOfTheQueueIsClosedAndTheOthersGoOn) {
+    auto driver = makeDriver();
+    CloseRequests closes;
+    test::LogCapture log;
+    const uint32_t big = 30 << 20;  // alone, always taken; two exceed one server's share
+    const auto ack = [](uint32_t payload, uint32_t address) {
+        Message message = Message::create(MSG_BULK_INT_TRANSFER_ACK, payload);
+        message.setDeviceAddress(address);
+        return message;
+    };
+    driver->driverTxPut(ack(big, 1), kConnection);
+    driver->driverTxPut(ack(big, 2), kConnection);  // refused: the connection is closed
+    driver->driverTxPut(ack(4, 3), kConnection);    // refused too, while it closes
+    driver->driverTxPut(ack(big, 4), 4);            // another server goes on
+    driver->driverTxPut(ack(4, 5), 4);
+    test::drainEvents();
+    EXPECT_EQ(closes.ids, std::vector<int>{kConnection});
+    wxLog::FlushActive();
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_EQ(log.errors[0],
+              "Connection 3: the client driver's queue holds 31457313 bytes of it and 31457313 "
+              "bytes of all servers; dropping its message of 31457313 bytes and closing the "
+              "connection");
+    // The close is queued whatever was refused; after it the id is taken again.
+    postState(kConnection, 8);
+    test::drainEvents();
+    driver->driverTxPut(ack(4, 6), kConnection);
+    std::vector<std::tuple<int, int, uint32_t>> queued;  // connection, type, address
+    for (const test::SentMessage& entry : drainQueue(*driver)) {
+        queued.emplace_back(entry.connectionId, entry.type(), entry.address());
+    }
+    EXPECT_EQ(queued, (std::vector<std::tuple<int, int, uint32_t>>{{kConnection, 19, 1},
+                                                                   {4, 19, 4},
+                                                                   {4, 19, 5},
+                                                                   {kConnection, 38, kConnection},
+                                                                   {kConnection, 19, 6}}));
+    EXPECT_EQ(closes.ids, std::vector<int>{kConnection});
 }
 
 TEST_F(ClientDriverCore, TraceNamesEveryDispatchAndTakeButNotTheEndEntry) {

@@ -198,20 +198,26 @@ class FakeKernel : public VhciHost {
         if (beforeAttach) {
             beforeAttach();  // may hold the driver's transmit thread here
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        attachLines.push_back(std::to_string(port) + " " + std::to_string(devid) + " " +
-                              std::to_string(speedCode));
-        if (!attachResult) {
-            return false;
+        std::shared_ptr<KernelEnd> end;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            attachLines.push_back(std::to_string(port) + " " + std::to_string(devid) + " " +
+                                  std::to_string(speedCode));
+            if (!attachResult) {
+                return false;
+            }
+            const int copy = ::dup(socketFd);
+            if (copy < 0) {
+                return false;
+            }
+            end = std::make_shared<KernelEnd>(copy, port, devid, speedCode);
+            used_[static_cast<int>(port)] = end;
+            ends_.push_back(end);
+            condition_.notify_all();
         }
-        const int copy = ::dup(socketFd);
-        if (copy < 0) {
-            return false;
+        if (afterAttach) {
+            afterAttach(*end);  // the kernel has the device; the attach call has not returned
         }
-        auto end = std::make_shared<KernelEnd>(copy, port, devid, speedCode);
-        used_[static_cast<int>(port)] = end;
-        ends_.push_back(end);
-        condition_.notify_all();
         return true;
     }
     bool detach(uint32_t port) override {
@@ -289,6 +295,8 @@ class FakeKernel : public VhciHost {
     bool detachResult = true;
     bool closeOnDetach = true;           // false: a kernel that keeps its end open
     std::function<void()> beforeAttach;  // runs first in attach(), on the driver's thread
+    // Runs last in an attach() that succeeded, on the driver's thread.
+    std::function<void(KernelEnd&)> afterAttach;
 
   private:
     // The kernel dropped the device itself, or the driver ended the stream (vhci_hcd's receiver

@@ -1,13 +1,14 @@
 // The bridge's attach and detach: start, bind, unbind, a connection that drops with devices
-// attached, stop, the local socket's peers, and the refusals that ask the server to release.
+// attached, stop, the device streams' sockets, and the refusals that ask the server to release.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bridge_fixture.h"
@@ -35,31 +36,62 @@ sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
 // The name the local USB/IP server listened on before it was made random.
 const std::string kOldFixedName("\0sbip_local", 11);
 
-// A socket connected to the abstract name `name`, or -1.
-int connectToLocalServer(const std::string& name) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t length = 0;
-    const sockaddr_un address = abstractAddress(name, length);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        ::close(fd);
-        return -1;
+// One line of /proc/net/unix: a socket of this network namespace.
+struct UnixSocketLine {
+    std::string text;
+    bool listening = false;  // flag __SO_ACCEPTCON
+    std::string path;        // "@name" for an abstract name; empty for an unnamed socket
+};
+
+// Every AF_UNIX socket of the calling thread's network namespace, as any local user sees them.
+std::vector<UnixSocketLine> unixSocketsOfThisNamespace() {
+    std::ifstream file("/proc/thread-self/net/unix");
+    EXPECT_TRUE(file.is_open());
+    std::vector<UnixSocketLine> sockets;
+    std::string line;
+    std::getline(file, line);  // the titles
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode;
+        UnixSocketLine socket;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> socket.path;
+        socket.text = line;
+        socket.listening = (std::stoul(flags, nullptr, 16) & 0x10000) != 0;
+        sockets.push_back(socket);
     }
-    return fd;
+    return sockets;
 }
 
-TEST_F(UsbipBridgeLife, StartListensOnAnAbstractNameOfItsOwnAndRemovesAStaleFile) {
-    test::TempTree work;
-    work.writeFile("usbip_local", "stale");
-    test::WorkingDirectory cwd(work.root());
+// Each device's stream is a socketpair: nothing listens and nothing has a name, so no other process
+// can reach a stream, flood a listener's log or crowd an attach out, whatever it reads in
+// /proc/net/unix.
+TEST_F(UsbipBridgeLife, DeviceStreamsAreSocketPairsThatNothingElseCanReach) {
     startDriver();
-    EXPECT_FALSE(std::filesystem::exists(work.path("usbip_local")));
-    const std::string& name = driver->localServerName();
-    ASSERT_GT(name.size(), 1u);
-    EXPECT_EQ(name[0], '\0');
-    const int fd = connectToLocalServer(name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    EXPECT_LT(connectToLocalServer(kOldFixedName), 0);
+    auto highSpeed = attach(0x20);
+    auto superSpeed = attach(0x21, kConnection, 3);
+    ASSERT_TRUE(highSpeed && superSpeed);
+    const std::vector<UnixSocketLine> sockets = unixSocketsOfThisNamespace();
+    EXPECT_FALSE(sockets.empty());
+    for (const UnixSocketLine& socket : sockets) {
+        EXPECT_FALSE(socket.listening) << socket.text;
+        EXPECT_EQ(socket.path, "") << socket.text;
+    }
+    for (const auto& end : {highSpeed, superSpeed}) {
+        // The kernel's end is connected to this very process, and its peer has no name.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        ASSERT_EQ(::getsockopt(end->fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+        EXPECT_EQ(peer.pid, ::getpid());
+        sockaddr_un address{};
+        socklen_t addressLength = sizeof address;
+        ASSERT_EQ(::getpeername(end->fd(), reinterpret_cast<sockaddr*>(&address), &addressLength),
+                  0);
+        EXPECT_EQ(addressLength, sizeof address.sun_family);
+    }
+    highSpeed->submit(1, 1, 1, 8);
+    EXPECT_EQ(nextSent().address(), 0x20u);
+    superSpeed->submit(1, 1, 1, 8);
+    EXPECT_EQ(nextSent().address(), 0x21u);
 }
 
 // Any local user can bind an abstract name that is known beforehand.
@@ -78,22 +110,24 @@ TEST_F(UsbipBridgeLife, ANameTakenBeforehandDoesNotStopTheStart) {
     ::close(squatter);
 }
 
-TEST_F(UsbipBridgeLife, TwoDriversListenOnNamesOfTheirOwn) {
+TEST_F(UsbipBridgeLife, TwoDriversServeTheirOwnDevicesSideBySide) {
     startDriver();
     ASSERT_FALSE(HasFatalFailure());
     test::FakeKernel otherKernel;
     LinuxClientDriver other(DriverContext{app, sink, {}, {}}, *platform, &otherKernel);
     ASSERT_TRUE(other.start());
-    EXPECT_NE(other.localServerName(), driver->localServerName());
-    // Not one name with a count: each carries enough chance that nobody can guess it.
-    EXPECT_GE(other.localServerName().size(), 1u + 32u);
-    for (const std::string& name : {driver->localServerName(), other.localServerName()}) {
-        const int fd = connectToLocalServer(name);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-    }
-    attach(0x20);
+    auto mine = attach(0x20);
+    other.driverTxPut(test::toMessage(test::bindAckBytes(0x30, 2, test::standardConfigurations())),
+                      kConnection);
+    auto theirs = otherKernel.attached(0);
+    ASSERT_TRUE(mine && theirs);
+    theirs->submit(1, 1, 1, 8);
+    EXPECT_EQ(nextSent().address(), 0x30u);
+    mine->submit(1, 1, 1, 8);
+    EXPECT_EQ(nextSent().address(), 0x20u);
     other.stop();
+    EXPECT_TRUE(theirs->sawEnd());
+    EXPECT_TRUE(mine->quiet());
 }
 
 TEST_F(UsbipBridgeLife, StartFailsWhenTheKernelVersionIsUnknown) {
@@ -275,7 +309,6 @@ TEST_F(UsbipBridgeLife, StopWithDevicesAttachedDetachesAndReturnsSoon) {
     EXPECT_EQ(driver->countBoundDevices(), 0u);
     EXPECT_TRUE(a->sawEnd(500ms));
     EXPECT_TRUE(b->sawEnd(500ms));
-    EXPECT_LT(connectToLocalServer(driver->localServerName()), 0);  // the listener is gone
 }
 
 TEST_F(UsbipBridgeLife, StopReturnsEvenWhenTheKernelReadsNothing) {
@@ -312,45 +345,45 @@ TEST_F(UsbipBridgeLife, ExitRequestStopsTheDriverInsideAnOrderlyExitOnly) {
     EXPECT_EQ(kernel.detached(), std::vector<uint32_t>{0});
 }
 
-TEST_F(UsbipBridgeLife, AnotherProcessIsRefusedOnTheLocalSocket) {
+// A stream that ends right after the attach write, before the attach has returned, takes its
+// device's bound entry with it: nothing is left for an exit to wait for.
+TEST_F(UsbipBridgeLife, AStreamEndingRightAfterItsAttachLeavesNothingBound) {
     startDriver();
-    auto kernel0 = attach(0x20);
-    socklen_t length = 0;
-    const sockaddr_un address = abstractAddress(driver->localServerName(), length);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls here. Exit 0: refused (end of stream within 2 s).
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            ::_exit(2);
+    test::EventCapture events;
+    // Only the first attach; runs on the driver's transmit thread.
+    kernel.afterAttach = [this, first = true](KernelEnd& end) mutable {
+        if (!first) {
+            return;
         }
-        uint8_t request[48] = {0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 1};
-        request[27] = 64;
-        (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
-        pollfd p{fd, POLLIN, 0};
-        uint8_t byte;
-        const bool ended = ::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
-        ::_exit(ended ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(noFurtherSent());
-
-    // A connection of our own process that belongs to no attach is closed too.
-    const int own = connectToLocalServer(driver->localServerName());
-    ASSERT_GE(own, 0);
-    pollfd p{own, POLLIN, 0};
-    uint8_t byte;
-    EXPECT_EQ(::poll(&p, 1, 2000), 1);
-    EXPECT_EQ(::recv(own, &byte, 1, 0), 0);
-    ::close(own);
-
-    // The device itself is untouched.
-    kernel0->submit(1, 1, 1, 8);
-    EXPECT_EQ(nextSent().address(), 0x20u);
+        first = false;
+        end.closeByKernel();  // vhci_hcd dropped the device at once
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (driver->attachedDeviceCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(driver->attachedDeviceCount(), 0u) << "the driver did not see the stream end";
+    };
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    // Queued behind the first: the transmit thread handles them one after the other.
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x21, 2, test::standardConfigurations())), kConnection);
+    driver->driverTxPut(test::toMessage(test::messageBytes(7, 0, 0x21, test::le32(0))),
+                        kConnection);
+    auto second = kernel.attached(1);
+    ASSERT_TRUE(second);
+    // Once the second device is detached again, both binds have been handled whole.
+    ASSERT_TRUE(test::waitFor([&] { return kernel.detached() == std::vector{second->port}; }));
+    EXPECT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
+    EXPECT_EQ(driver->attachedDeviceCount(), 0u);
+    ASSERT_TRUE(test::waitFor([&] { return !events.records.empty(); }));
+    EXPECT_EQ(events.ids(), std::vector<int>{ID_PERFORM_STOP_USING_DEVICE});
+    EXPECT_EQ(events.records[0].address, 0x20u);
+    // An exit finds nothing to wait for.
+    const auto begin = std::chrono::steady_clock::now();
+    driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(kernel.detached(), std::vector{second->port});
 }
 
 // After a device's stream ended, a late answer for it reaches no other stream, whatever number

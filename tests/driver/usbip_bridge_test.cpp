@@ -317,6 +317,43 @@ TEST_F(UsbipBridge, EndpointsFollowTheConfigurationInForce) {
     EXPECT_EQ(nextSent().u32(33), 0x81u);
 }
 
+// What the link bounds a packed isochronous result by: the waiting request's packets and length,
+// as long as it waits, and only for an isochronous request of that device.
+TEST_F(UsbipBridge, AWaitingIsochronousRequestIsFoundWithWhatItAskedFor) {
+    sink.addConnection(4);
+    startDriver();
+    auto kernel0 = attach(0x20);
+    auto other = attach(0x20, 4);
+    ASSERT_TRUE(kernel0 && other);
+    Bytes descriptors;
+    for (uint32_t i = 0; i < 5; ++i) {
+        descriptors = test::concat(descriptors, KernelEnd::isoDescriptor(192 * i, 192));
+    }
+    kernel0->send(test::concat(
+        KernelEnd::submitHeader(30, kernel0->devid, 1, 4, 2, 960, Bytes(8, 0), 0, 5), descriptors));
+    kernel0->submit(31, 1, 1, 64);  // bulk
+    other->submit(30, 1, 1, 64);    // the same seqnum on another device, bulk
+    for (int i = 0; i < 3; ++i) {
+        nextSent();
+    }
+    IsoRequestShape shape;
+    EXPECT_TRUE(driver->findWaitingIsoRequest(kConnection, 0x20, 30, shape));
+    EXPECT_EQ(shape.packets, 5u);
+    EXPECT_EQ(shape.length, 960u);
+    // The request tag is matched as the answer is, by its low 32 bits (the kernel's seqnum).
+    EXPECT_TRUE(driver->findWaitingIsoRequest(kConnection, 0x20, (uint64_t{1} << 32) | 30, shape));
+    EXPECT_FALSE(driver->findWaitingIsoRequest(kConnection, 0x20, 31, shape));  // not isochronous
+    EXPECT_FALSE(driver->findWaitingIsoRequest(kConnection, 0x20, 32, shape));  // never sent
+    EXPECT_FALSE(driver->findWaitingIsoRequest(4, 0x20, 30, shape));            // bulk there
+    EXPECT_FALSE(driver->findWaitingIsoRequest(kConnection, 0x21, 30, shape));  // no such device
+    EXPECT_FALSE(driver->findWaitingIsoRequest(9, 0x20, 30, shape));            // no such server
+    // Once unlinked, it waits no more.
+    kernel0->unlink(33, 30);
+    UsbipReplyRecord reply;
+    ASSERT_TRUE(kernel0->readReply(reply));
+    EXPECT_FALSE(driver->findWaitingIsoRequest(kConnection, 0x20, 30, shape));
+}
+
 TEST_F(UsbipBridge, IsochronousInReplyIsPackedForTheKernel) {
     startDriver();
     auto kernel0 = attach(0x20);

@@ -2,6 +2,7 @@
 // search in the status files, and the exact attach and detach lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -145,8 +146,11 @@ class SysfsHoldingSockets : public SysfsVhciHost {
             return false;
         }
         held_.push_back(::dup(socketFd));
+        attached.fetch_add(1);
         return true;
     }
+
+    std::atomic<int> attached{0};  // attach calls that succeeded
 
   private:
     std::vector<int> held_;  // the driver's transmit thread only, then the test after stop
@@ -167,7 +171,9 @@ TEST_F(BridgeOverSysfs, BindWritesTheAttachLineAndUnbindTheDetachLine) {
     ASSERT_TRUE(driver->start());
     driver->driverTxPut(
         test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
-    ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 1; }));
+    // The device counts as bound from before its attach line is written.
+    ASSERT_TRUE(test::waitFor([&] { return vhci.attached.load() == 1; }));
+    EXPECT_EQ(driver->countBoundDevices(), 1u);
     const std::string line = readFile(tree.path("sys/devices/platform/vhci_hcd.0/attach"));
     unsigned port = 0;
     int fd = -1;

@@ -87,6 +87,79 @@ TEST_F(ProtocolHandlerDispatchTest, MessagesForTheDriverAreFreedUntilItExists) {
 
 // The dispatch thread hands results over in arrival order while the main thread changes the
 // candidate set it reads (ThreadSanitizer watches the two).
+// A packed isochronous result (type 76): result, error count, start frame, then per packet
+// {slot length, actual length, status}, then the packed data.
+std::vector<uint8_t> packedIso(const std::vector<std::pair<uint32_t, uint32_t>>& packets,
+                               const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> payload;
+    const auto put = [&](uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            payload.push_back(static_cast<uint8_t>(value >> shift));
+        }
+    };
+    put(static_cast<uint32_t>(data.size()));
+    put(0);
+    put(77);
+    for (const auto& [slot, actual] : packets) {
+        put(slot);
+        put(actual);
+        put(0);
+    }
+    payload.insert(payload.end(), data.begin(), data.end());
+    return payload;
+}
+
+// The expansion of a packed isochronous result holds no more than the request it answers asked
+// for, and happens only while that request waits: 57 bytes claiming a 50 MiB slot stay small.
+TEST_F(ProtocolHandlerDispatchTest, PackedIsochronousResultsExpandNoFurtherThanTheirRequest) {
+    slot.publish(&driver);
+    ProtocolHandler handler(slot, *connection);
+    driver.addWaitingIsoRequest(kId, 5, 9, IsoRequestShape{1, 1024});
+    driver.addWaitingIsoRequest(kId, 5, 10, IsoRequestShape{2, 64});
+    const uint32_t hugeSlot = MAX_MESSAGE_SIZE - 45 - 12;
+    struct Case {
+        const char* name;
+        uint64_t tag;
+        std::vector<uint8_t> payload;
+        size_t expectedSize;  // of what reaches the driver; 0: nothing does
+        int32_t expectedResult;
+    };
+    const Case cases[] = {
+        {"a 50 MiB slot for a request of 1024 bytes", 9, packedIso({{hugeSlot, 0}}, {}), 45, -71},
+        {"slots beyond the request's length", 9, packedIso({{1025, 1}}, {0xAB}), 45, -71},
+        {"more packets than the request", 9, packedIso({{8, 1}, {8, 0}}, {0xAB}), 45, -71},
+        {"fewer packets than the request", 10, packedIso({{8, 1}}, {0xAB}), 45, -71},
+        {"a request that waits for nothing", 11, packedIso({{8, 1}}, {0xAB}), 0, 0},
+        {"another device's request", 9, packedIso({{8, 1}}, {0xAB}), 0, 0},
+        {"slots within the request", 10, packedIso({{32, 3}, {32, 1}}, {1, 2, 3, 4}), 45 + 24 + 64,
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = driver.records().size();
+        const uint32_t address = std::string(c.name) == "another device's request" ? 6 : 5;
+        handler.dispatchMessage(message(MSG_ISO_TRANSFER_PACKED_ACK, c.payload, address, c.tag));
+        const auto records = driver.records();
+        if (c.expectedSize == 0) {
+            EXPECT_EQ(records.size(), before);
+            continue;
+        }
+        ASSERT_EQ(records.size(), before + 1);
+        const test::DriverRecord& r = records.back();
+        EXPECT_EQ(r.type(), MSG_ISO_TRANSFER_ACK);
+        EXPECT_EQ(r.bytes.size(), c.expectedSize);
+        EXPECT_EQ(static_cast<int32_t>(r.u32(33)), c.expectedResult);
+        EXPECT_EQ(r.u32(41), 77u);  // the start frame
+    }
+    // The last one, slot by slot: each packet's data at the start of its slot, the rest zero.
+    const std::vector<test::DriverRecord> records = driver.records();
+    const test::DriverRecord& last = records.back();
+    std::vector<uint8_t> area(last.bytes.begin() + 45 + 24, last.bytes.end());
+    std::vector<uint8_t> expected(64, 0);
+    expected[0] = 1, expected[1] = 2, expected[2] = 3, expected[32] = 4;
+    EXPECT_EQ(area, expected);
+}
+
 TEST_F(ProtocolHandlerDispatchTest, DispatchThreadKeepsArrivalOrderWhileCandidatesChange) {
     slot.publish(&driver);
     ProtocolHandler handler(slot, *connection);
@@ -292,6 +365,12 @@ class CheckingDriver : public DriverLink {
         if (!message || message.size() != kMessageHeaderSize + message.payloadLength()) {
             ++bad;
         }
+    }
+    // Every packed isochronous result answers a request of the seed's three packets, so that the
+    // mutations reach the expansion.
+    bool findWaitingIsoRequest(uint16_t, uint32_t, uint64_t, IsoRequestShape& shape) override {
+        shape = IsoRequestShape{3, 1 << 20};
+        return true;
     }
     int count = 0;
     int bad = 0;

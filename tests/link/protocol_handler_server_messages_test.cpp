@@ -796,7 +796,11 @@ void addConfigCases(std::vector<ServerMessageCase>& cases) {
 
 class ProtocolHandlerServerMessagesTest : public ::testing::Test {
   protected:
-    void SetUp() override { test::resetAssertionReports(); }
+    void SetUp() override {
+        test::resetAssertionReports();
+        // The request the packed isochronous results answer: three packets of 8 bytes.
+        driver.addWaitingIsoRequest(kId, 5, 85, IsoRequestShape{3, 24});
+    }
 
     // Runs the cases against one connection to a fake server with `hello`, in lock step.
     void run(const std::vector<ServerMessageCase>& cases, const std::string& hello = "{}") {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connection_fake_server.h"
@@ -60,6 +61,23 @@ class RecordingDriver : public DriverLink {
         std::lock_guard<std::mutex> lock(mutex_);
         stops_.emplace_back(address, connectionId);
     }
+    bool findWaitingIsoRequest(uint16_t connectionId, uint32_t address, uint64_t requestTag,
+                               IsoRequestShape& shape) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = waitingIso_.find({connectionId, address, requestTag});
+        if (found == waitingIso_.end()) {
+            return false;
+        }
+        shape = found->second;
+        return true;
+    }
+    // The driver has the isochronous request `requestTag` of that device waiting (the kernel's
+    // part the test plays).
+    void addWaitingIsoRequest(uint16_t connectionId, uint32_t address, uint64_t requestTag,
+                              IsoRequestShape shape) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waitingIso_[{connectionId, address, requestTag}] = shape;
+    }
 
     std::vector<DriverRecord> records() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +96,7 @@ class RecordingDriver : public DriverLink {
     mutable std::mutex mutex_;
     std::vector<DriverRecord> records_;
     std::vector<std::pair<uint32_t, uint16_t>> stops_;
+    std::map<std::tuple<uint16_t, uint32_t, uint64_t>, IsoRequestShape> waitingIso_;
     int emptyMessages_ = 0;
 };
 
