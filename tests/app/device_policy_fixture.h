@@ -24,7 +24,6 @@
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/message_box_event.h"
-#include "own_network_namespace.h"
 #include "wx_test_environment.h"
 
 namespace kt::test {
@@ -301,7 +300,6 @@ class DevicePolicyTest : public ::testing::Test {
 
     std::string dir_;
     std::string config_;
-    OwnNetworkNamespace network_;  // the client driver's local server name is per namespace
     CapturedLog log_;
     static std::vector<AppEventId> recordedIds() {
         return {ID_PERFORM_USE_DEVICE,

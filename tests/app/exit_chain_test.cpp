@@ -15,7 +15,6 @@
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/records/app_requests.h"
 #include "handler_test_support.h"
-#include "own_network_namespace.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -50,7 +49,6 @@ DeviceEvent deviceOf(uint32_t address, uint8_t state, uint8_t boundBy) {
 }
 
 TEST(ExitChain, TheServersAreAskedToReleaseTheDevicesInUseBeforeTheDriverStops) {
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
     HandlerApplication app;
     app.createClientDriver();
     ASSERT_NE(app.clientDriver, nullptr);

@@ -13,7 +13,6 @@
 #include "foundation/records/lookup_records.h"
 #include "foundation/records/message_box_event.h"
 #include "handler_test_support.h"
-#include "own_network_namespace.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -121,7 +120,6 @@ TEST(TraceCommands, PrefixInAnyCaseTheRestAsWritten) {
         {" USER,x", nullptr, nullptr},
         {"TRACE", nullptr, nullptr},
     };
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         HandlerApplication app;
@@ -146,7 +144,6 @@ TEST(TraceCommands, PrefixInAnyCaseTheRestAsWritten) {
 }
 
 TEST(TraceCommands, ADriverCommandCreatesTheDriverAnEmptyOneDoesNot) {
-    test::OwnNetworkNamespace network;  // the driver's local server name is per namespace
     for (const char* text : {"DRIVER,", "USER,x", "DRIVER,x"}) {
         SCOPED_TRACE(text);
         HandlerApplication app;
@@ -302,7 +299,6 @@ TEST(AskQuestion, TheConsoleLogsTheQuestionAndAnswersYes) {
 }
 
 TEST(ServiceInstallExit, WithoutDevicesInUseTheClientExits) {
-    test::OwnNetworkNamespace network;  // the second round has a driver
     for (bool withDriver : {false, true}) {
         SCOPED_TRACE(withDriver ? "a driver with nothing bound" : "no driver");
         HandlerApplication app;
