@@ -318,10 +318,10 @@ void LinuxClientDriver::queueMessage(Message message, uint16_t connectionId, boo
 }
 
 void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connectionId) {
-    const uint8_t type = message.type();
+    const uint8_t type = message ? message.type() : 0;
     const bool answerable = type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
                             type == MSG_ISO_TRANSFER_ACK;
-    if (!message || !answerable) {
+    if (!answerable) {
         queueMessage(std::move(message), connectionId, true);
         return;
     }
