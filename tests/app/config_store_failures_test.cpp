@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "app/config_store.h"
+#include "file_text.h"
 #include "wx_test_environment.h"
 
 namespace kt {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 // Every record logged on this thread while it lives, as "<E|W|I> text".
 class LogLines : public wxLog {

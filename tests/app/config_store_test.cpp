@@ -11,17 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "scoped_umask.h"
 
 namespace kt {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;

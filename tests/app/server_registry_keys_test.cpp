@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "app/config_store.h"
+#include "file_text.h"
 #include "foundation/server_registry.h"
 #include "wx_test_environment.h"
 
 namespace kt {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 // Counts the log records of a file that fails to parse.
 class ErrorCount : public wxLog {

@@ -8,6 +8,7 @@
 
 #include "bridge_fixture.h"
 #include "driver/vhci_host.h"
+#include "file_text.h"
 #include "kernel_fakes.h"
 
 namespace kt {
@@ -16,12 +17,7 @@ namespace {
 const char kNewStatusTitle[] = "hub port sta spd dev      sockfd local_busid\n";
 const char kOldStatusTitle[] = "prt sta spd bus dev socket           local_busid\n";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 std::string newLine(const char* hub, int port, int status) {
     char line[80];

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "foundation/platform_values.h"
 #include "scoped_time_zone.h"
 #include "scoped_umask.h"
@@ -52,13 +53,6 @@ class ScopedTempDir {
   private:
     std::string path_;
 };
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
