@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/debug_log_collection.h"
+#include "file_text.h"
 
 namespace kt {
 namespace {
@@ -41,12 +42,7 @@ class DebugLogCollectionTest : public ::testing::Test {
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read(const std::string& path) { return test::readFile(path); }
     bool exists(const std::string& path) const {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0;

@@ -2,6 +2,7 @@
 // waits replaced by a newer one, and a stop that ends a collection stuck on its system log (here a
 // pipe nobody writes) at once, with no report and no file.
 #include "app/debug_log_collector.h"
+#include "file_text.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -105,12 +106,7 @@ class DebugLogCollectorTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string output() const {
-        std::ifstream in(out_, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string output() const { return test::readFile(out_); }
 
     std::string dir_, log_, out_;
     int writer_ = -1;
