@@ -197,7 +197,7 @@ bool ConnectionManager::isManualEntry(const wxString& key, Transport& transport)
 }
 
 void ConnectionManager::logRefusal(const Transport& transport, size_t connected) {
-    const uint64_t refused = refusals_.count();
+    const uint64_t refused = refusals_.note();
     if (refused == 0) {
         return;
     }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "foundation/application.h"
-#include "foundation/repeated_log_limit.h"
+#include "foundation/log/repeat_log_limiter.h"
 #include "link/connection.h"
 #include "link/lookup_service_control.h"
 #include "link/message.h"
@@ -114,7 +114,7 @@ class ConnectionManager : public wxEvtHandler {
     std::mutex mutex_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
     std::set<uint16_t> foundByLookup_;  // the ids among them counted against kMaxFoundServers
-    RepeatedLogLimit refusals_;
+    RepeatLogLimiter refusals_;
     uint16_t nextId_ = 1;
     std::vector<std::unique_ptr<LookupServiceControl>> lookupServices_;
     bool ignoreNewServers_ = false;
