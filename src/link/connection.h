@@ -88,6 +88,12 @@ class Connection : public wxEvtHandler {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Main thread, before the connection starts: its server was found by a lookup, so until the
+    // server has logged in, the connection's lines go through `line`, the limiter that all such
+    // connections share (link_log.h): peers that fail over and over cannot flood the log. `line`
+    // must outlive the connection.
+    void limitLogUntilLogin(LimitedLogLine& line) { link_.limitedLog.store(&line); }
+
     // Starts the connect thread (transport not connected yet). Once only.
     void startConnectThread();
     // Posts Connected, starts the sender and the receiver, queues the login, starts the ping

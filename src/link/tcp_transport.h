@@ -54,6 +54,10 @@ class TCPTransport : public Transport {
     // Its socket is already closed and it can neither connect nor move bytes: the owner must drop
     // it and never start a connection on it.
     bool setupFailed() const { return setupFailed_; }
+    // Why the set-up failed (a "Reverse SSL ..." text, or the certificate's), empty otherwise.
+    // Not logged here: the owner logs it, so that peers failing over and over cannot flood the
+    // log.
+    const wxString& setupError() const { return setupError_; }
 
     // The steps of connect(): plain and TLS. The empty text means success. connect() on a
     // handed-in transport fails at once ("Could not connect to %s:%d").
@@ -85,6 +89,7 @@ class TCPTransport : public Transport {
     std::atomic<bool> closing_{false};
     std::atomic<int> lastError_{0};
     bool setupFailed_ = false;
+    wxString setupError_;
     bool handedIn_;
 
     // Guards the TLS session and the descriptors' life (never held while waiting on the network).

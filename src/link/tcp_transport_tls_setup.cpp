@@ -2,7 +2,6 @@
 // hands in. Certificates and CA chain, random source, configuration, session and handshake.
 #include <mbedtls/error.h>
 #include <sys/socket.h>
-#include <wx/log.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -146,9 +145,9 @@ void TCPTransport::setupPassedInSecureSocket() {
     if (error.empty()) {
         return;
     }
-    wxLogMessage("%s", error);
     // A peer that failed set-up or verification never gets a connection: its socket is closed
     // here and the transport refuses to move bytes.
+    setupError_ = error;
     setupFailed_ = true;
     closing_ = true;
     {

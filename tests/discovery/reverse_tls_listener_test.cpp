@@ -2,10 +2,12 @@
 // connections; a set-up that fails, stalls or outlasts a stop never holds the listener.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/reverse_lookup_service.h"
@@ -255,6 +257,62 @@ TEST_F(TlsListenerTest, PeersBeyondTheBoundsAreClosedAtOnce) {
                                 milliseconds(3000)));
     UniqueFd again = silentPeer("127.0.0.2");
     EXPECT_TRUE(found_->entries.empty());
+}
+
+// Peers that fail their set-ups over and over, each from an address of its own, cost a few lines
+// in all rather than one per attempt: silent ones run out of time, talkative ones send what is
+// not TLS and fail at once. Each kind of line is logged once, the rest wait for the minute.
+TEST_F(TlsListenerTest, PeersThatFailOverAndOverCostAFewLines) {
+    ReverseLookupOptions options;
+    options.handshakeLimitMs = 150;
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
+    std::atomic<bool> going{true};
+    std::atomic<int> attempts{0};
+    std::vector<std::thread> peers;
+    for (int n = 0; n < 8; ++n) {
+        peers.emplace_back([&, n] {
+            const std::string source = "127.0.0." + std::to_string(20 + n);
+            while (going.load()) {
+                UniqueFd peer = test::connectFrom(source, port_);
+                if (!peer.valid()) {
+                    std::this_thread::sleep_for(milliseconds(20));
+                    continue;
+                }
+                ++attempts;
+                if (n % 2 == 1) {
+                    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+                    ::send(peer.get(), junk, sizeof junk - 1, MSG_NOSIGNAL);
+                }
+                // Until the listener closes it (the handshake's own bytes come first).
+                bool timedOut = false;
+                while (!test::receiveSome(peer.get(), milliseconds(2000), timedOut).empty()) {
+                }
+            }
+        });
+    }
+    test::pumpUntil([] { return false; }, milliseconds(2500));
+    going = false;
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    test::pumpUntil([] { return false; }, milliseconds(300));
+
+    EXPECT_GE(attempts.load(), 40) << "too few attempts to show a flood";
+    int late = 0;
+    int failed = 0;
+    int other = 0;
+    for (const std::string& line : log_.lines()) {
+        if (line.rfind("M: SSL reverse connection from 127.0.0.", 0) == 0) {
+            ++late;
+        } else if (line.rfind("M: Reverse SSL Error ", 0) == 0) {
+            ++failed;
+        } else if (line.rfind("I: SSLReverseLookupService", 0) != 0) {
+            ++other;
+        }
+    }
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(failed, 1);
+    EXPECT_LE(other, 1) << "at most the one line of refusals";
 }
 
 // Holds the key-password requests of the TLS set-up; answers with nothing once told to.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/log.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -79,6 +83,60 @@ TEST(RepeatLogLimiter, ManyThreadsEachRefusalCountedOnce) {
     EXPECT_EQ(lines.load(), 1);
     EXPECT_EQ(logged.load(), 1u);
     EXPECT_EQ(limiter.due(start + 2min), uint64_t{kThreads} * kEach - 1);
+}
+
+// Records what reaches the log on this thread ("E: " errors, "M: " messages).
+class LineCapture : public wxLog {
+  public:
+    LineCapture() : previous_((wxLog::FlushActive(), wxLog::SetActiveTarget(this))) {}
+    ~LineCapture() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<std::string> lines;
+
+  protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
+        lines.push_back((level == wxLOG_Error ? "E: " : "M: ") + text.utf8_string());
+    }
+
+  private:
+    wxLog* previous_;
+};
+
+// The line that is due carries the latest text (at its level) and how many it stands for.
+TEST(LimitedLogLine, FirstAtOnceThenTheLatestWithTheCount) {
+    LineCapture capture;
+    LimitedLogLine line;
+    const auto start = Clock::time_point{} + 1h;
+    line.log(wxLOG_Message, "peer 1 failed", start);
+    for (int i = 2; i <= 40; ++i) {
+        line.log(wxLOG_Message, wxString::Format("peer %d failed", i), start + i * 1s);
+    }
+    line.flush(start + 59s);
+    line.log(wxLOG_Error, "peer 41 failed badly", start + 59s);
+    line.flush(start + 60s);  // the held ones get a line of their own
+    line.flush(start + 200s);
+    line.log(wxLOG_Message, "peer 42 failed", start + 200s);
+    line.log(wxLOG_Message, "peer 43 failed", start + 201s);
+    line.log(wxLOG_Message, "peer 44 failed", start + 260s);
+    const std::string tail =
+        " such lines since the last one logged; they are logged at most "
+        "once a minute)";
+    EXPECT_EQ(capture.lines, (std::vector<std::string>{
+                                 "M: peer 1 failed",
+                                 "E: peer 41 failed badly (the latest of 40" + tail,
+                                 "M: peer 42 failed",
+                                 "M: peer 44 failed (the latest of 2" + tail,
+                             }));
+}
+
+TEST(LimitedLogLine, NothingHeldBackLogsNothing) {
+    LineCapture capture;
+    LimitedLogLine line(5s);
+    const auto start = Clock::time_point{} + 1h;
+    line.flush(start);
+    line.log(wxLOG_Message, "once", start);
+    line.flush(start + 10s);
+    line.flush(start + 20s);
+    EXPECT_EQ(capture.lines, std::vector<std::string>{"M: once"});
 }
 
 }  // namespace

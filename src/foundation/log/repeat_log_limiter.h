@@ -3,9 +3,15 @@
 // line with how many came since the line before. A flood costs one line a minute, and the count
 // says how large it was.
 //
-// Threads: any thread; note() and due() take the object's own mutex, held for a few instructions
-// only. The clock is the caller's, so that tests need not wait a minute.
+// LimitedLogLine puts one such line behind a limiter: the line that is due carries the latest
+// text and the count.
+//
+// Threads: any thread; every call takes the object's own mutex, held for a few instructions only
+// (never while logging). The clock is the caller's, so that tests need not wait a minute.
 #pragma once
+
+#include <wx/log.h>
+#include <wx/string.h>
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +61,35 @@ class RepeatLogLimiter {
     uint64_t held_ = 0;
     bool logged_ = false;
     Clock::time_point lastLine_{};
+};
+
+// One kind of line that others can make the client write once per attempt, over and over (a
+// peer's failed set-up, a connection that fails before its server logged in): the first is
+// logged at once, later ones at most once per interval, as the latest text followed by how many
+// such lines came since the last one logged.
+class LimitedLogLine {
+  public:
+    using Clock = RepeatLogLimiter::Clock;
+
+    explicit LimitedLogLine(Clock::duration interval = RepeatLogLimiter::kDefaultInterval)
+        : limiter_(interval) {}
+    LimitedLogLine(const LimitedLogLine&) = delete;
+    LimitedLogLine& operator=(const LimitedLogLine&) = delete;
+
+    // Logs `text` at `level` now, or holds it back as the latest of its kind.
+    void log(wxLogLevel level, const wxString& text, Clock::time_point now = Clock::now());
+    // Logs the latest line held back, once the interval since the last line has passed. Call it
+    // now and then (a periodic sweep), so that the count of a flood that stopped is not lost.
+    void flush(Clock::time_point now = Clock::now());
+
+    // The line logged for `text` when it stands for `count` such lines.
+    static wxString withCount(const wxString& text, uint64_t count);
+
+  private:
+    std::mutex mutex_;
+    RepeatLogLimiter limiter_;
+    wxLogLevel latestLevel_ = wxLOG_Message;
+    wxString latest_;  // the latest text held back
 };
 
 }  // namespace kt
