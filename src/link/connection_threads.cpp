@@ -193,7 +193,12 @@ void Connection::dispatchReceived(Message message) {
     }
     if (ProtocolHandler* handler = protocolHandler()) {
         if (!handler->passTransferAckNow(message)) {
+            // May wait for room in the receive queue: the client, not the server, is slow then,
+            // so the ping timeout does not count the wait.
+            receiverHeld_.store(true);
             handler->queueMessage(std::move(message));
+            lastReceive_.store(monotonicSeconds());
+            receiverHeld_.store(false);
         }
         return;
     }
@@ -241,7 +246,8 @@ void Connection::serverPingThreadRoutine() {
         // The server is alive while it both talks and takes what is sent: a server that floods
         // requests but never reads times out as one that says nothing.
         const int64_t now = monotonicSeconds();
-        if (now - lastReceive_.load() >= pingTimeout_ || sendStalled(now)) {
+        const bool silent = !receiverHeld_.load() && now - lastReceive_.load() >= pingTimeout_;
+        if (silent || sendStalled(now)) {
             logLinkLine(link_, wxLOG_Message,
                         wxString::Format("Server ping timeout, shutting down connection %u...",
                                          static_cast<unsigned>(id_)));
