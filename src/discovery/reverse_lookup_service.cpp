@@ -70,7 +70,11 @@ const ReverseLookupService::Profile kTls{
 };
 
 constexpr int kWaitStepMs = 1000;
-constexpr int kBacklog = 10;
+// The kernel's own cap (net.core.somaxconn). A crowd of peers connecting at once must find
+// room in the queue: the listener accepts them at once (and closes those beyond its bounds at
+// once), while a connection that finds the queue full waits for the kernel's retries, seconds
+// apart, so a real server among such a crowd would wait as long.
+constexpr int kBacklog = SOMAXCONN;
 // After running out of descriptors or memory the pending connection stays queued: wait a little
 // instead of spinning on it.
 constexpr int kResourcePauseMs = 1000;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -313,6 +314,49 @@ TEST_F(TlsListenerTest, PeersThatFailOverAndOverCostAFewLines) {
     EXPECT_EQ(late, 1);
     EXPECT_EQ(failed, 1);
     EXPECT_LE(other, 1) << "at most the one line of refusals";
+}
+
+// A crowd of peers connecting at once, each from an address of its own: every one is accepted at
+// once and either gets its handshake (the first 16) or is closed at once, none is left waiting
+// in the kernel's queue for its own time-out.
+TEST_F(TlsListenerTest, ACrowdConnectingAtOnceIsAnsweredAtOnce) {
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    constexpr int kPeers = 80;
+    std::vector<UniqueFd> peers;
+    for (int n = 0; n < kPeers; ++n) {
+        UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000100u + 1 + n);  // 127.0.1.1 ...
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(peer.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        const int result = ::connect(peer.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        peers.push_back(std::move(peer));
+    }
+    // Answered: the handshake's first bytes, or the end of the stream.
+    std::vector<bool> answered(kPeers, false);
+    int left = kPeers;
+    const auto deadline = Clock::now() + milliseconds(1500);
+    while (left > 0 && Clock::now() < deadline) {
+        std::vector<pollfd> waits;
+        for (int n = 0; n < kPeers; ++n) {
+            waits.push_back({answered[n] ? -1 : peers[n].get(), POLLIN, 0});
+        }
+        if (::poll(waits.data(), waits.size(), 50) <= 0) {
+            continue;
+        }
+        for (int n = 0; n < kPeers; ++n) {
+            if (waits[n].revents != 0) {
+                answered[n] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << "peers neither served nor closed";
 }
 
 // Holds the key-password requests of the TLS set-up; answers with nothing once told to.
