@@ -161,7 +161,8 @@ TEST_F(ReceiveQueueTest, ServerFasterThanTheDispatchIsHeldBackAndResumes) {
     for (uint32_t i = 0; i < offered; ++i) {
         ASSERT_EQ(indices[i], i);
     }
-    EXPECT_EQ(handler->queuedBytes(), 0u);
+    // The last message counts until its handler has returned.
+    EXPECT_TRUE(pumpUntil([&] { return handler->queuedBytes() == 0; }, 2s));
     EXPECT_EQ(connection.state(), kStateLoggedIn);
     EXPECT_EQ(logs.count("Server ping timeout"), 0);
     ASSERT_TRUE(manager.closeAndWait(kId));
