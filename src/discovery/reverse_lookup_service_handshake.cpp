@@ -76,27 +76,30 @@ void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, in
             Application* application = &app;
             const Report report = report_;
             LimitedLogLine* failures = &failedSetUps_;
+            LimitedLogLine* notes = &setUpNotes_;
             // Once the thread runs, nothing here may throw any more: it owns the socket.
             pending_.reserve(pending_.size() + 1);
-            pending->thread = std::thread([pending, fd, application, host, port, report, failures] {
-                std::shared_ptr<TCPTransport> transport;
-                try {
-                    transport = std::make_shared<TCPTransport>(fd, *application, host, port, true);
-                } catch (const std::exception&) {
-                    // Out of memory before the transport owned the socket: a failed set-up.
-                    ::close(fd);
-                }
-                if (transport && transport->setupFailed()) {
-                    failures->log(wxLOG_Message, transport->setupError());
-                }
-                std::lock_guard<std::mutex> lock(pending->mutex);
-                pending->done = true;
-                pending->cancelHandle.reset();
-                if (transport && !pending->cancelled && !transport->setupFailed()) {
-                    report(std::move(transport), host);
-                }
-                // Otherwise the transport goes here, closing its socket.
-            });
+            pending->thread =
+                std::thread([pending, fd, application, host, port, report, failures, notes] {
+                    std::shared_ptr<TCPTransport> transport;
+                    try {
+                        transport = std::make_shared<TCPTransport>(fd, *application, host, port,
+                                                                   true, notes);
+                    } catch (const std::exception&) {
+                        // Out of memory before the transport owned the socket: a failed set-up.
+                        ::close(fd);
+                    }
+                    if (transport && transport->setupFailed()) {
+                        failures->log(wxLOG_Message, transport->setupError());
+                    }
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    pending->done = true;
+                    pending->cancelHandle.reset();
+                    if (transport && !pending->cancelled && !transport->setupFailed()) {
+                        report(std::move(transport), host);
+                    }
+                    // Otherwise the transport goes here, closing its socket.
+                });
             pending_.push_back(std::move(pending));
             return;
         }
@@ -176,6 +179,7 @@ void ReverseHandshakes::sweep() {
     lateSetUps_.flush(now);
     startErrors_.flush(now);
     failedSetUps_.flush(now);
+    setUpNotes_.flush(now);
 }
 
 int ReverseHandshakes::msUntilSweep(int atMost) {

@@ -7,8 +7,9 @@
 // once, and such refusals are logged at most once a minute with their count. A set-up that
 // succeeds is reported from its own thread; one that fails closes its socket and is never
 // reported. A peer can fail its set-up once per attempt, over and over: set-ups that fail, that
-// run out of time or that cannot be started are each logged at most once a minute with their
-// count (the first at once), however many peers fail at once.
+// run out of time or that cannot be started, and the set-up's own lines (the client certificate
+// chosen, a key password wanted), are each logged at most once a minute with their count (the
+// first at once), however many peers fail at once.
 //
 // The listener enforces the time limit: its sweep shuts a late set-up's socket down through a
 // second descriptor of its own, which ends a handshake that waits for the network at once. A
@@ -88,6 +89,7 @@ class ReverseHandshakes {
     LimitedLogLine lateSetUps_;    // listener thread
     LimitedLogLine startErrors_;   // listener thread
     LimitedLogLine failedSetUps_;  // set-up threads; outlives them (the destructor joins them)
+    LimitedLogLine setUpNotes_;    // the same: the client certificate chosen, a password wanted
 };
 
 }  // namespace kt

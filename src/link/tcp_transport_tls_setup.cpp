@@ -37,7 +37,10 @@ wxString TCPTransport::initSSL(bool& ok) {
     const wxString clientCert = application().configGetString("/General/SSLClientCert", "");
     if (!clientCert.empty()) {
         wxString path;
-        if (!selectAppropriateSSLClientCert(clientCert, getHost(), getPort(), path)) {
+        const auto log = [this](wxLogLevel level, const wxString& text) {
+            logSetupLine(level, text);
+        };
+        if (!selectAppropriateSSLClientCert(clientCert, getHost(), getPort(), path, log)) {
             return wxString::Format("Invalid SSLClientCert path %s", clientCert);
         }
         const wxString error = loadClientCertificate(path);

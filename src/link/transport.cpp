@@ -62,6 +62,10 @@ ConnectionLinkState& Transport::link() {
     return link_ != nullptr ? *link_ : unattached_;
 }
 
+void Transport::logLine(wxLogLevel level, const wxString& text) {
+    logLinkLine(link(), level, text);
+}
+
 void Transport::freeFramingBuffers() {
     receiveBuffer_.release();
     decompressBuffer_.release();

@@ -266,7 +266,12 @@ TEST_F(TlsListenerTest, PeersBeyondTheBoundsAreClosedAtOnce) {
 TEST_F(TlsListenerTest, PeersThatFailOverAndOverCostAFewLines) {
     ReverseLookupOptions options;
     options.handshakeLimitMs = 150;
-    startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
+    const std::string certAndKey = work_.path("client.pem");
+    std::ofstream(certAndKey) << test::readText(pki("client.crt"))
+                              << test::readText(pki("client.key"));
+    startListener(
+        {{"/General/SSLCAFile", pki("ca.crt")}, {"/General/SSLClientCert", wxString(certAndKey)}},
+        options);
     std::atomic<bool> going{true};
     std::atomic<int> attempts{0};
     std::vector<std::thread> peers;
@@ -301,18 +306,22 @@ TEST_F(TlsListenerTest, PeersThatFailOverAndOverCostAFewLines) {
     EXPECT_GE(attempts.load(), 40) << "too few attempts to show a flood";
     int late = 0;
     int failed = 0;
+    int certificate = 0;
     int other = 0;
     for (const std::string& line : log_.lines()) {
         if (line.rfind("M: SSL reverse connection from 127.0.0.", 0) == 0) {
             ++late;
         } else if (line.rfind("M: Reverse SSL Error ", 0) == 0) {
             ++failed;
+        } else if (line == "M: Using ClientSSLCert at " + certAndKey) {
+            ++certificate;
         } else if (line.rfind("I: SSLReverseLookupService", 0) != 0) {
             ++other;
         }
     }
     EXPECT_EQ(late, 1);
     EXPECT_EQ(failed, 1);
+    EXPECT_EQ(certificate, 1);
     EXPECT_LE(other, 1) << "at most the one line of refusals";
 }
 
