@@ -16,6 +16,7 @@
 #include "link/receive_queue_budget.h"
 #include "support/connection_socket_peer.h"
 #include "support/connection_test_support.h"
+#include "support/protocol_handler_support.h"
 #include "wx_test_environment.h"
 
 namespace kt {
@@ -28,8 +29,9 @@ constexpr uint16_t kId = 9;
 constexpr uint32_t kMessageBytes = 1u << 20;  // each message the server sends, header included
 
 // A client driver that takes nothing while held: the dispatch thread waits in driverTxPut, as
-// behind a slow driver. Records the index each message carries in its first payload bytes.
-class HeldDriver : public DriverLink {
+// behind a slow driver. Records the index each message carries in its first payload bytes (the
+// rest of the driver's view is the recording driver's).
+class HeldDriver : public test::RecordingDriver {
   public:
     void driverTxPut(Message message, uint16_t) override {
         std::unique_lock<std::mutex> lock(mutex_);
