@@ -70,7 +70,11 @@ const ReverseLookupService::Profile kTls{
 };
 
 constexpr int kWaitStepMs = 1000;
-constexpr int kBacklog = 10;
+// The kernel's own cap (net.core.somaxconn). A crowd of peers connecting at once must find
+// room in the queue: the listener accepts them at once (and closes those beyond its bounds at
+// once), while a connection that finds the queue full waits for the kernel's retries, seconds
+// apart, so a real server among such a crowd would wait as long.
+constexpr int kBacklog = SOMAXCONN;
 // After running out of descriptors or memory the pending connection stays queued: wait a little
 // instead of spinning on it.
 constexpr int kResourcePauseMs = 1000;
@@ -257,6 +261,8 @@ void ReverseLookupService::serveSockets(int listenFd) {
         pollfd wait{listenFd, POLLIN, 0};
         const int ready = ::poll(&wait, 1, handshakes_.msUntilSweep(kWaitStepMs));
         handshakes_.sweep();
+        acceptErrors_.flush();
+        peerErrors_.flush();
         if (ready < 0 && errno != EINTR) {
             wxLogError("%s", profile_.waitFailed);
             break;
@@ -281,7 +287,7 @@ bool ReverseLookupService::acceptOne(int listenFd) {
         if (outcome == AcceptOutcome::kRetry || shouldStop()) {
             return true;  // the loop tests the flag
         }
-        wxLogError(profile_.acceptFailed, error);
+        acceptErrors_.log(wxLOG_Error, wxString::Format(profile_.acceptFailed, error));
         if (outcome == AcceptOutcome::kPause) {
             pauseUnlessStopped(kResourcePauseMs);
         }
@@ -295,12 +301,14 @@ bool ReverseLookupService::acceptOne(int listenFd) {
         ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, port,
                       sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
     if (result != 0) {
-        wxLogInfo(profile_.peerNameFailed, wxString::FromUTF8(::gai_strerror(result)));
+        peerErrors_.log(wxLOG_Info, wxString::Format(profile_.peerNameFailed,
+                                                     wxString::FromUTF8(::gai_strerror(result))));
         return true;
     }
     if (!setIntOption(accepted.get(), IPPROTO_TCP, TCP_NODELAY, 1)) {
         const int error = errno;
-        wxLogInfo(profile_.noDelayFailed, error, wxString::FromUTF8(std::strerror(error)));
+        peerErrors_.log(wxLOG_Info, wxString::Format(profile_.noDelayFailed, error,
+                                                     wxString::FromUTF8(std::strerror(error))));
         return true;
     }
     handOver(accepted.release(), reversePeerKey(wxString::FromUTF8(host)), std::atoi(port));

@@ -4,6 +4,9 @@
 // connection becomes a TCPTransport that already holds the connected socket and is reported in
 // ID_SERVER_FOUND, keyed by the peer's numeric address (upper case, "::FFFF:" removed).
 //
+// Lines that a peer can cause once per connection (a failed accept, a socket that cannot be set
+// up, a failed TLS set-up) are logged at most once a minute with their count.
+//
 // TLS: the client handshake and the verification of the server's certificate run before the
 // report, with a time limit, side by side on threads of their own (a bounded number at once, a
 // few per peer address; see ReverseHandshakes) while the listener goes on accepting; a peer
@@ -26,6 +29,7 @@
 
 #include "discovery/lookup_service.h"
 #include "discovery/reverse_lookup_service_handshake.h"
+#include "foundation/log/repeat_log_limiter.h"
 #include "foundation/unique_fd.h"
 #include "link/tcp_transport.h"
 
@@ -89,6 +93,10 @@ class ReverseLookupService : public LookupService {
     std::mutex wakeMutex_;
     int listenFd_ = -1;
     ReverseHandshakes handshakes_;
+    // Listener thread: failed accepts, and peers whose socket could not be set up. Peers can
+    // cause both once per attempt, over and over: logged at most once a minute with a count.
+    LimitedLogLine acceptErrors_;
+    LimitedLogLine peerErrors_;
 };
 
 class SSLReverseLookupService : public ReverseLookupService {

@@ -75,24 +75,31 @@ void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, in
         } else {
             Application* application = &app;
             const Report report = report_;
+            LimitedLogLine* failures = &failedSetUps_;
+            LimitedLogLine* notes = &setUpNotes_;
             // Once the thread runs, nothing here may throw any more: it owns the socket.
             pending_.reserve(pending_.size() + 1);
-            pending->thread = std::thread([pending, fd, application, host, port, report] {
-                std::shared_ptr<TCPTransport> transport;
-                try {
-                    transport = std::make_shared<TCPTransport>(fd, *application, host, port, true);
-                } catch (const std::exception&) {
-                    // Out of memory before the transport owned the socket: a failed set-up.
-                    ::close(fd);
-                }
-                std::lock_guard<std::mutex> lock(pending->mutex);
-                pending->done = true;
-                pending->cancelHandle.reset();
-                if (transport && !pending->cancelled && !transport->setupFailed()) {
-                    report(std::move(transport), host);
-                }
-                // Otherwise the transport goes here, closing its socket.
-            });
+            pending->thread =
+                std::thread([pending, fd, application, host, port, report, failures, notes] {
+                    std::shared_ptr<TCPTransport> transport;
+                    try {
+                        transport = std::make_shared<TCPTransport>(fd, *application, host, port,
+                                                                   true, notes);
+                    } catch (const std::exception&) {
+                        // Out of memory before the transport owned the socket: a failed set-up.
+                        ::close(fd);
+                    }
+                    if (transport && transport->setupFailed()) {
+                        failures->log(wxLOG_Message, transport->setupError());
+                    }
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    pending->done = true;
+                    pending->cancelHandle.reset();
+                    if (transport && !pending->cancelled && !transport->setupFailed()) {
+                        report(std::move(transport), host);
+                    }
+                    // Otherwise the transport goes here, closing its socket.
+                });
             pending_.push_back(std::move(pending));
             return;
         }
@@ -102,8 +109,10 @@ void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, in
         error = ENOMEM;
     }
     ::close(fd);
-    wxLogError("Error %d setting up the SSL reverse connection from %s:%d, %s", error, host, port,
-               std::strerror(error));
+    startErrors_.log(
+        wxLOG_Error,
+        wxString::Format("Error %d setting up the SSL reverse connection from %s:%d, %s", error,
+                         host, port, std::strerror(error)));
 }
 
 void ReverseHandshakes::refuse(int fd, const wxString& host) {
@@ -156,14 +165,21 @@ void ReverseHandshakes::sweep() {
     const auto now = Clock::now();
     for (auto& pending : pending_) {
         if (!pending->shutDown && now >= pending->deadline) {
-            wxLogMessage("SSL reverse connection from %s:%d not set up within %d ms, closed",
-                         pending->host, pending->port, limits_.timeLimitMs);
+            lateSetUps_.log(wxLOG_Message,
+                            wxString::Format(
+                                "SSL reverse connection from %s:%d not set up within %d ms, closed",
+                                pending->host, pending->port, limits_.timeLimitMs),
+                            now);
             shutDown(*pending, now);
         } else if (pending->shutDown && !pending->leftBehind && now >= pending->giveUpAt) {
             pending->leftBehind = true;  // joined once it has ended, at the latest on destruction
         }
     }
     logRefusals(refusals_.due(now));
+    lateSetUps_.flush(now);
+    startErrors_.flush(now);
+    failedSetUps_.flush(now);
+    setUpNotes_.flush(now);
 }
 
 int ReverseHandshakes::msUntilSweep(int atMost) {

@@ -6,7 +6,10 @@
 // all peers and `maxPerAddress` for one peer address; a peer beyond either bound is closed at
 // once, and such refusals are logged at most once a minute with their count. A set-up that
 // succeeds is reported from its own thread; one that fails closes its socket and is never
-// reported.
+// reported. A peer can fail its set-up once per attempt, over and over: set-ups that fail, that
+// run out of time or that cannot be started, and the set-up's own lines (the client certificate
+// chosen, a key password wanted), are each logged at most once a minute with their count (the
+// first at once), however many peers fail at once.
 //
 // The listener enforces the time limit: its sweep shuts a late set-up's socket down through a
 // second descriptor of its own, which ends a handshake that waits for the network at once. A
@@ -58,7 +61,8 @@ class ReverseHandshakes {
     void begin(int fd, Application& app, const wxString& host, int port);
 
     // Shuts down set-ups past their time limit, leaves behind those that ignore it, joins the
-    // finished ones and logs refusals held back. Call at least every msUntilSweep().
+    // finished ones and logs refusals and failures held back. Call at least every
+    // msUntilSweep().
     void sweep();
     // Milliseconds until the next sweep is due, at most `atMost`.
     int msUntilSweep(int atMost);
@@ -82,6 +86,10 @@ class ReverseHandshakes {
     std::vector<std::shared_ptr<Pending>> pending_;  // every set-up thread not yet joined
     RepeatLogLimiter refusals_;
     wxString lastRefused_;
+    LimitedLogLine lateSetUps_;    // listener thread
+    LimitedLogLine startErrors_;   // listener thread
+    LimitedLogLine failedSetUps_;  // set-up threads; outlives them (the destructor joins them)
+    LimitedLogLine setUpNotes_;    // the same: the client certificate chosen, a password wanted
 };
 
 }  // namespace kt

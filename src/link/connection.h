@@ -14,8 +14,10 @@
 // - sendMessage(), the accessors and postConnectionEvent(): any thread;
 // - start() must be called with lifeCycleMutex() held.
 // Lock order: the manager's mutex, then lifeCycleMutex(), then the hand-over mutex, then the
-// send-queue mutex; the field mutex is innermost. No Connection code waits for the main thread
-// without a cancel path: a close cancels the protocol-handler hand-over.
+// send-queue mutex; the field mutex and the receive-queue budget's mutex are innermost. No
+// Connection code waits for the main thread without a cancel path: a close cancels the
+// protocol-handler hand-over. The receiver's wait for room in the receive queue ends when the
+// dispatch threads make room, or at once when the close cancels it.
 #pragma once
 
 #include <wx/event.h>
@@ -87,6 +89,12 @@ class Connection : public wxEvtHandler {
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    // Main thread, before the connection starts: its server was found by a lookup, so until the
+    // server has logged in, the connection's lines go through `line`, the limiter that all such
+    // connections share (link_log.h): peers that fail over and over cannot flood the log. `line`
+    // must outlive the connection.
+    void limitLogUntilLogin(LimitedLogLine& line) { link_.limitedLog.store(&line); }
 
     // Starts the connect thread (transport not connected yet). Once only.
     void startConnectThread();
@@ -199,6 +207,8 @@ class Connection : public wxEvtHandler {
     std::atomic<bool> closing_{false};  // a close was requested: nothing new starts
     std::atomic<bool> started_{false};
     std::atomic<int64_t> lastReceive_;  // monotonic whole seconds
+    // The receiver waits for room in the protocol handler's receive queue.
+    std::atomic<bool> receiverHeld_{false};
 
     int pingInterval_;
     int pingTimeout_;

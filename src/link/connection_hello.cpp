@@ -6,6 +6,7 @@
 #include "foundation/app_events.h"
 #include "link/connection.h"
 #include "link/connection_messages.h"
+#include "link/link_log.h"
 #include "link/protocol_handler.h"
 
 namespace kt {
@@ -23,10 +24,10 @@ void Connection::bindToProtocolHandler(const Message& hello) {
         return;
     }
     if (parsed.protocolVersion != PROTOCOL_VERSION) {
-        wxLogError(
-            "Protocol version %d is not handled. You need to upgrade your client AND server. "
-            "Please visit %s to download",
-            static_cast<int>(parsed.protocolVersion), kDownloadPage);
+        logLinkLine(link_, wxLOG_Error,
+                    wxString::Format("Protocol version %d is not handled. You need to upgrade "
+                                     "your client AND server. Please visit %s to download",
+                                     static_cast<int>(parsed.protocolVersion), kDownloadPage));
         return;
     }
     takeHelloFields(parsed);

@@ -10,12 +10,17 @@
 
 namespace kt {
 
+class LimitedLogLine;
+
 struct ConnectionLinkState {
     uint16_t connectionId = 0;
     std::atomic<bool> stopReceiver{false};   // set to end a read in progress
     std::atomic<bool> receiverEnded{false};  // the receiver thread is done: sends stop logging
     std::atomic<bool> senderEnded{false};    // the sender thread is done: reads stop logging
     std::atomic<bool> failed{false};         // the link failed (for example a message too big)
+    // While the server was found by a lookup and has not logged in: the limiter the link's lines
+    // go through (see link_log.h); null: they are logged at once. The limiter outlives the link.
+    std::atomic<LimitedLogLine*> limitedLog{nullptr};
 };
 
 }  // namespace kt

@@ -44,8 +44,9 @@ void postLookupControl(int32_t op) {
 }  // namespace
 
 ConnectionManager::ConnectionManager(Application& application, DriverSlot& driverSlot,
-                                     const LookupServiceFactory& createLookupServices)
-    : application_(application), driverSlot_(driverSlot) {
+                                     const LookupServiceFactory& createLookupServices,
+                                     LimitedLogLine& beforeLogin)
+    : application_(application), driverSlot_(driverSlot), beforeLogin_(beforeLogin) {
     const wxString caFile = application_.configGetString("/General/SSLCAFile", "");
     if (!caFile.empty()) {
         wxLogInfo("Using SSL CA File %s", caFile);
@@ -155,6 +156,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
             connections_[id] = std::move(connection);
             if (counted) {
                 foundByLookup_.insert(id);
+                created.limitLogUntilLogin(beforeLogin_);
             }
             nextId_ = static_cast<uint16_t>(id + 1);
             // A thread that cannot be started fails the connection; it then closes itself.
@@ -197,7 +199,7 @@ bool ConnectionManager::isManualEntry(const wxString& key, Transport& transport)
 }
 
 void ConnectionManager::logRefusal(const Transport& transport, size_t connected) {
-    const uint64_t refused = refusals_.count();
+    const uint64_t refused = refusals_.note();
     if (refused == 0) {
         return;
     }
@@ -264,6 +266,7 @@ void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event) {
 }
 
 void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
+    beforeLogin_.flush();  // the count of a flood of failing peers that has stopped
     if (!stopping_) {
         postLookupControl(LookupStateControlEvent::kRefresh);
     }

@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "foundation/application.h"
-#include "foundation/repeated_log_limit.h"
+#include "foundation/log/repeat_log_limiter.h"
 #include "link/connection.h"
+#include "link/link_log.h"
 #include "link/lookup_service_control.h"
 #include "link/message.h"
 
@@ -54,9 +55,13 @@ class ConnectionManager : public wxEvtHandler {
     // neither counted nor refused.
     static constexpr size_t kMaxFoundServers = 64;
 
-    // Main thread. `application` and `driverSlot` must outlive the manager.
+    // Main thread. `application` and `driverSlot` must outlive the manager. The lines of
+    // connections to servers found by lookups go through `beforeLogin` until their server has
+    // logged in (see link_log.h); it must outlive every connection, those left behind at the
+    // exit included.
     ConnectionManager(Application& application, DriverSlot& driverSlot,
-                      const LookupServiceFactory& createLookupServices);
+                      const LookupServiceFactory& createLookupServices,
+                      LimitedLogLine& beforeLogin = beforeLoginLog());
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -114,7 +119,8 @@ class ConnectionManager : public wxEvtHandler {
     std::mutex mutex_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
     std::set<uint16_t> foundByLookup_;  // the ids among them counted against kMaxFoundServers
-    RepeatedLogLimit refusals_;
+    RepeatLogLimiter refusals_;
+    LimitedLogLine& beforeLogin_;
     uint16_t nextId_ = 1;
     std::vector<std::unique_ptr<LookupServiceControl>> lookupServices_;
     bool ignoreNewServers_ = false;

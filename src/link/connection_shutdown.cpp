@@ -3,8 +3,9 @@
 // thread then ends the other threads in an order in which none waits for a lock that another
 // holds while waiting for it:
 // - the connect thread is joined before anything else (it holds the life-cycle mutex);
-// - the transport is closed and stopReceiver set before the receiver is joined, and a receiver
-//   busy with a hello is released by the cancelled hand-over;
+// - the transport is closed and stopReceiver set before the receiver is joined, a receiver
+//   busy with a hello is released by the cancelled hand-over, and one waiting for room in the
+//   receive queue by the cancelled wait;
 // - the life-cycle mutex is taken only at the end, to set Closed.
 // The Closed event is the shutdown thread's last act; the destructor joins the thread.
 #include <wx/log.h>
@@ -61,6 +62,13 @@ void Connection::shutdownThreadRoutine() {
 void Connection::shutdown() {
     // Wake everything that may be waiting before joining anything.
     link_.stopReceiver.store(true);
+    {
+        // A receiver waiting for room in the receive queue drops its message and ends.
+        std::lock_guard<std::mutex> lock(handOverMutex_);
+        if (protocolHandler_) {
+            protocolHandler_->cancelQueueWait();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
         stopPing_ = true;

@@ -11,6 +11,7 @@
 #include "foundation/app_events.h"
 #include "link/connection.h"
 #include "link/connection_messages.h"
+#include "link/link_log.h"
 #include "link/protocol_handler.h"
 
 namespace kt {
@@ -46,7 +47,7 @@ void Connection::closeOnConnectError() {
     const wxString error = transport_->connect();
     if (!error.empty()) {
         link_.failed.store(true);
-        wxLogMessage("%s", error);
+        logLinkLine(link_, wxLOG_Message, error);
         if (!closing_.load()) {
             try {
                 delayedCloseThread_ = std::thread([this] { delayedCloseThreadRoutine(); });
@@ -192,7 +193,12 @@ void Connection::dispatchReceived(Message message) {
     }
     if (ProtocolHandler* handler = protocolHandler()) {
         if (!handler->passTransferAckNow(message)) {
+            // May wait for room in the receive queue: the client, not the server, is slow then,
+            // so the ping timeout does not count the wait.
+            receiverHeld_.store(true);
             handler->queueMessage(std::move(message));
+            lastReceive_.store(monotonicSeconds());
+            receiverHeld_.store(false);
         }
         return;
     }
@@ -204,8 +210,10 @@ void Connection::dispatchReceived(Message message) {
         return;
     }
     if (message.payloadLength() < kHelloFixedPayloadLength) {
-        wxLogError("Connection %u: server hello too short (%u payload bytes), ignored", id_,
-                   message.payloadLength());
+        logLinkLine(
+            link_, wxLOG_Error,
+            wxString::Format("Connection %u: server hello too short (%u payload bytes), ignored",
+                             static_cast<unsigned>(id_), message.payloadLength()));
         return;
     }
     bindToProtocolHandler(message);
@@ -213,6 +221,7 @@ void Connection::dispatchReceived(Message message) {
         return;  // the hand-over was cancelled by a close
     }
     setState(state_.load() | kStateLoggedInBit);
+    link_.limitedLog.store(nullptr);  // a server that logged in: its lines are its user's
     postConnectionEvent();
 }
 
@@ -237,9 +246,11 @@ void Connection::serverPingThreadRoutine() {
         // The server is alive while it both talks and takes what is sent: a server that floods
         // requests but never reads times out as one that says nothing.
         const int64_t now = monotonicSeconds();
-        if (now - lastReceive_.load() >= pingTimeout_ || sendStalled(now)) {
-            wxLogMessage("Server ping timeout, shutting down connection %u...",
-                         static_cast<unsigned>(id_));
+        const bool silent = !receiverHeld_.load() && now - lastReceive_.load() >= pingTimeout_;
+        if (silent || sendStalled(now)) {
+            logLinkLine(link_, wxLOG_Message,
+                        wxString::Format("Server ping timeout, shutting down connection %u...",
+                                         static_cast<unsigned>(id_)));
             postAppEventInt(ID_CLOSE_CONNECTION, id_);
             return;
         }

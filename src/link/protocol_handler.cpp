@@ -14,8 +14,11 @@
 namespace kt {
 
 ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
-                                 DeviceReportBudget& devices)
-    : driverSlot_(driverSlot), connection_(connection), deviceBudget_(devices) {
+                                 DeviceReportBudget& devices, ReceiveQueueBudget& receiveBudget)
+    : driverSlot_(driverSlot),
+      connection_(connection),
+      deviceBudget_(devices),
+      receiveBudget_(receiveBudget) {
     fillHandlerTable();
 }
 
@@ -24,6 +27,7 @@ ProtocolHandler::~ProtocolHandler() {
     wxASSERT_MSG(!bound_, "protocol handler destroyed with its request handlers still bound");
     stop();
     deviceBudget_.giveBack(listedDevices_.size());
+    receiveBudget_.close(receiveAccount_);  // messages never dispatched (freed with the queue)
 }
 
 void ProtocolHandler::fillHandlerTable() {
@@ -83,7 +87,16 @@ bool ProtocolHandler::startDispatch() {
     return true;
 }
 
-void ProtocolHandler::queueMessage(Message message) {
+bool ProtocolHandler::queueMessage(Message message) {
+    if (message &&
+        !receiveBudget_.take(receiveAccount_, ReceiveQueueBudget::charge(message.size()))) {
+        return false;  // the connection is closing
+    }
+    push(std::move(message));
+    return true;
+}
+
+void ProtocolHandler::push(Message message) {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queue_.push_back(std::move(message));
@@ -91,9 +104,17 @@ void ProtocolHandler::queueMessage(Message message) {
     queueCondition_.notify_one();
 }
 
+void ProtocolHandler::cancelQueueWait() {
+    receiveBudget_.cancel(receiveAccount_);
+}
+
+size_t ProtocolHandler::queuedBytes() const {
+    return receiveBudget_.queued(receiveAccount_);
+}
+
 void ProtocolHandler::stop() {
     if (dispatchThread_.joinable()) {
-        queueMessage(Message());
+        push(Message());
         dispatchThread_.join();
     }
 }
@@ -111,7 +132,10 @@ void ProtocolHandler::rxThreadRoutine() {
         if (!message) {
             return;
         }
+        const size_t charge = ReceiveQueueBudget::charge(message.size());
         dispatchMessage(std::move(message));
+        // Handled or handed on: its place in the budget is free for the receiver.
+        receiveBudget_.giveBack(receiveAccount_, charge);
         std::lock_guard<std::mutex> lock(queueMutex_);
         dispatching_ = false;
     }

@@ -14,6 +14,11 @@
 // the client driver (read from the driver slot each time; while the slot is null the message is
 // freed). Request handlers hand their message to Connection::sendMessage.
 //
+// Receive queue: bounded in bytes by a ReceiveQueueBudget (per connection and over all
+// connections). A message counts from the moment it is queued until its handler has returned;
+// the receiver waits in queueMessage while there is no room, and cancelQueueWait ends that wait
+// when the connection closes.
+//
 // Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
 // handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
 // and unbind on the main thread only. The UASP-candidate set is written on the main thread and read
@@ -37,6 +42,7 @@
 #include "foundation/app_event_id.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
+#include "link/receive_queue_budget.h"
 #include "link/server_message_readers.h"
 
 namespace kt {
@@ -54,12 +60,14 @@ class ProtocolHandler : public wxObject {
         RequestHandler handler;
     };
 
-    // Main thread. `driverSlot`, `connection` and `devices` must outlive the handler. Fills the
-    // table. The devices the handler lets through to the application are taken from `devices`.
+    // Main thread. `driverSlot`, `connection`, `devices` and `receiveBudget` must outlive the
+    // handler. Fills the table. The devices the handler lets through to the application are taken
+    // from `devices`; the receive queue's bytes from `receiveBudget`.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
-                    DeviceReportBudget& devices = DeviceReportBudget::shared());
+                    DeviceReportBudget& devices = DeviceReportBudget::shared(),
+                    ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared());
     // Stops the dispatch thread when still running, frees the messages left in the queue and
-    // gives back the devices it took.
+    // gives back the devices and the receive-queue bytes it took.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
@@ -74,9 +82,15 @@ class ProtocolHandler : public wxObject {
 
     // Starts the dispatch thread; false when no thread could be started. Once only.
     bool startDispatch();
-    // Any thread: appends the message to the receive queue; the empty message ends the dispatch
-    // thread once every message queued before it was handled.
-    void queueMessage(Message message);
+    // The receiver thread: appends the message to the receive queue once the budget has room
+    // for it, waiting meanwhile (back-pressure on the server). False, dropping the message, once
+    // cancelQueueWait() was called. The empty message ends the dispatch thread once every message
+    // queued before it was handled; it never waits.
+    bool queueMessage(Message message);
+    // Ends a wait in queueMessage() for good: the connection is closing. Any thread.
+    void cancelQueueWait();
+    // What the receive queue holds (the message being handled included), as the budget counts.
+    size_t queuedBytes() const;
     // Queues the empty message and joins the dispatch thread. Not on the dispatch thread.
     void stop();
     // The connection's receiver thread: a transfer acknowledgement (control, bulk, interrupt,
@@ -99,6 +113,8 @@ class ProtocolHandler : public wxObject {
 
   private:
     void rxThreadRoutine();
+    // Appends to the queue without waiting.
+    void push(Message message);
     void fillHandlerTable();
     // Hands the message to the client driver, or frees it while there is none.
     void passToDriver(Message message);
@@ -176,6 +192,8 @@ class ProtocolHandler : public wxObject {
     // Dispatch thread only (and the destructor): the devices let through and not reported gone
     // since, each holding one share of deviceBudget_.
     DeviceReportBudget& deviceBudget_;
+    ReceiveQueueBudget& receiveBudget_;
+    ReceiveQueueBudget::Account receiveAccount_;
     std::unordered_set<uint32_t> listedDevices_;
     bool loggedDeviceDrop_ = false;
 };

@@ -40,13 +40,18 @@ bool findPlainEntry(const wxString& value, wxString& path) {
 }  // namespace
 
 bool selectAppropriateSSLClientCert(const wxString& value, const wxString& host, int port,
-                                    wxString& path) {
+                                    wxString& path, const LogLineSink& log) {
     const wxString prefix = wxString::Format("%s:%u|", host, static_cast<unsigned>(port));
     wxString chosen;
     if (!findPrefixedEntry(value, prefix, chosen) && !findPlainEntry(value, chosen)) {
         return false;
     }
-    wxLogMessage("Using ClientSSLCert at %s", chosen);
+    const wxString line = wxString::Format("Using ClientSSLCert at %s", chosen);
+    if (log) {
+        log(wxLOG_Message, line);
+    } else {
+        wxLogMessage("%s", line);
+    }
     if (chosen.empty()) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/log/repeat_log_limiter.h"
 #include "link/socket_helpers.h"
 #include "link/tls_session.h"
 
@@ -22,10 +23,21 @@ constexpr int kCloseNotifyLimitMs = 250;
 }  // namespace
 
 TCPTransport::TCPTransport(int socket, Application& application, const wxString& host, int port,
-                           bool useSSL)
-    : Transport(application, host, port, useSSL), socket_(socket), handedIn_(socket != -1) {
+                           bool useSSL, LimitedLogLine* setupLog)
+    : Transport(application, host, port, useSSL),
+      socket_(socket),
+      handedIn_(socket != -1),
+      setupLog_(setupLog) {
     if (useSSL && socket != -1) {
         setupPassedInSecureSocket();
+    }
+}
+
+void TCPTransport::logSetupLine(wxLogLevel level, const wxString& text) {
+    if (setupLog_ != nullptr) {
+        setupLog_->log(level, text);
+    } else {
+        logLine(level, text);
     }
 }
 

@@ -18,6 +18,8 @@
 // at any time.
 #pragma once
 
+#include <wx/log.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,13 +30,17 @@
 
 namespace kt {
 
+class LimitedLogLine;
 class TlsSession;
 
 class TCPTransport : public Transport {
   public:
     // A socket of -1 makes an unconnected transport; any other value is a connected socket that
-    // this transport owns from now on.
-    TCPTransport(int socket, Application& application, const wxString& host, int port, bool useSSL);
+    // this transport owns from now on. The TLS set-up's lines of a handed-in socket (the client
+    // certificate chosen, a key password wanted) go through `setupLog` when given, which must
+    // outlive the set-up; other lines go through the owning connection's gate (link_log.h).
+    TCPTransport(int socket, Application& application, const wxString& host, int port, bool useSSL,
+                 LimitedLogLine* setupLog = nullptr);
     ~TCPTransport() override;
 
     bool isClosed() override;
@@ -54,6 +60,10 @@ class TCPTransport : public Transport {
     // Its socket is already closed and it can neither connect nor move bytes: the owner must drop
     // it and never start a connection on it.
     bool setupFailed() const { return setupFailed_; }
+    // Why the set-up failed (a "Reverse SSL ..." text, or the certificate's), empty otherwise.
+    // Not logged here: the owner logs it, so that peers failing over and over cannot flood the
+    // log.
+    const wxString& setupError() const { return setupError_; }
 
     // The steps of connect(): plain and TLS. The empty text means success. connect() on a
     // handed-in transport fails at once ("Could not connect to %s:%d").
@@ -73,6 +83,9 @@ class TCPTransport : public Transport {
     // Entropy, handshake and session set-up shared by both TLS paths; `prefix` starts each text.
     wxString startTlsSession(const wxString& prefix);
     wxString tlsError(const wxString& format, int code) const;
+    // Logs a line of the TLS set-up: a peer can cause one per attempt, so it goes through
+    // `setupLog_` or the connection's gate.
+    void logSetupLine(wxLogLevel level, const wxString& text);
     // Runs `call` on the ready session under the session lock, again while it asks to wait for
     // the socket; the waits happen outside the lock, so a read waiting for data never holds up a
     // write. 0 once the transport is closing, else the call's last result.
@@ -85,7 +98,9 @@ class TCPTransport : public Transport {
     std::atomic<bool> closing_{false};
     std::atomic<int> lastError_{0};
     bool setupFailed_ = false;
+    wxString setupError_;
     bool handedIn_;
+    LimitedLogLine* const setupLog_;
 
     // Guards the TLS session and the descriptors' life (never held while waiting on the network).
     std::mutex sessionMutex_;

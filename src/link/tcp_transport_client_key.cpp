@@ -54,14 +54,16 @@ wxString TCPTransport::loadClientCertificate(const wxString& path) {
         }
         ++failures;
         if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-            wxLogMessage("Invalid password for Client Certificate %s", path);
+            logSetupLine(wxLOG_Message,
+                         wxString::Format("Invalid password for Client Certificate %s", path));
             if (failures == kKeyParseAttempts) {
                 error =
                     wxString::Format("Error: Password incorrect for client certificate %s", path);
                 break;
             }
         } else if (result == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-            wxLogMessage("Password is required for Client Certificate %s", path);
+            logSetupLine(wxLOG_Message,
+                         wxString::Format("Password is required for Client Certificate %s", path));
             if (failures == kKeyParseAttempts) {
                 error = wxString::Format(
                     "Error, password required for certificate %s, but none provided", path);

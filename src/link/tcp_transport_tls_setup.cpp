@@ -2,7 +2,6 @@
 // hands in. Certificates and CA chain, random source, configuration, session and handshake.
 #include <mbedtls/error.h>
 #include <sys/socket.h>
-#include <wx/log.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,7 +37,10 @@ wxString TCPTransport::initSSL(bool& ok) {
     const wxString clientCert = application().configGetString("/General/SSLClientCert", "");
     if (!clientCert.empty()) {
         wxString path;
-        if (!selectAppropriateSSLClientCert(clientCert, getHost(), getPort(), path)) {
+        const auto log = [this](wxLogLevel level, const wxString& text) {
+            logSetupLine(level, text);
+        };
+        if (!selectAppropriateSSLClientCert(clientCert, getHost(), getPort(), path, log)) {
             return wxString::Format("Invalid SSLClientCert path %s", clientCert);
         }
         const wxString error = loadClientCertificate(path);
@@ -146,9 +148,9 @@ void TCPTransport::setupPassedInSecureSocket() {
     if (error.empty()) {
         return;
     }
-    wxLogMessage("%s", error);
     // A peer that failed set-up or verification never gets a connection: its socket is closed
     // here and the transport refuses to move bytes.
+    setupError_ = error;
     setupFailed_ = true;
     closing_ = true;
     {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "link/link_log.h"
+
 namespace kt {
 
 namespace {
@@ -16,9 +18,32 @@ namespace {
 constexpr int kDefaultCompressionLimit = 384;
 
 // Logs a frame whose sizes cannot be trusted; the stream is not read further.
-void logCorruption(const FrameHeader& frame) {
-    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u",
-               frame.compressedSize, frame.uncompressedSize);
+void logCorruption(const ConnectionLinkState& link, const FrameHeader& frame) {
+    logLinkLine(link, wxLOG_Error,
+                wxString::Format("Data stream corruption, compressedSize=%u, uncompressedSize=%u",
+                                 frame.compressedSize, frame.uncompressedSize));
+}
+
+// The text for a stream that ended or failed in `direction` ("tx" or "rx"): `result` 0 is an
+// orderly end by the peer, else `error` says why. `detail` is the error number in the last text.
+wxString linkEndText(int id, const char* direction, int result, int error, const wxString& what,
+                     int detail) {
+    if (result == 0) {
+        return wxString::Format("Connection %d remotely disconnected gracefully (%s)", id,
+                                direction);
+    }
+    switch (error) {
+        case ECONNRESET:
+            return wxString::Format("Connection %d remotely disconnected abruptly (%s)", id,
+                                    direction);
+        case EINTR:
+            return wxString::Format("Connection %d socket closed (%s)", id, direction);
+        case 0:
+            return wxString::Format("Connection %d closed (%s)", id, direction);
+        default:
+            return wxString::Format("Connection %d %s didnt complete due to error %d, %s", id, what,
+                                    detail, std::strerror(error));
+    }
 }
 
 }  // namespace
@@ -35,6 +60,10 @@ Transport::~Transport() = default;
 
 ConnectionLinkState& Transport::link() {
     return link_ != nullptr ? *link_ : unattached_;
+}
+
+void Transport::logLine(wxLogLevel level, const wxString& text) {
+    logLinkLine(link(), level, text);
 }
 
 void Transport::freeFramingBuffers() {
@@ -126,53 +155,20 @@ size_t Transport::sendFrameNow(const uint8_t* out, size_t length, size_t written
 
 void Transport::reportSendFailure(int result) {
     const int error = errno;
-    const int id = link().connectionId;
-    if (result == 0) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (tx)", id);
-        return;
-    }
-    switch (error) {
-        case ECONNRESET:
-            wxLogMessage("Connection %d remotely disconnected abruptly (tx)", id);
-            break;
-        case EINTR:
-            wxLogMessage("Connection %d socket closed (tx)", id);
-            break;
-        case 0:
-            wxLogMessage("Connection %d closed (tx)", id);
-            break;
-        default:
-            wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id,
-                         useSSL_ ? getLastError() : error, std::strerror(error));
-            break;
-    }
+    const int detail = useSSL_ ? getLastError() : error;
+    logLinkLine(link(), wxLOG_Message,
+                linkEndText(link().connectionId, "tx", result, error, "sending msg", detail));
 }
 
 void Transport::reportReadFailure(int result, const char* what) {
     const int error = errno;
-    const int id = link().connectionId;
     if (link().senderEnded) {
         return;
     }
-    if (result == 0) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (rx)", id);
-        return;
-    }
-    switch (error) {
-        case ECONNRESET:
-            wxLogMessage("Connection %d remotely disconnected abruptly (rx)", id);
-            break;
-        case EINTR:
-            wxLogMessage("Connection %d socket closed (rx)", id);
-            break;
-        case 0:
-            wxLogMessage("Connection %d closed (rx)", id);
-            break;
-        default:
-            wxLogMessage("Connection %d receiving msg %s didnt complete due to error %d, %s", id,
-                         what, useSSL_ ? getLastError() : error, std::strerror(error));
-            break;
-    }
+    const int detail = useSSL_ ? getLastError() : error;
+    logLinkLine(link(), wxLOG_Message,
+                linkEndText(link().connectionId, "rx", result, error,
+                            wxString::Format("receiving msg %s", what), detail));
 }
 
 Message Transport::readMsg() {
@@ -185,13 +181,13 @@ Message Transport::readMsg() {
     }
     const FrameHeader frame = decodeFrameHeader(raw);
     if (frame.compressedSize > MAX_MESSAGE_SIZE || frame.uncompressedSize > MAX_MESSAGE_SIZE) {
-        logCorruption(frame);
+        logCorruption(link(), frame);
         return Message();
     }
     // Whatever the body holds, the message can be no longer than uncompressedSize: one that
     // cannot even hold a header is refused before its body is read.
     if (frame.uncompressedSize < kMessageHeaderSize) {
-        logCorruption(frame);
+        logCorruption(link(), frame);
         return Message();
     }
 
@@ -219,7 +215,7 @@ Message Transport::readPlainBody(const FrameHeader& frame) {
     const uint64_t size =
         kMessageHeaderSize + static_cast<uint64_t>(loadLE32(bytes + kPayloadLengthOffset));
     if (size > n) {
-        logCorruption(frame);
+        logCorruption(link(), frame);
         return Message();
     }
     if (size == n) {
@@ -257,9 +253,10 @@ Message Transport::decompressBody(const FrameHeader& frame) {
                                              static_cast<int>(frame.compressedSize),
                                              static_cast<int>(frame.uncompressedSize));
     if (produced < 0) {
-        wxLogError("Message decompression error (%d:%d:%d)",
-                   static_cast<int>(frame.uncompressedSize), static_cast<int>(frame.compressedSize),
-                   produced);
+        logLinkLine(link(), wxLOG_Error,
+                    wxString::Format("Message decompression error (%d:%d:%d)",
+                                     static_cast<int>(frame.uncompressedSize),
+                                     static_cast<int>(frame.compressedSize), produced));
         return Message();
     }
     // The peer's payloadLength is believed only as far as the bytes that actually came out.
@@ -268,7 +265,7 @@ Message Transport::decompressBody(const FrameHeader& frame) {
     if (available < kMessageHeaderSize ||
         kMessageHeaderSize + static_cast<uint64_t>(loadLE32(bytes + kPayloadLengthOffset)) >
             available) {
-        logCorruption(frame);
+        logCorruption(link(), frame);
         return Message();
     }
     return copyMessage(bytes, kMessageHeaderSize + loadLE32(bytes + kPayloadLengthOffset));
@@ -283,8 +280,9 @@ Message Transport::copyMessage(const uint8_t* bytes, size_t size) {
 }
 
 void Transport::logOutOfMemory(size_t size) {
-    wxLogError("Connection %d unable to allocate %u bytes to receive a message",
-               link().connectionId, static_cast<unsigned>(size));
+    logLinkLine(link(), wxLOG_Error,
+                wxString::Format("Connection %d unable to allocate %u bytes to receive a message",
+                                 link().connectionId, static_cast<unsigned>(size)));
 }
 
 int Transport::recvAll(void* buffer, size_t n) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <wx/log.h>
 #include <wx/object.h>
 #include <wx/string.h>
 
@@ -113,6 +114,10 @@ class Transport : public wxObject {
     Application& application() const { return application_; }
     // Never set by this client: all zero.
     const Bytes16& transportId() const { return transportId_; }
+
+  protected:
+    // Logs a line about this link through the owning connection's gate (link_log.h).
+    void logLine(wxLogLevel level, const wxString& text);
 
   private:
     ConnectionLinkState& link();

@@ -2,10 +2,13 @@
 // connections; a set-up that fails, stalls or outlasts a stop never holds the listener.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/reverse_lookup_service.h"
@@ -255,6 +258,114 @@ TEST_F(TlsListenerTest, PeersBeyondTheBoundsAreClosedAtOnce) {
                                 milliseconds(3000)));
     UniqueFd again = silentPeer("127.0.0.2");
     EXPECT_TRUE(found_->entries.empty());
+}
+
+// Peers that fail their set-ups over and over, each from an address of its own, cost a few lines
+// in all rather than one per attempt: silent ones run out of time, talkative ones send what is
+// not TLS and fail at once. Each kind of line is logged once, the rest wait for the minute.
+TEST_F(TlsListenerTest, PeersThatFailOverAndOverCostAFewLines) {
+    ReverseLookupOptions options;
+    options.handshakeLimitMs = 150;
+    const std::string certAndKey = work_.path("client.pem");
+    std::ofstream(certAndKey) << test::readText(pki("client.crt"))
+                              << test::readText(pki("client.key"));
+    startListener(
+        {{"/General/SSLCAFile", pki("ca.crt")}, {"/General/SSLClientCert", wxString(certAndKey)}},
+        options);
+    std::atomic<bool> going{true};
+    std::atomic<int> attempts{0};
+    std::vector<std::thread> peers;
+    for (int n = 0; n < 8; ++n) {
+        peers.emplace_back([&, n] {
+            const std::string source = "127.0.0." + std::to_string(20 + n);
+            while (going.load()) {
+                UniqueFd peer = test::connectFrom(source, port_);
+                if (!peer.valid()) {
+                    std::this_thread::sleep_for(milliseconds(20));
+                    continue;
+                }
+                ++attempts;
+                if (n % 2 == 1) {
+                    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+                    ::send(peer.get(), junk, sizeof junk - 1, MSG_NOSIGNAL);
+                }
+                // Until the listener closes it (the handshake's own bytes come first).
+                bool timedOut = false;
+                while (!test::receiveSome(peer.get(), milliseconds(2000), timedOut).empty()) {
+                }
+            }
+        });
+    }
+    test::pumpUntil([] { return false; }, milliseconds(2500));
+    going = false;
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    test::pumpUntil([] { return false; }, milliseconds(300));
+
+    EXPECT_GE(attempts.load(), 40) << "too few attempts to show a flood";
+    int late = 0;
+    int failed = 0;
+    int certificate = 0;
+    int other = 0;
+    for (const std::string& line : log_.lines()) {
+        if (line.rfind("M: SSL reverse connection from 127.0.0.", 0) == 0) {
+            ++late;
+        } else if (line.rfind("M: Reverse SSL Error ", 0) == 0) {
+            ++failed;
+        } else if (line == "M: Using ClientSSLCert at " + certAndKey) {
+            ++certificate;
+        } else if (line.rfind("I: SSLReverseLookupService", 0) != 0) {
+            ++other;
+        }
+    }
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(certificate, 1);
+    EXPECT_LE(other, 1) << "at most the one line of refusals";
+}
+
+// A crowd of peers connecting at once, each from an address of its own: every one is accepted at
+// once and either gets its handshake (the first 16) or is closed at once, none is left waiting
+// in the kernel's queue for its own time-out.
+TEST_F(TlsListenerTest, ACrowdConnectingAtOnceIsAnsweredAtOnce) {
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    constexpr int kPeers = 80;
+    std::vector<UniqueFd> peers;
+    for (int n = 0; n < kPeers; ++n) {
+        UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000100u + 1 + n);  // 127.0.1.1 ...
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(peer.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        const int result = ::connect(peer.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        peers.push_back(std::move(peer));
+    }
+    // Answered: the handshake's first bytes, or the end of the stream.
+    std::vector<bool> answered(kPeers, false);
+    int left = kPeers;
+    const auto deadline = Clock::now() + milliseconds(1500);
+    while (left > 0 && Clock::now() < deadline) {
+        std::vector<pollfd> waits;
+        for (int n = 0; n < kPeers; ++n) {
+            waits.push_back({answered[n] ? -1 : peers[n].get(), POLLIN, 0});
+        }
+        if (::poll(waits.data(), waits.size(), 50) <= 0) {
+            continue;
+        }
+        for (int n = 0; n < kPeers; ++n) {
+            if (waits[n].revents != 0) {
+                answered[n] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << "peers neither served nor closed";
 }
 
 // Holds the key-password requests of the TLS set-up; answers with nothing once told to.

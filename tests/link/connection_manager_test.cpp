@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "foundation/app_events.h"
+#include "foundation/log/repeat_log_limiter.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/lookup_records.h"
 #include "memory_application.h"
 #include "scoped_thread_limit.h"
+#include "support/connection_socket_peer.h"
 #include "support/connection_test_support.h"
 #include "wx_test_environment.h"
 
@@ -264,6 +266,79 @@ TEST_F(ManagerTest, ServersFoundByLookupsAreCappedAndTheManualListIsNot) {
     report("late", "host-late", 5000);
     EXPECT_EQ(ids().size(), cap + 2);
     EXPECT_EQ(manager->foundServerCount(), cap);
+}
+
+// Servers found by lookups that fail before they log in, many at once, cost one line and then one
+// line with their count, however many they are. A found server that logged in, and a server from
+// the user's own list, have their lines logged as they come.
+TEST_F(ManagerTest, LinesOfFoundServersThatFailBeforeLoginAreLimited) {
+    using namespace std::chrono_literals;
+    test::LogCapture logs;
+    app.set("/General/AutoRefreshLookupPeriod", "1");  // the refresh logs what was held back
+    app.set("/Settings/ManualHubs", "host-m:4000");
+    LimitedLogLine beforeLogin(2s);
+    manager.reset();
+    manager = std::make_unique<ConnectionManager>(app, driver, nullptr, beforeLogin);
+    std::vector<std::unique_ptr<test::PeerSocket>> peers;
+    auto reportPair = [&](const wxString& key, const wxString& host, int port, bool connected) {
+        test::SocketPair pair;
+        EXPECT_TRUE(pair.make());
+        peers.push_back(std::make_unique<test::PeerSocket>(pair.peer));
+        LookupStateChangePayload found;
+        found.transport =
+            std::make_shared<test::SocketPairTransport>(pair.client, app, connected, host, port);
+        found.key = key;
+        postAppEvent(ID_SERVER_FOUND, found);
+        test::drainEvents();
+        return ids().back();
+    };
+    auto exactLines = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& record : logs.records()) {
+            n += record.text == text;
+        }
+        return n;
+    };
+    auto startsWith = [&](const std::string& prefix) {
+        return pumpUntil([&] { return logs.count(prefix) > 0; }, 3s);
+    };
+
+    const uint16_t loggedIn = reportPair("a", "host-a", 1, true);
+    test::PeerSocket& serverA = *peers.back();
+    ASSERT_TRUE(serverA.writeMessage(test::helloMessage(test::HelloSpec())));
+    ASSERT_TRUE(pumpUntil([&] {
+        int state = 0;
+        manager->withConnection(loggedIn, [&](Connection& c) { state = c.state(); });
+        return state == kStateLoggedIn;
+    }));
+
+    // Ten found servers send what cannot be a frame: one line each before.
+    const std::string corrupt =
+        "Data stream corruption, compressedSize=0, uncompressedSize=52428801";
+    for (int i = 0; i < 10; ++i) {
+        reportPair(wxString::Format("flood-%d", i), wxString::Format("host-%d", i), 100 + i, true);
+        ASSERT_TRUE(peers.back()->writeRaw({0, 0, 0, 0, 0x01, 0x00, 0x20, 0x03}));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return exactLines(corrupt) == 1; }, 3s));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(exactLines(corrupt), 1);
+
+    // Meanwhile the server that logged in, and one from the manual list, are heard at once.
+    serverA.closeNow();
+    EXPECT_TRUE(startsWith(wxString::Format("Connection %u ", loggedIn).utf8_string()));
+    const uint16_t manual = reportPair("host-m:4000", "host-m", 4000, false);
+    uint8_t loginFrame[8];
+    ASSERT_TRUE(peers.back()->readExact(loginFrame, sizeof loginFrame, 3000));  // it is up
+    peers.back()->closeNow();
+    EXPECT_TRUE(startsWith(wxString::Format("Connection %u ", manual).utf8_string()));
+    EXPECT_EQ(exactLines(corrupt), 1);
+
+    // The periodic refresh logs the nine held back, once the interval has passed.
+    const std::string held = corrupt +
+                             " (the latest of 9 such lines since the last one logged; they are "
+                             "logged at most once a minute)";
+    EXPECT_TRUE(pumpUntil([&] { return exactLines(held) == 1; }, 5s));
+    EXPECT_EQ(exactLines(corrupt), 1);
 }
 
 // Out of threads (a task limit): each connection whose threads cannot start fails and closes

@@ -411,14 +411,15 @@ TEST_F(TlsTransportTest, HandedInSocketIsSetUpAtOnceAndAFailedOneIsClosed) {
     TCPTransport refused(bad, app, "127.0.0.1", server.port, true);
     EXPECT_TRUE(refused.setupFailed());
     EXPECT_EQ(::fcntl(bad, F_GETFD), -1) << "a failed peer's socket is closed at once";
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("M: Reverse SSL Error -0x2700 during SSL handshake when connecting "
-                             "to " +
-                                 portText(server.port) + ", ",
-                             0),
+    // The reason is the owner's to log (the listener limits how often).
+    EXPECT_TRUE(log.lines().empty());
+    const std::string error = refused.setupError().utf8_string();
+    EXPECT_EQ(error.rfind("Reverse SSL Error -0x2700 during SSL handshake when connecting to " +
+                              portText(server.port) + ", ",
+                          0),
               0u)
-        << lines[0];
+        << error;
+    EXPECT_EQ(accepted.setupError(), "");
     char byte;
     EXPECT_LE(refused.sslRecv(&byte, 1), 0);
     EXPECT_LE(refused.sslSend("x", 1), 0);

@@ -1,12 +1,21 @@
 // Keeps a refusal that others can repeat at will (connections, attempts) from flooding the log:
 // the first is logged at once, later ones at most once per interval (a minute by default), each
-// line with how many came since the line before.
+// line with how many came since the line before. A flood costs one line a minute, and the count
+// says how large it was.
 //
-// Threads: not synchronised; one owner thread uses it.
+// LimitedLogLine puts one such line behind a limiter: the line that is due carries the latest
+// text and the count.
+//
+// Threads: any thread; every call takes the object's own mutex, held for a few instructions only
+// (never while logging). The clock is the caller's, so that tests need not wait a minute.
 #pragma once
+
+#include <wx/log.h>
+#include <wx/string.h>
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace kt {
@@ -15,19 +24,30 @@ class RepeatLogLimiter {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RepeatLogLimiter(Clock::duration interval = std::chrono::minutes(1))
-        : interval_(interval) {}
+    static constexpr Clock::duration kDefaultInterval = std::chrono::minutes(1);
+
+    explicit RepeatLogLimiter(Clock::duration interval = kDefaultInterval) : interval_(interval) {}
+    RepeatLogLimiter(const RepeatLogLimiter&) = delete;
+    RepeatLogLimiter& operator=(const RepeatLogLimiter&) = delete;
 
     // Counts one event at `now`. Returns the count to log in a line now (this event and those
-    // held back), or 0 while the last line is younger than the interval.
-    uint64_t note(Clock::time_point now) {
+    // held back since the last line), or 0 while the last line is younger than the interval.
+    uint64_t note(Clock::time_point now = Clock::now()) {
+        std::lock_guard<std::mutex> lock(mutex_);
         ++held_;
-        return due(now);
+        return dueLocked(now);
     }
 
     // The events held back, once the interval since the last line has passed (for a line of
-    // their own, so that none goes unreported); else 0. A non-zero result counts as a line.
-    uint64_t due(Clock::time_point now) {
+    // their own, so that none goes unreported when the flood stops); else 0. A non-zero result
+    // counts as a line.
+    uint64_t due(Clock::time_point now = Clock::now()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return dueLocked(now);
+    }
+
+  private:
+    uint64_t dueLocked(Clock::time_point now) {
         if (held_ == 0 || (logged_ && now - lastLine_ < interval_)) {
             return 0;
         }
@@ -36,11 +56,40 @@ class RepeatLogLimiter {
         return std::exchange(held_, 0);
     }
 
-  private:
-    Clock::duration interval_;
+    const Clock::duration interval_;
+    std::mutex mutex_;
     uint64_t held_ = 0;
     bool logged_ = false;
     Clock::time_point lastLine_{};
+};
+
+// One kind of line that others can make the client write once per attempt, over and over (a
+// peer's failed set-up, a connection that fails before its server logged in): the first is
+// logged at once, later ones at most once per interval, as the latest text followed by how many
+// such lines came since the last one logged.
+class LimitedLogLine {
+  public:
+    using Clock = RepeatLogLimiter::Clock;
+
+    explicit LimitedLogLine(Clock::duration interval = RepeatLogLimiter::kDefaultInterval)
+        : limiter_(interval) {}
+    LimitedLogLine(const LimitedLogLine&) = delete;
+    LimitedLogLine& operator=(const LimitedLogLine&) = delete;
+
+    // Logs `text` at `level` now, or holds it back as the latest of its kind.
+    void log(wxLogLevel level, const wxString& text, Clock::time_point now = Clock::now());
+    // Logs the latest line held back, once the interval since the last line has passed. Call it
+    // now and then (a periodic sweep), so that the count of a flood that stopped is not lost.
+    void flush(Clock::time_point now = Clock::now());
+
+    // The line logged for `text` when it stands for `count` such lines.
+    static wxString withCount(const wxString& text, uint64_t count);
+
+  private:
+    std::mutex mutex_;
+    RepeatLogLimiter limiter_;
+    wxLogLevel latestLevel_ = wxLOG_Message;
+    wxString latest_;  // the latest text held back
 };
 
 }  // namespace kt

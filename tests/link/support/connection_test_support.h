@@ -150,6 +150,8 @@ class TestManager {
         return n;
     }
     const std::vector<int>& closeRequests() const { return closeRequests_; }
+    // The slot the connections find the client driver in.
+    DriverSlot& driverSlot() { return driver_; }
 
     // Posts a close request as other parts do and waits until the connection is deleted.
     bool closeAndWait(uint16_t id, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
