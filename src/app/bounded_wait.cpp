@@ -1,6 +1,7 @@
 #include "app/bounded_wait.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace kt {
@@ -16,7 +17,13 @@ bool BoundedWait::start(std::function<bool()> done, std::chrono::milliseconds pa
     }
     done_ = std::move(done);
     then_ = std::move(then);
-    thread_ = std::thread([this, patience, interval] { run(patience, interval); });
+    try {
+        thread_ = std::thread([this, patience, interval] { run(patience, interval); });
+    } catch (const std::system_error&) {
+        done_ = nullptr;  // out of threads (a task limit): the caller goes on without the wait
+        then_ = nullptr;
+        return false;
+    }
     return true;
 }
 

@@ -22,7 +22,8 @@ class BoundedWait {
     BoundedWait& operator=(const BoundedWait&) = delete;
 
     // Checks `done` at once and then every `interval`; when it holds, or once `patience` has
-    // passed, calls `then` with whether it held. Once per object; false when already started.
+    // passed, calls `then` with whether it held. Once per object; false when already started,
+    // or when its thread cannot be started (out of threads), and then `then` is never called.
     bool start(std::function<bool()> done, std::chrono::milliseconds patience,
                std::chrono::milliseconds interval, std::function<void(bool)> then);
     // Ends the wait; `then` is not called unless it has been already.

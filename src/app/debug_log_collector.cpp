@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 namespace kt {
@@ -22,10 +23,14 @@ bool DebugLogCollector::request(const std::string& marker) {
     if (stopped_) {
         return false;
     }
-    waiting_ = marker;
     if (!worker_.joinable()) {
-        worker_ = std::thread([this] { run(); });
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;  // out of threads (a task limit): the next request tries again
+        }
     }
+    waiting_ = marker;
     wake_.notify_all();
     return true;
 }

@@ -36,7 +36,8 @@ class DebugLogCollector {
     DebugLogCollector(const DebugLogCollector&) = delete;
     DebugLogCollector& operator=(const DebugLogCollector&) = delete;
 
-    // Collects the period of `marker`. False (nothing done) after stop.
+    // Collects the period of `marker`. False (nothing done) after stop, or when the worker
+    // cannot be started (out of threads).
     bool request(const std::string& marker);
     // Idempotent.
     void stop();

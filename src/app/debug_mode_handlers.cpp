@@ -128,7 +128,12 @@ void LocalApplication::handleCollectDebugLog(wxThreadEvent&) {
         debugLogCollector_ = std::make_unique<DebugLogCollector>(
             kSystemLogPath, kDebugLogPath, kSystemLogSettle, reportDebugLogCollection);
     }
-    debugLogCollector_->request(debugMarker.utf8_string());
+    if (!debugLogCollector_->request(debugMarker.utf8_string())) {
+        tellUser(
+            "Debugging information could not be collected: no thread could be started for "
+            "it",
+            kMessageBoxError);
+    }
 }
 
 void LocalApplication::stopDebugLogCollection() {

@@ -1,5 +1,7 @@
 #include "app/delayed_posts.h"
 
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace kt {
@@ -37,19 +39,36 @@ bool DelayedPosts::cancel(uint64_t key) {
 }
 
 bool DelayedPosts::add(Clock::time_point due, Entry entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) {
-        return false;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+            return false;
+        }
+        if (entry.keyed && waitingKeys_.count(entry.key) != 0) {
+            return false;
+        }
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { run(); });
+            } catch (const std::system_error& error) {
+                failure = error.what();  // out of threads (a task limit): the next one tries again
+            }
+        }
+        if (failure.empty()) {
+            if (entry.keyed) {
+                waitingKeys_.insert(entry.key);
+            }
+            due_.emplace(due, std::move(entry));
+            wake_.notify_one();
+            return true;
+        }
     }
-    if (entry.keyed && !waitingKeys_.insert(entry.key).second) {
-        return false;
-    }
-    due_.emplace(due, std::move(entry));
-    if (!worker_.joinable()) {
-        worker_ = std::thread([this] { run(); });
-    }
-    wake_.notify_one();
-    return true;
+    failedStarts_.log(wxLOG_Error,
+                      wxString::Format("A delayed action was dropped: its thread could not be "
+                                       "started (%s)",
+                                       failure));
+    return false;
 }
 
 void DelayedPosts::stop() {

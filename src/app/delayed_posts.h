@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "foundation/log/repeat_log_limiter.h"
+
 namespace kt {
 
 class DelayedPosts {
@@ -32,7 +34,8 @@ class DelayedPosts {
     DelayedPosts(const DelayedPosts&) = delete;
     DelayedPosts& operator=(const DelayedPosts&) = delete;
 
-    // Runs `action` once `delay` has passed. False (nothing scheduled) after stop.
+    // Runs `action` once `delay` has passed. False (nothing scheduled) after stop, or when the
+    // worker cannot be started (out of threads: logged, at most once a minute).
     bool schedule(std::chrono::milliseconds delay, Action action);
     // The same, but at most one action per `key` waits at a time: false, and nothing scheduled,
     // while an action of that key has not run yet (or after stop).
@@ -63,6 +66,7 @@ class DelayedPosts {
     std::set<uint64_t> waitingKeys_;               // guarded by mutex_
     bool stopped_ = false;                         // guarded by mutex_
     std::thread worker_;                           // started under mutex_, joined by stop
+    LimitedLogLine failedStarts_;                  // a worker that could not be started
 };
 
 // The key of a device's delayed use: its connection id and address.

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,16 +55,20 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event) {
     // meanwhile); the driver's stop then detaches whatever is left. The connections close only
     // after that, so the release requests have been sent by then.
     ClientDriver* driver = clientDriver.get();
-    deviceRelease_.start([driver] { return driver->countBoundDevices() == 0; }, kReleasePatience,
-                         kReleasePoll,
-                         [](bool released) {
-                             if (!released) {
-                                 wxLogMessage(
-                                     "Not every device was released in time; detaching "
-                                     "the rest");
-                             }
-                             postAppEvent(ID_STOP_CLIENT_DRIVER);
-                         });
+    const bool waiting = deviceRelease_.start(
+        [driver] { return driver->countBoundDevices() == 0; }, kReleasePatience, kReleasePoll,
+        [](bool released) {
+            if (!released) {
+                wxLogMessage("Not every device was released in time; detaching the rest");
+            }
+            postAppEvent(ID_STOP_CLIENT_DRIVER);
+        });
+    if (!waiting) {
+        wxLogError(
+            "The exit cannot wait for the servers to release the devices (no thread could "
+            "be started); detaching them now");
+        postAppEvent(ID_STOP_CLIENT_DRIVER);
+    }
 }
 
 size_t LocalApplication::askServersToReleaseDevices() {
@@ -150,11 +155,15 @@ void LocalApplication::endStalledExit() {
     if (CustomLog* target = activeLog; target != nullptr) {
         auto logged = std::make_shared<std::promise<void>>();
         std::future<void> done = logged->get_future();
-        std::thread([target, text, logged] {
-            target->LogRecord(wxLOG_Error, text, recordInfoNow(__FILE__, __LINE__, __func__));
-            logged->set_value();
-        }).detach();
-        done.wait_for(kStalledExitLogWait);
+        try {
+            std::thread([target, text, logged] {
+                target->LogRecord(wxLOG_Error, text, recordInfoNow(__FILE__, __LINE__, __func__));
+                logged->set_value();
+            }).detach();
+            done.wait_for(kStalledExitLogWait);
+        } catch (const std::system_error&) {
+            // Out of threads: the record stays on stderr only.
+        }
     }
     ::_exit(kStalledExitCode);
 }

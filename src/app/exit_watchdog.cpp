@@ -1,5 +1,9 @@
 #include "app/exit_watchdog.h"
 
+#include <wx/log.h>
+
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace kt {
@@ -12,12 +16,21 @@ ExitWatchdog::~ExitWatchdog() {
 }
 
 void ExitWatchdog::arm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (armed_ || disarmed_) {
-        return;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (armed_ || disarmed_) {
+            return;
+        }
+        try {
+            thread_ = std::thread([this] { watch(); });
+            armed_ = true;
+            return;
+        } catch (const std::system_error& error) {
+            failure = error.what();  // out of threads: a later request tries again
+        }
     }
-    armed_ = true;
-    thread_ = std::thread([this] { watch(); });
+    wxLogError("The exit has no time bound: its watch thread could not be started (%s)", failure);
 }
 
 void ExitWatchdog::disarm() {

@@ -24,7 +24,8 @@ class ExitWatchdog {
     ExitWatchdog(const ExitWatchdog&) = delete;
     ExitWatchdog& operator=(const ExitWatchdog&) = delete;
 
-    // Starts the count once.
+    // Starts the count once. Out of threads it logs that the exit has no bound, and a later call
+    // tries again.
     void arm();
     // The exit finished (or the owner goes): no expiry any more.
     void disarm();

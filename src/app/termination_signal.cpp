@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace kt {
@@ -78,7 +79,14 @@ bool TerminationSignal::startWatching(std::function<void()> onSignal) {
         return false;
     }
     onSignal_ = std::move(onSignal);
-    watcher_ = std::thread([this] { watch(); });
+    try {
+        watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& error) {
+        stop_.reset();
+        onSignal_ = nullptr;
+        errno = error.code().value();  // what the caller reports
+        return false;
+    }
     return true;
 }
 

@@ -28,7 +28,8 @@ class TerminationSignal {
     TerminationSignal(const TerminationSignal&) = delete;
     TerminationSignal& operator=(const TerminationSignal&) = delete;
 
-    // Starts the watcher (once): `onSignal` runs on it for every SIGTERM.
+    // Starts the watcher (once): `onSignal` runs on it for every SIGTERM. False, with errno set,
+    // when it cannot (no eventfd, no thread).
     bool startWatching(std::function<void()> onSignal);
     // Ends and joins the watcher; signals that come later wait unseen.
     void stopWatching();

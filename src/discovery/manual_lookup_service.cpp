@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "discovery/host_port_list.h"
@@ -48,10 +49,14 @@ ManualLookupService::ManualLookupService(Application* app)
 ManualLookupService::~ManualLookupService() = default;
 
 void ManualLookupService::scheduleFirstConnect() {
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        postAppEvent(ID_RECONNECT_MANUAL_HUBS);
-    }).detach();
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            postAppEvent(ID_RECONNECT_MANUAL_HUBS);
+        }).detach();
+    } catch (const std::system_error&) {
+        postAppEvent(ID_RECONNECT_MANUAL_HUBS);  // out of threads: connect without the pause
+    }
 }
 
 void ManualLookupService::unbindEvents() {

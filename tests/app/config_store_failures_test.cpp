@@ -14,40 +14,14 @@
 
 #include "app/config_store.h"
 #include "file_text.h"
+#include "log_lines.h"
 #include "wx_test_environment.h"
 
 namespace kt {
 namespace {
 
+using test::LogLines;
 using test::readFile;
-
-// Every record logged on this thread while it lives, as "<E|W|I> text".
-class LogLines : public wxLog {
-  public:
-    LogLines() : previous_(wxLog::SetActiveTarget(this)) { wxLog::SetLogLevel(wxLOG_Max); }
-    ~LogLines() override { wxLog::SetActiveTarget(previous_); }
-
-    std::vector<std::string> lines;
-
-    std::vector<std::string> containing(const std::string& part) const {
-        std::vector<std::string> found;
-        for (const std::string& line : lines) {
-            if (line.find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-  protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
-        const char* tag = level <= wxLOG_Error ? "E" : level == wxLOG_Warning ? "W" : "I";
-        lines.push_back(std::string(tag) + " " + text.utf8_string());
-    }
-
-  private:
-    wxLog* previous_;
-};
 
 class ConfigStoreFailures : public ::testing::Test {
   protected:
