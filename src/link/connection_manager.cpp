@@ -45,8 +45,12 @@ void postLookupControl(int32_t op) {
 
 ConnectionManager::ConnectionManager(Application& application, DriverSlot& driverSlot,
                                      const LookupServiceFactory& createLookupServices,
-                                     LimitedLogLine& beforeLogin)
-    : application_(application), driverSlot_(driverSlot), beforeLogin_(beforeLogin) {
+                                     LimitedLogLine& beforeLogin,
+                                     RepeatLogLimiter::Clock::duration refusalInterval)
+    : application_(application),
+      driverSlot_(driverSlot),
+      refusals_(refusalInterval),
+      beforeLogin_(beforeLogin) {
     const wxString caFile = application_.configGetString("/General/SSLCAFile", "");
     if (!caFile.empty()) {
         wxLogInfo("Using SSL CA File %s", caFile);
@@ -266,7 +270,14 @@ void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event) {
 }
 
 void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
-    beforeLogin_.flush();  // the count of a flood of failing peers that has stopped
+    // The counts of floods that have stopped: failing peers, servers refused past the cap.
+    beforeLogin_.flush();
+    if (const uint64_t refused = refusals_.due()) {
+        wxLogError(
+            "Refused %llu more server(s) found by lookups since the last report: the most "
+            "allowed at once were connected",
+            static_cast<unsigned long long>(refused));
+    }
     if (!stopping_) {
         postLookupControl(LookupStateControlEvent::kRefresh);
     }

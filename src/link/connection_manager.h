@@ -58,10 +58,12 @@ class ConnectionManager : public wxEvtHandler {
     // Main thread. `application` and `driverSlot` must outlive the manager. The lines of
     // connections to servers found by lookups go through `beforeLogin` until their server has
     // logged in (see link_log.h); it must outlive every connection, those left behind at the
-    // exit included.
-    ConnectionManager(Application& application, DriverSlot& driverSlot,
-                      const LookupServiceFactory& createLookupServices,
-                      LimitedLogLine& beforeLogin = beforeLoginLog());
+    // exit included. Servers refused past the cap are logged at most once per `refusalInterval`.
+    ConnectionManager(
+        Application& application, DriverSlot& driverSlot,
+        const LookupServiceFactory& createLookupServices,
+        LimitedLogLine& beforeLogin = beforeLoginLog(),
+        RepeatLogLimiter::Clock::duration refusalInterval = RepeatLogLimiter::kDefaultInterval);
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -106,7 +108,8 @@ class ConnectionManager : public wxEvtHandler {
     // connected, its key is an entry of "/Settings/ManualHubs", and that entry names its host and
     // port. A lookup cannot pass another server off as one: it would have to be that server.
     bool isManualEntry(const wxString& key, Transport& transport) const;
-    // Logs a refused server, at most once a minute (with the count since the last line).
+    // Logs a refused server, at most once per interval (with the count since the last line);
+    // the periodic refresh logs the count of refusals held back once the flood has stopped.
     void logRefusal(const Transport& transport, size_t connected);
     void autoRefreshThreadRoutine(int periodSeconds);
     // Ends the refresh thread and joins it. Main thread, or the shutdown thread while the main

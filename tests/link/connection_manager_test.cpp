@@ -268,6 +268,30 @@ TEST_F(ManagerTest, ServersFoundByLookupsAreCappedAndTheManualListIsNot) {
     EXPECT_EQ(manager->foundServerCount(), cap);
 }
 
+// Refusals held back are not lost when the flood stops: the periodic refresh logs their count.
+TEST_F(ManagerTest, RefusalsHeldBackAreCountedOnceTheFloodHasStopped) {
+    using namespace std::chrono_literals;
+    test::LogCapture logs;
+    app.set("/General/AutoRefreshLookupPeriod", "1");
+    manager.reset();
+    manager = std::make_unique<ConnectionManager>(app, driver, nullptr, beforeLoginLog(), 1s);
+    const size_t cap = ConnectionManager::kMaxFoundServers;
+    for (size_t i = 1; i <= cap + 3; ++i) {
+        report(wxString::Format("key-%zu", i), wxString::Format("host-%zu", i),
+               static_cast<int>(1000 + i));
+    }
+    EXPECT_EQ(logs.count("Refused", -1), 1);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return logs.count(
+                       "Refused 2 more server(s) found by lookups since the last report: "
+                       "the most allowed at once were connected",
+                       wxLOG_Error) == 1;
+        },
+        5s));
+    EXPECT_EQ(logs.count("Refused", -1), 2);
+}
+
 // Servers found by lookups that fail before they log in, many at once, cost one line and then one
 // line with their count, however many they are. A found server that logged in, and a server from
 // the user's own list, have their lines logged as they come.
