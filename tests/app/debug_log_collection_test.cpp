@@ -20,6 +20,7 @@
 
 #include "app/debug_log_collection.h"
 #include "file_text.h"
+#include "temp_folder.h"
 
 namespace kt {
 namespace {
@@ -30,14 +31,7 @@ constexpr uid_t kNobody = 65534;
 
 class DebugLogCollectionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kt-debuglog-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        log_ = dir_ + "/syslog";
-        out_ = dir_ + "/driver.log";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -47,15 +41,7 @@ class DebugLogCollectionTest : public ::testing::Test {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0;
     }
-    // The names in the folder, sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return folder_.entries(); }
     // A collection of ours with `text` stands at the output's name.
     void expectCollection(const std::string& text) const {
         struct stat st {};
@@ -65,7 +51,10 @@ class DebugLogCollectionTest : public ::testing::Test {
         EXPECT_EQ(read(out_), text);
     }
 
-    std::string dir_, log_, out_;
+    test::TempFolder folder_{"/tmp/kt-debuglog-"};
+    const std::string dir_ = folder_.path();
+    const std::string log_ = dir_ + "/syslog";
+    const std::string out_ = dir_ + "/driver.log";
 };
 
 TEST_F(DebugLogCollectionTest, CopiesExactlyTheMarkerRanges) {

@@ -3,6 +3,7 @@
 // pipe nobody writes) at once, with no report and no file.
 #include "app/debug_log_collector.h"
 #include "file_text.h"
+#include "temp_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -54,18 +55,11 @@ class Reports {
 
 class DebugLogCollectorTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kt-collector-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        log_ = dir_ + "/syslog";
-        out_ = dir_ + "/driver.log";
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     void TearDown() override {
         if (writer_ >= 0) {
             ::close(writer_);
         }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     DebugLogCollector::Report reporter() {
@@ -98,17 +92,13 @@ class DebugLogCollectorTest : public ::testing::Test {
         }
         return false;
     }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return folder_.entries(); }
     std::string output() const { return test::readFile(out_); }
 
-    std::string dir_, log_, out_;
+    test::TempFolder folder_{"/tmp/kt-collector-"};
+    const std::string dir_ = folder_.path();
+    const std::string log_ = dir_ + "/syslog";
+    const std::string out_ = dir_ + "/driver.log";
     int writer_ = -1;
     Reports reports_;
 };

@@ -8,6 +8,7 @@
 
 #include "app/bounded_wait.h"
 #include "app/exit_watchdog.h"
+#include "within.h"
 
 namespace kt {
 namespace {
@@ -15,18 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls `predicate` for at most `limit`.
-template <class Predicate>
-bool within(std::chrono::milliseconds limit, Predicate predicate) {
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::within;
 
 TEST(ExitWatchdog, FiresOnceWhenTheExitOutlivesTheBound) {
     std::atomic<int> fired{0};

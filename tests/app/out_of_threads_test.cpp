@@ -13,26 +13,15 @@
 #include "app/exit_watchdog.h"
 #include "log_lines.h"
 #include "scoped_thread_limit.h"
+#include "within.h"
 
 namespace kt {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using test::LogLines;
 using test::ScopedThreadLimit;
-
-template <class Predicate>
-bool within(std::chrono::milliseconds limit, Predicate predicate) {
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::within;
 
 TEST(OutOfThreads, DelayedPostsDropTheActionSayWhyOnceAndTryAgainLater) {
     LogLines log;

@@ -352,6 +352,28 @@ class Sandbox:
     def exists(self, inner_path):
         return self.run_shell(f"test -e {shlex.quote(inner_path)}").returncode == 0
 
+    def stub_command(self, name, script):
+        """Puts an executable `script` named `name` into a folder of stubs; returns the shell
+        prefix that puts that folder first on PATH."""
+        stubs = self.work / "stubs"
+        stubs.mkdir(exist_ok=True)
+        (stubs / name).write_text(script)
+        (stubs / name).chmod(0o755)
+        return f"PATH={shlex.quote(str(stubs))}:$PATH "
+
+    def assert_channels_answer_owner_only(self, version):
+        """The running client answers VERSION over its socket, and its channels are root's
+        alone."""
+        over_socket = self.run_shell(
+            "printf 'VERSION\\004' | socat -t 5 - UNIX-CONNECT:/tmp/ktclient_ipc/socket")
+        assert (over_socket.returncode, over_socket.stdout) == (0, version), over_socket
+        modes = self.run_shell("stat -c '%n %F %a %u' /tmp/ktclient /tmp/ktclient_response "
+                               "/tmp/ktclient_ipc /tmp/ktclient_ipc/socket")
+        assert modes.stdout == ("/tmp/ktclient fifo 600 0\n"
+                                "/tmp/ktclient_response fifo 600 0\n"
+                                "/tmp/ktclient_ipc directory 700 0\n"
+                                "/tmp/ktclient_ipc/socket socket 600 0\n"), modes
+
     def wait_for(self, predicate, timeout=10, interval=0.05):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -88,15 +88,7 @@ def test_daemon_starts_and_answers_with_deep_directories_planted_at_the_ipc_path
     assert daemon.returncode == 0, daemon
     assert sandbox.wait_for(lambda: sandbox.run(["-t", "IS SERVICE"]).stdout == "TRUE\n"), \
         log.read_text() if log.exists() else ""
-    over_socket = sandbox.run_shell(
-        "printf 'VERSION\\004' | socat -t 5 - UNIX-CONNECT:/tmp/ktclient_ipc/socket")
-    assert (over_socket.returncode, over_socket.stdout) == (0, "5.4.9"), over_socket
-    modes = sandbox.run_shell("stat -c '%n %F %a %u' /tmp/ktclient /tmp/ktclient_response "
-                              "/tmp/ktclient_ipc /tmp/ktclient_ipc/socket")
-    assert modes.stdout == ("/tmp/ktclient fifo 600 0\n"
-                            "/tmp/ktclient_response fifo 600 0\n"
-                            "/tmp/ktclient_ipc directory 700 0\n"
-                            "/tmp/ktclient_ipc/socket socket 600 0\n"), modes
+    sandbox.assert_channels_answer_owner_only("5.4.9")
     assert (outside / "keep").read_text() == "precious"
     result = sandbox.run(["-t", "EXIT"])
     assert (result.returncode, result.stdout) == (0, "OK\n")

@@ -14,14 +14,10 @@ SLOW_MODPROBE = ("#!/bin/sh\n"
 def test_daemon_answers_as_soon_as_its_start_returns(sandbox):
     box = sandbox
     (box.work / "sys/bus/platform/drivers/vhci_hcd").rmdir()  # until modprobe has run
-    stubs = box.work / "stubs"
-    stubs.mkdir()
-    (stubs / "modprobe").write_text(SLOW_MODPROBE)
-    (stubs / "modprobe").chmod(0o755)
+    on_path = box.stub_command("modprobe", SLOW_MODPROBE)
     log = box.work / "k.log"
     result = box.run_shell(
-        f"PATH={shlex.quote(str(stubs))}:$PATH {shlex.quote(ktclient_binary())} -n -e -l "
-        f"{shlex.quote(str(log))}")
+        f"{on_path}{shlex.quote(ktclient_binary())} -n -e -l {shlex.quote(str(log))}")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     # No waiting: both channels are there and answer the moment the first process has ended.
     version = box.run(["-t", "VERSION"])

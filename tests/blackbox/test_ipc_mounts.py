@@ -54,15 +54,7 @@ def test_mounts_at_the_ipc_paths_are_detached_and_the_channels_work(sandbox, dae
         assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
             (client.stderr, log.read_text() if log.exists() else "")
     assert sandbox.run(["-t", "VERSION"]).stdout == VERSION
-    over_socket = sandbox.run_shell(
-        "printf 'VERSION\\004' | socat -t 5 - UNIX-CONNECT:/tmp/ktclient_ipc/socket")
-    assert (over_socket.returncode, over_socket.stdout) == (0, VERSION.rstrip("\n")), over_socket
-    modes = sandbox.run_shell("stat -c '%n %F %a %u' /tmp/ktclient /tmp/ktclient_response "
-                              "/tmp/ktclient_ipc /tmp/ktclient_ipc/socket")
-    assert modes.stdout == ("/tmp/ktclient fifo 600 0\n"
-                            "/tmp/ktclient_response fifo 600 0\n"
-                            "/tmp/ktclient_ipc directory 700 0\n"
-                            "/tmp/ktclient_ipc/socket socket 600 0\n"), modes
+    sandbox.assert_channels_answer_owner_only(VERSION.rstrip("\n"))
     assert mounted_at_ipc_paths(sandbox) == []
     messages = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()]
     for path, count in (("/tmp/ktclient", 1), ("/tmp/ktclient_response", 1),

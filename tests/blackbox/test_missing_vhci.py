@@ -58,14 +58,10 @@ def test_start_without_the_driver_says_what_is_missing_and_what_to_do(bare_sandb
 
 
 def test_modprobe_status_and_message_are_reported(bare_sandbox):
-    stubs = bare_sandbox.work / "stubs"
-    stubs.mkdir()
-    (stubs / "modprobe").write_text(STUB)
-    (stubs / "modprobe").chmod(0o755)
+    on_path = bare_sandbox.stub_command("modprobe", STUB)
     log = bare_sandbox.work / "k.log"
     result = bare_sandbox.run_shell(
-        f"PATH={shlex.quote(str(stubs))}:$PATH exec {shlex.quote(ktclient_binary())} -e -l "
-        f"{shlex.quote(str(log))}")
+        f"{on_path}exec {shlex.quote(ktclient_binary())} -e -l {shlex.quote(str(log))}")
     text = missing_driver(STUB_SAID, bare_sandbox.work)
     assert (result.returncode, result.stdout, result.stderr) == (1, text + "\n", "")
     assert "ERROR :" + text in log_messages(log)
