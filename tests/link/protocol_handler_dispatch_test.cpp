@@ -463,7 +463,8 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDropp
     test::EventTap tap({ID_DEVICE_INFO});
     test::LogCapture logs;
     DeviceReportBudget budget(100000);
-    ProtocolHandler handler(slot, *connection, budget);
+    QueueBudget roomyEvents({size_t{64} << 20, size_t{64} << 20, 0});  // events drained at the end
+    ProtocolHandler handler(slot, *connection, budget, ReceiveQueueBudget::shared(), roomyEvents);
     const uint32_t cap = ServerRegistry::kMaxDevicesPerServer;
     for (uint32_t address = 1; address <= cap + 10; ++address) {
         handler.dispatchMessage(deviceReport(address, 1));
