@@ -49,6 +49,7 @@ wxThreadEvent* AppEventQuota::newEvent(AppEventId id, size_t payloadBytes) {
     // never waits: it alone makes room.
     const bool taken = !wxThread::IsMain() && budget.take(share_->account, charge);
     if (!taken && !budget.takeNow(share_->account, charge)) {
+        dropped_.fetch_add(1);
         return nullptr;
     }
     return new CountedEvent(id, share_, charge);

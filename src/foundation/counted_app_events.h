@@ -23,7 +23,9 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "foundation/app_event_id.h"
@@ -76,6 +78,8 @@ class AppEventQuota {
     void cancel();
     // The charge of this source's events not yet handled.
     size_t queued() const;
+    // The posts dropped for want of room (after cancel(), or on the main thread). Any thread.
+    uint64_t dropped() const { return dropped_.load(); }
 
     // The account and its budget, shared by the quota and its events.
     struct Share;
@@ -85,6 +89,7 @@ class AppEventQuota {
     wxThreadEvent* newEvent(AppEventId id, size_t payloadBytes);
 
     std::shared_ptr<Share> share_;
+    std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace kt

@@ -153,6 +153,7 @@ void ProtocolHandler::rxThreadRoutine() {
         }
         if (!message) {
             reportHeldUserMessages(true);
+            reportDroppedEvents();
             return;
         }
         const size_t charge = ReceiveQueueBudget::charge(message.size());
@@ -161,6 +162,15 @@ void ProtocolHandler::rxThreadRoutine() {
         receiveBudget_.giveBack(receiveAccount_, charge);
         std::lock_guard<std::mutex> lock(queueMutex_);
         dispatching_ = false;
+    }
+}
+
+void ProtocolHandler::reportDroppedEvents() {
+    if (const uint64_t dropped = events_.dropped()) {
+        wxLogWarning(
+            "Connection %u: %llu of its server's last messages were dropped at its close, the "
+            "client still handling those before them",
+            static_cast<unsigned>(connection_.id()), static_cast<unsigned long long>(dropped));
     }
 }
 

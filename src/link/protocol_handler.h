@@ -150,6 +150,8 @@ class ProtocolHandler : public wxObject {
     // at once (dispatch thread).
     void reportHeldUserMessages(bool ending);
     void logHeldUserMessages(uint64_t count);
+    // Logs how many events were dropped once the connection was closing (dispatch thread, last).
+    void reportDroppedEvents();
 
     // ---- server messages (dispatch thread) -------------------------------------------------
     void forwardToDriver(Message message);
