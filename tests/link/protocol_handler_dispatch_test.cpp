@@ -496,19 +496,6 @@ bool becomes(const std::function<bool()>& done) {
     return true;
 }
 
-// Handles events until `done` holds, for a few seconds at most.
-bool handledUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        test::drainEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // While the main thread has not handled the events it posted, the dispatch thread waits at its
 // bound and the receive queue fills behind it; the main thread's handling lets it go on. A stop
 // while the main thread handles nothing (as when it closes the connection itself) ends the wait:
@@ -536,7 +523,7 @@ TEST_F(ProtocolHandlerDispatchTest, DispatchWaitsForTheMainThreadAndAStopEndsThe
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(stalled()) << "the third waits for the main thread";
     EXPECT_EQ(tap.count(ID_UNBIND_ACK), 0u);
-    ASSERT_TRUE(handledUntil([&] { return tap.count(ID_UNBIND_ACK) == 5; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return tap.count(ID_UNBIND_ACK) == 5; }, 5s));
     EXPECT_TRUE(becomes([&] { return handler->queuedBytes() == 0; }));
 
     for (uint32_t address = 6; address <= 10; ++address) {
@@ -546,7 +533,7 @@ TEST_F(ProtocolHandlerDispatchTest, DispatchWaitsForTheMainThreadAndAStopEndsThe
     auto stopped = std::async(std::launch::async, [&] { handler->stop(); });
     const bool ended = stopped.wait_for(5s) == std::future_status::ready;
     if (!ended) {
-        handledUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; });
+        test::pumpUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; });
     }
     ASSERT_TRUE(ended) << "the stop waited for the main thread";
     test::drainEvents();
@@ -582,7 +569,7 @@ TEST_F(ProtocolHandlerDispatchTest, MessageBoxesBeyondTenAMinuteAreCountedNotSho
         ASSERT_TRUE(handler.queueMessage(
             number % 3 == 0 ? message(MSG_UNBIND_ACK, {0xff, 0xff, 0xff, 0xff}) : alert(number)));
     }
-    ASSERT_TRUE(handledUntil([&] { return handler.queuedBytes() == 0; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return handler.queuedBytes() == 0; }));
     handler.stop();
     test::drainEvents();
     std::vector<std::string> shown;
