@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "foundation/counted_app_events.h"
+
 namespace kt {
 
 namespace {
@@ -50,13 +52,20 @@ bool queueAppEvent(wxThreadEvent* event) {
 }
 
 void openAppEventQueue() {
-    std::lock_guard<std::mutex> lock(queueState().mutex);
-    queueState().closed = false;
+    {
+        std::lock_guard<std::mutex> lock(queueState().mutex);
+        queueState().closed = false;
+    }
+    AppEventQuota::sharedBudget().setOpen(true);
 }
 
 void closeAppEventQueue() {
-    std::lock_guard<std::mutex> lock(queueState().mutex);
-    queueState().closed = true;
+    {
+        std::lock_guard<std::mutex> lock(queueState().mutex);
+        queueState().closed = true;
+    }
+    // A source waiting for room would wait for a main thread that handles no more events.
+    AppEventQuota::sharedBudget().setOpen(false);
 }
 
 bool postAppEvent(AppEventId id) {

@@ -24,6 +24,7 @@ bool queueAppEvent(wxThreadEvent* event);
 // queue when it is constructed and closes it before it goes: in the framework's clean-up, in its
 // destructor and before a foreground exit. Closing waits for a post in progress; once it returns
 // no post touches the application object again, and every later post is dropped without effect.
+// Closing also ends every wait for room of an AppEventQuota.
 void openAppEventQueue();
 void closeAppEventQueue();
 

@@ -4,6 +4,7 @@
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <chrono>
 #include <system_error>
 
 #include "foundation/app_events.h"
@@ -13,12 +14,22 @@
 
 namespace kt {
 
+namespace {
+
+// While message boxes are held back, how often a quiet dispatch thread looks whether their line
+// is due.
+constexpr std::chrono::seconds kHeldCheckInterval{1};
+
+}  // namespace
+
 ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
-                                 DeviceReportBudget& devices, ReceiveQueueBudget& receiveBudget)
+                                 DeviceReportBudget& devices, ReceiveQueueBudget& receiveBudget,
+                                 QueueBudget& eventBudget)
     : driverSlot_(driverSlot),
       connection_(connection),
       deviceBudget_(devices),
-      receiveBudget_(receiveBudget) {
+      receiveBudget_(receiveBudget),
+      events_(eventBudget) {
     fillHandlerTable();
 }
 
@@ -106,6 +117,7 @@ void ProtocolHandler::push(Message message) {
 
 void ProtocolHandler::cancelQueueWait() {
     receiveBudget_.cancel(receiveAccount_);
+    events_.cancel();
 }
 
 size_t ProtocolHandler::queuedBytes() const {
@@ -114,6 +126,8 @@ size_t ProtocolHandler::queuedBytes() const {
 
 void ProtocolHandler::stop() {
     if (dispatchThread_.joinable()) {
+        // The main thread, which would make room, may be the one waiting here.
+        events_.cancel();
         push(Message());
         dispatchThread_.join();
     }
@@ -121,15 +135,25 @@ void ProtocolHandler::stop() {
 
 void ProtocolHandler::rxThreadRoutine() {
     for (;;) {
+        if (userMessagesHeld_) {
+            reportHeldUserMessages(false);
+        }
         Message message;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCondition_.wait(lock, [this] { return !queue_.empty(); });
+            const auto ready = [this] { return !queue_.empty(); };
+            if (!userMessagesHeld_) {
+                queueCondition_.wait(lock, ready);
+            } else if (!queueCondition_.wait_for(lock, kHeldCheckInterval, ready)) {
+                continue;  // a quiet server: their line is still due in time
+            }
             message = std::move(queue_.front());
             queue_.pop_front();
             dispatching_ = static_cast<bool>(message);
         }
         if (!message) {
+            reportHeldUserMessages(true);
+            reportDroppedEvents();
             return;
         }
         const size_t charge = ReceiveQueueBudget::charge(message.size());
@@ -138,6 +162,15 @@ void ProtocolHandler::rxThreadRoutine() {
         receiveBudget_.giveBack(receiveAccount_, charge);
         std::lock_guard<std::mutex> lock(queueMutex_);
         dispatching_ = false;
+    }
+}
+
+void ProtocolHandler::reportDroppedEvents() {
+    if (const uint64_t dropped = events_.dropped()) {
+        wxLogWarning(
+            "Connection %u: %llu of its server's last messages were dropped at its close, the "
+            "client still handling those before them",
+            static_cast<unsigned>(connection_.id()), static_cast<unsigned long long>(dropped));
     }
 }
 

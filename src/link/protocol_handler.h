@@ -19,6 +19,13 @@
 // the receiver waits in queueMessage while there is no room, and cancelQueueWait ends that wait
 // when the connection closes.
 //
+// Events for the main thread: posted through the connection's AppEventQuota, so that what they
+// hold until the main thread has handled them is bounded too; the dispatch thread waits for room
+// (and the receive queue fills behind it). cancelQueueWait ends that wait as well, and so does
+// stop() before it joins: from then on what does not fit is dropped. The message boxes a server
+// causes (its alerts and messages, failed unsharings) are shown kShownUserMessages a minute at
+// most; the rest are counted in a logged line once their minute is over (or the connection ends).
+//
 // Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
 // handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
 // and unbind on the main thread only. The UASP-candidate set is written on the main thread and read
@@ -40,6 +47,8 @@
 #include <vector>
 
 #include "foundation/app_event_id.h"
+#include "foundation/counted_app_events.h"
+#include "foundation/log/repeat_log_limiter.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
 #include "link/receive_queue_budget.h"
@@ -60,12 +69,17 @@ class ProtocolHandler : public wxObject {
         RequestHandler handler;
     };
 
-    // Main thread. `driverSlot`, `connection`, `devices` and `receiveBudget` must outlive the
-    // handler. Fills the table. The devices the handler lets through to the application are taken
-    // from `devices`; the receive queue's bytes from `receiveBudget`.
+    // The message boxes of one server shown in a minute at most.
+    static constexpr uint64_t kShownUserMessages = 10;
+
+    // Main thread. `driverSlot`, `connection`, `devices`, `receiveBudget` and `eventBudget` must
+    // outlive the handler (`eventBudget` its events as well). Fills the table. The devices the
+    // handler lets through to the application are taken from `devices`; the receive queue's
+    // bytes from `receiveBudget`; what its events hold from `eventBudget`.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                     DeviceReportBudget& devices = DeviceReportBudget::shared(),
-                    ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared());
+                    ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared(),
+                    QueueBudget& eventBudget = AppEventQuota::sharedBudget());
     // Stops the dispatch thread when still running, frees the messages left in the queue and
     // gives back the devices and the receive-queue bytes it took.
     ~ProtocolHandler() override;
@@ -87,11 +101,16 @@ class ProtocolHandler : public wxObject {
     // cancelQueueWait() was called. The empty message ends the dispatch thread once every message
     // queued before it was handled; it never waits.
     bool queueMessage(Message message);
-    // Ends a wait in queueMessage() for good: the connection is closing. Any thread.
+    // Ends a wait in queueMessage() and the dispatch thread's wait for room among the main
+    // thread's events, for good: the connection is closing. Any thread.
     void cancelQueueWait();
     // What the receive queue holds (the message being handled included), as the budget counts.
     size_t queuedBytes() const;
-    // Queues the empty message and joins the dispatch thread. Not on the dispatch thread.
+    // The charge of the events posted and not yet handled by the main thread.
+    size_t queuedEventCharge() const { return events_.queued(); }
+    // Ends the dispatch thread's wait for room among the main thread's events (the caller may
+    // be the main thread), queues the empty message and joins the dispatch thread. Not on the
+    // dispatch thread.
     void stop();
     // The connection's receiver thread: a transfer acknowledgement (control, bulk, interrupt,
     // isochronous) goes straight to the client driver when nothing waits in the queue before
@@ -124,6 +143,15 @@ class ProtocolHandler : public wxObject {
     // The text read from one of this server's messages of `type`; a text that was cut is logged
     // (once for that message) (dispatch thread).
     wxString keptText(const ServerText& text, uint8_t type) const;
+    // Whether a message box this server causes is shown now: false while kShownUserMessages were
+    // shown this minute (it is counted instead) (dispatch thread).
+    bool admitUserMessage();
+    // Logs how many message boxes were held back: once their minute is over, or, with `ending`,
+    // at once (dispatch thread).
+    void reportHeldUserMessages(bool ending);
+    void logHeldUserMessages(uint64_t count);
+    // Logs how many events were dropped once the connection was closing (dispatch thread, last).
+    void reportDroppedEvents();
 
     // ---- server messages (dispatch thread) -------------------------------------------------
     void forwardToDriver(Message message);
@@ -196,6 +224,10 @@ class ProtocolHandler : public wxObject {
     ReceiveQueueBudget::Account receiveAccount_;
     std::unordered_set<uint32_t> listedDevices_;
     bool loggedDeviceDrop_ = false;
+    AppEventQuota events_;
+    // Dispatch thread only: the limit on this server's message boxes, and whether some are held.
+    RepeatLogLimiter userMessages_{RepeatLogLimiter::kDefaultInterval, kShownUserMessages};
+    bool userMessagesHeld_ = false;
 };
 
 }  // namespace kt

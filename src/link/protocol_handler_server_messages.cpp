@@ -3,7 +3,7 @@
 // readers. Each handler frees its message or passes it on to the client driver.
 #include <wx/log.h>
 
-#include "foundation/app_events.h"
+#include "foundation/counted_app_events.h"
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/records/buffer_records.h"
 #include "foundation/records/device_acks.h"
@@ -28,7 +28,42 @@ std::vector<uint8_t> payloadCopy(const Message& message) {
     return std::vector<uint8_t>(payload, payload + availablePayload(message));
 }
 
+// What the texts of an event's payload hold, for its charge.
+template <class... Texts>
+size_t textBytes(const Texts&... texts) {
+    return (AppEventQuota::textBytes(texts) + ... + 0);
+}
+
 }  // namespace
+
+bool ProtocolHandler::admitUserMessage() {
+    const uint64_t count = userMessages_.note();
+    if (count == 0) {
+        userMessagesHeld_ = true;
+        return false;
+    }
+    if (count > 1) {
+        logHeldUserMessages(count - 1);  // those before this one, in their order
+    }
+    userMessagesHeld_ = false;
+    return true;
+}
+
+void ProtocolHandler::reportHeldUserMessages(bool ending) {
+    const uint64_t count = ending ? userMessages_.takeHeld() : userMessages_.due();
+    if (count != 0) {
+        logHeldUserMessages(count);
+        userMessagesHeld_ = false;
+    }
+}
+
+void ProtocolHandler::logHeldUserMessages(uint64_t count) {
+    wxLogWarning(
+        "Server %s (connection %u) sent %llu more alerts or messages that were not shown; at most "
+        "%u a minute are shown for a server",
+        connection_.serverName(), static_cast<unsigned>(connection_.id()),
+        static_cast<unsigned long long>(count), static_cast<unsigned>(kShownUserMessages));
+}
 
 void ProtocolHandler::handleBindAck(Message message) {
     const int32_t status = readS32(message, kStatusOffset);
@@ -36,14 +71,14 @@ void ProtocolHandler::handleBindAck(Message message) {
         QualifiedAddressPayload deferred;
         deferred.address = message.deviceAddress();
         deferred.connectionId = connection_.id();
-        postAppEvent(ID_BIND_DEFERRED, deferred);
+        events_.post(ID_BIND_DEFERRED, deferred);
         return;
     }
     BindAckEvent ack;
     ack.address = message.deviceAddress();
     ack.connectionId = connection_.id();
     ack.result = bindAckResult(status);
-    postAppEvent(ID_BIND_ACK, ack);
+    events_.post(ID_BIND_ACK, ack);
     if (status == kBound) {
         passToDriver(std::move(message));  // the driver attaches the device
     }
@@ -53,8 +88,10 @@ void ProtocolHandler::handleUnbindAck(Message message) {
     const int32_t status = readS32(message, kStatusOffset);
     const uint32_t address = message.deviceAddress();
     if (status < 0) {
-        postAppEvent(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                     MessageBoxEvent("There was an error unsharing this device", kMessageBoxError));
+        if (admitUserMessage()) {
+            const MessageBoxEvent box("There was an error unsharing this device", kMessageBoxError);
+            events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, box, textBytes(box.text));
+        }
         return;
     }
     passToDriver(std::move(message));  // the driver detaches the device
@@ -62,7 +99,7 @@ void ProtocolHandler::handleUnbindAck(Message message) {
     ack.address = address;
     ack.connectionId = connection_.id();
     ack.status = status;
-    postAppEvent(ID_UNBIND_ACK, ack);
+    events_.post(ID_UNBIND_ACK, ack);
 }
 
 bool ProtocolHandler::admitDeviceReport(const DeviceEvent& device) {
@@ -110,7 +147,10 @@ void ProtocolHandler::handleDeviceInfo(Message message) {
     device.serverName = fields.serverName;
     device.serverInterfaceName = fields.interfaceName;
     device.connectionUUID = fields.connectionUUID;
-    postAppEvent(ID_DEVICE_INFO, device);
+    events_.post(ID_DEVICE_INFO, device,
+                 textBytes(device.vendor, device.product, device.serverSerial, device.serverName,
+                           device.serverInterfaceName, device.deviceSerial,
+                           device.boundClientHostname, device.nickname, device.clientId));
 }
 
 wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) const {
@@ -126,20 +166,26 @@ wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) const {
 }
 
 void ProtocolHandler::handleServerMessage(Message message) {
+    if (!admitUserMessage()) {
+        return;  // counted, not read
+    }
     const wxString text =
         translateString(keptText(readOpenText(message, kTextOffset), message.type()));
     const Transport& transport = connection_.transport();
-    postAppEvent(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                 MessageBoxEvent(
-                     wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
-                     kMessageBoxInformation));
+    const MessageBoxEvent box(
+        wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
+        kMessageBoxInformation);
+    events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, box, textBytes(box.text));
 }
 
 void ProtocolHandler::handleServerAlert(Message message) {
-    postAppEvent(ID_DISPLAY_SINGLE_MESSAGE_BOX,
-                 MessageBoxEvent(
-                     keptText(readOpenLocaleText(message, kServerAlertTextOffset), message.type()),
-                     kMessageBoxInformation));
+    if (!admitUserMessage()) {
+        return;  // counted, not read
+    }
+    const MessageBoxEvent box(
+        keptText(readOpenLocaleText(message, kServerAlertTextOffset), message.type()),
+        kMessageBoxInformation);
+    events_.post(ID_DISPLAY_SINGLE_MESSAGE_BOX, box, textBytes(box.text));
 }
 
 void ProtocolHandler::handleServerConfigChanged(Message message) {
@@ -149,7 +195,8 @@ void ProtocolHandler::handleServerConfigChanged(Message message) {
     }
     change.connectionId = connection_.id();
     // An empty name stays empty here: the connection keeps its old name for it.
-    postAppEvent(ID_SERVER_CONFIG_CHANGED, change);
+    events_.post(ID_SERVER_CONFIG_CHANGED, change,
+                 textBytes(change.serverName, change.serverSerial));
 }
 
 void ProtocolHandler::handlePowerPortAck(Message message) {
@@ -161,24 +208,25 @@ void ProtocolHandler::handleStartServerAdminAck(Message message) {
     answer.data = payloadCopy(message);
     answer.connectionId = connection_.id();
     answer.serverName = connection_.serverName();  // under the field lock
-    postAppEvent(ID_START_SERVER_ADMIN, answer);
+    events_.post(ID_START_SERVER_ADMIN, answer, answer.data.size() + textBytes(answer.serverName));
 }
 
 void ProtocolHandler::handleRemoteExecResponse(Message message) {
     RemoteExecResponse answer;
     answer.data = payloadCopy(message);
-    postAppEvent(ID_REMOTE_EXEC_RESPONSE, answer);
+    events_.post(ID_REMOTE_EXEC_RESPONSE, answer, answer.data.size());
 }
 
 void ProtocolHandler::handleListReverseClientsAck(Message message) {
     ListReverseClientsAckPayload answer;
     answer.serverSerial = connection_.serverSerial();
     answer.clients = keptText(readOpenText(message, kTextOffset), message.type());
-    postAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, answer);
+    events_.post(ID_LIST_REVERSE_CLIENTS_ACK, answer,
+                 textBytes(answer.serverSerial, answer.clients));
 }
 
 void ProtocolHandler::handleServerTextReply(Message message) {
-    postAppEventString(ID_SERVER_TEXT_REPLY,
+    events_.postString(ID_SERVER_TEXT_REPLY,
                        keptText(readOpenText(message, kTextOffset), message.type()));
 }
 
@@ -186,7 +234,7 @@ void ProtocolHandler::handleUseDeviceRequest(Message message) {
     QualifiedAddressPayload request;
     request.address = message.deviceAddress();
     request.connectionId = connection_.id();
-    postAppEvent(ID_USE_DEVICE, request);
+    events_.post(ID_USE_DEVICE, request);
 }
 
 void ProtocolHandler::handleGetTimeInUseAck(Message message) {
@@ -195,7 +243,7 @@ void ProtocolHandler::handleGetTimeInUseAck(Message message) {
     answer.connectionId = connection_.id();
     answer.value1 = readS32(message, kMessageHeaderSize);
     answer.value2 = readS32(message, kMessageHeaderSize + 4);
-    postAppEvent(ID_GET_TIME_IN_USE_ACK, answer);
+    events_.post(ID_GET_TIME_IN_USE_ACK, answer);
 }
 
 void ProtocolHandler::handlePackedIsoAck(Message message) {

@@ -57,6 +57,28 @@ TEST(RepeatLogLimiter, IntervalIsTheCallersChoice) {
     EXPECT_EQ(limiter.note(start + 5s), 2u);
 }
 
+// A handful a minute: the first few of each interval are lines of their own, the rest are held
+// and come out with the next line after the interval (or at once, taken by an owner that goes).
+TEST(RepeatLogLimiter, AHandfulPerIntervalThenTheCount) {
+    RepeatLogLimiter limiter(1min, 3);
+    const auto start = Clock::time_point{} + 1h;
+    EXPECT_EQ(limiter.note(start), 1u);
+    EXPECT_EQ(limiter.note(start + 10s), 1u);
+    EXPECT_EQ(limiter.note(start + 20s), 1u);
+    for (int i = 1; i <= 100; ++i) {
+        ASSERT_EQ(limiter.note(start + 20s + i * 100ms), 0u) << i;
+    }
+    EXPECT_EQ(limiter.due(start + 59s), 0u);
+    EXPECT_EQ(limiter.due(start + 60s), 100u) << "the interval counts from its first line";
+    EXPECT_EQ(limiter.note(start + 61s), 1u);
+    EXPECT_EQ(limiter.note(start + 62s), 1u) << "the line that was due was one of three";
+    EXPECT_EQ(limiter.note(start + 63s), 0u);
+    EXPECT_EQ(limiter.note(start + 64s), 0u);
+    EXPECT_EQ(limiter.takeHeld(), 2u) << "at once, whatever the interval";
+    EXPECT_EQ(limiter.takeHeld(), 0u);
+    EXPECT_EQ(limiter.due(start + 10min), 0u);
+}
+
 // Threads that refuse at once: exactly one line at first, and every refusal is counted once in
 // the lines (the first and the one that is due later).
 TEST(RepeatLogLimiter, ManyThreadsEachRefusalCountedOnce) {

@@ -5,11 +5,16 @@
 #include <wx/log.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <thread>
 
+#include "foundation/counted_app_events.h"
+#include "foundation/records/device_acks.h"
 #include "foundation/records/device_event.h"
+#include "foundation/records/message_box_event.h"
 #include "foundation/server_registry.h"
 #include "link/device_report_budget.h"
 #include "link/protocol_handler.h"
@@ -463,7 +468,8 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDropp
     test::EventTap tap({ID_DEVICE_INFO});
     test::LogCapture logs;
     DeviceReportBudget budget(100000);
-    ProtocolHandler handler(slot, *connection, budget);
+    QueueBudget roomyEvents({size_t{64} << 20, size_t{64} << 20, 0});  // events drained at the end
+    ProtocolHandler handler(slot, *connection, budget, ReceiveQueueBudget::shared(), roomyEvents);
     const uint32_t cap = ServerRegistry::kMaxDevicesPerServer;
     for (uint32_t address = 1; address <= cap + 10; ++address) {
         handler.dispatchMessage(deviceReport(address, 1));
@@ -476,6 +482,108 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDropp
                          wxLOG_Error),
               1);
     EXPECT_EQ(logs.count("reports more", wxLOG_Error), 1);
+}
+
+// Polls `done` for a few seconds without handling events (the main thread stays busy).
+bool becomes(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// While the main thread has not handled the events it posted, the dispatch thread waits at its
+// bound and the receive queue fills behind it; the main thread's handling lets it go on. A stop
+// while the main thread handles nothing (as when it closes the connection itself) ends the wait:
+// what has no room then is dropped, with one line, and nothing hangs.
+TEST_F(ProtocolHandlerDispatchTest, DispatchWaitsForTheMainThreadAndAStopEndsTheWait) {
+    test::EventTap tap({ID_UNBIND_ACK});
+    test::LogCapture logs;
+    constexpr size_t kEventCharge = AppEventQuota::kEventOverhead;
+    QueueBudget events({2 * kEventCharge, 2 * kEventCharge, 0});
+    auto handler = std::make_unique<ProtocolHandler>(
+        slot, *connection, DeviceReportBudget::shared(), ReceiveQueueBudget::shared(), events);
+    const auto unbound = [](uint32_t address) {
+        return message(MSG_UNBIND_ACK, {0, 0, 0, 0}, address);
+    };
+    const size_t messageCharge = ReceiveQueueBudget::charge(unbound(0).size());
+    const auto stalled = [&] {
+        return handler->queuedEventCharge() == 2 * kEventCharge &&
+               handler->queuedBytes() == 3 * messageCharge;
+    };
+    ASSERT_TRUE(handler->startDispatch());
+    for (uint32_t address = 1; address <= 5; ++address) {
+        ASSERT_TRUE(handler->queueMessage(unbound(address)));
+    }
+    ASSERT_TRUE(becomes(stalled)) << handler->queuedEventCharge() << " " << handler->queuedBytes();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(stalled()) << "the third waits for the main thread";
+    EXPECT_EQ(tap.count(ID_UNBIND_ACK), 0u);
+    ASSERT_TRUE(test::pumpUntil([&] { return tap.count(ID_UNBIND_ACK) == 5; }, 5s));
+    EXPECT_TRUE(becomes([&] { return handler->queuedBytes() == 0; }));
+
+    for (uint32_t address = 6; address <= 10; ++address) {
+        ASSERT_TRUE(handler->queueMessage(unbound(address)));
+    }
+    ASSERT_TRUE(becomes(stalled));
+    auto stopped = std::async(std::launch::async, [&] { handler->stop(); });
+    const bool ended = stopped.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+        test::pumpUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; });
+    }
+    ASSERT_TRUE(ended) << "the stop waited for the main thread";
+    test::drainEvents();
+    std::vector<uint32_t> addresses;
+    for (const auto& event : tap.events()) {
+        addresses.push_back(test::payloadOf<UnbindAckEvent>(*event).address);
+    }
+    EXPECT_EQ(addresses, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(logs.count("Connection 3: 3 of its server's last messages were dropped at its "
+                         "close, the client still handling those before them",
+                         wxLOG_Warning),
+              1);
+    EXPECT_EQ(handler->queuedEventCharge(), 0u);
+    handler.reset();
+    EXPECT_EQ(events.sharedInUse(), 0u);
+}
+
+// A server's alerts and messages (and its failed unsharings) are shown ten a minute at most; the
+// rest are neither read nor posted, and their number is logged once the minute is over or, as
+// here, the connection ends.
+TEST_F(ProtocolHandlerDispatchTest, MessageBoxesBeyondTenAMinuteAreCountedNotShown) {
+    test::EventTap tap({ID_DISPLAY_SINGLE_MESSAGE_BOX, ID_DISPLAY_COALESCABLE_MESSAGE_BOX});
+    test::LogCapture logs;
+    ProtocolHandler handler(slot, *connection);
+    const auto alert = [](int number) {
+        std::vector<uint8_t> payload(32, 0);
+        const std::string text = "Alert " + std::to_string(number);
+        payload.insert(payload.end(), text.begin(), text.end());
+        return message(MSG_SERVER_ALERT, payload);
+    };
+    ASSERT_TRUE(handler.startDispatch());
+    for (int number = 1; number <= 24; ++number) {
+        ASSERT_TRUE(handler.queueMessage(
+            number % 3 == 0 ? message(MSG_UNBIND_ACK, {0xff, 0xff, 0xff, 0xff}) : alert(number)));
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return handler.queuedBytes() == 0; }));
+    handler.stop();
+    test::drainEvents();
+    std::vector<std::string> shown;
+    for (const auto& event : tap.events()) {
+        shown.push_back(test::payloadOf<MessageBoxEvent>(*event).text.utf8_string());
+    }
+    const std::string failed = "There was an error unsharing this device";
+    EXPECT_EQ(shown, (std::vector<std::string>{"Alert 1", "Alert 2", failed, "Alert 4", "Alert 5",
+                                               failed, "Alert 7", "Alert 8", failed, "Alert 10"}));
+    EXPECT_EQ(logs.count("Server  (connection 3) sent 14 more alerts or messages that were not "
+                         "shown; at most 10 a minute are shown for a server",
+                         wxLOG_Warning),
+              1);
+    EXPECT_EQ(logs.count("more alerts"), 1);
 }
 
 }  // namespace

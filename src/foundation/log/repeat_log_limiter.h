@@ -1,7 +1,7 @@
 // Keeps a refusal that others can repeat at will (connections, attempts) from flooding the log:
 // the first is logged at once, later ones at most once per interval (a minute by default), each
-// line with how many came since the line before. A flood costs one line a minute, and the count
-// says how large it was.
+// line with how many came since the line before. (Or a handful per interval, the owner's choice.) A
+// flood costs one line a minute, and the count says how large it was.
 //
 // LimitedLogLine puts one such line behind a limiter: the line that is due carries the latest
 // text and the count.
@@ -26,7 +26,10 @@ class RepeatLogLimiter {
 
     static constexpr Clock::duration kDefaultInterval = std::chrono::minutes(1);
 
-    explicit RepeatLogLimiter(Clock::duration interval = kDefaultInterval) : interval_(interval) {}
+    // At most `linesPerInterval` lines in each interval (counted from the first of them).
+    explicit RepeatLogLimiter(Clock::duration interval = kDefaultInterval,
+                              uint64_t linesPerInterval = 1)
+        : interval_(interval), linesPerInterval_(linesPerInterval > 0 ? linesPerInterval : 1) {}
     RepeatLogLimiter(const RepeatLogLimiter&) = delete;
     RepeatLogLimiter& operator=(const RepeatLogLimiter&) = delete;
 
@@ -46,21 +49,38 @@ class RepeatLogLimiter {
         return dueLocked(now);
     }
 
+    // The events held back, at once and whatever the interval (the one who counts them is going,
+    // so their line is due now); 0 when there are none.
+    uint64_t takeHeld() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(held_, 0);
+    }
+
   private:
     uint64_t dueLocked(Clock::time_point now) {
-        if (held_ == 0 || (logged_ && now - lastLine_ < interval_)) {
+        if (held_ == 0) {
             return 0;
         }
-        logged_ = true;
-        lastLine_ = now;
+        if (logged_ && now - firstLine_ < interval_) {
+            if (lines_ >= linesPerInterval_) {
+                return 0;
+            }
+            ++lines_;
+        } else {
+            logged_ = true;
+            firstLine_ = now;
+            lines_ = 1;
+        }
         return std::exchange(held_, 0);
     }
 
     const Clock::duration interval_;
+    const uint64_t linesPerInterval_;
     std::mutex mutex_;
     uint64_t held_ = 0;
     bool logged_ = false;
-    Clock::time_point lastLine_{};
+    Clock::time_point firstLine_{};  // of the current interval
+    uint64_t lines_ = 0;             // in the current interval
 };
 
 // One kind of line that others can make the client write once per attempt, over and over (a

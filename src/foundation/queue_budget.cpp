@@ -1,0 +1,94 @@
+#include "foundation/queue_budget.h"
+
+namespace kt {
+
+bool QueueBudget::fits(const Account& account, size_t units) const {
+    const size_t after = account.queued + units;
+    if (account.queued == 0 && sharedInUse_ == 0) {
+        return true;  // so that no item waits for good
+    }
+    const bool fitsQueue = account.queued == 0 || after <= limits_.perConnection;
+    const size_t more = sharedPart(after) - sharedPart(account.queued);
+    return fitsQueue && sharedInUse_ + more <= limits_.shared;
+}
+
+void QueueBudget::takeLocked(Account& account, size_t units) {
+    sharedInUse_ += sharedPart(account.queued + units) - sharedPart(account.queued);
+    account.queued += units;
+}
+
+bool QueueBudget::take(Account& account, size_t units) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ended = [&] { return account.cancelled || !open_; };
+    if (!ended() && !fits(account, units)) {
+        ++waiting_;
+        roomCondition_.wait(lock, [&] { return ended() || fits(account, units); });
+        --waiting_;
+    }
+    if (ended()) {
+        return false;
+    }
+    takeLocked(account, units);
+    return true;
+}
+
+bool QueueBudget::takeNow(Account& account, size_t units) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || !fits(account, units)) {
+        return false;
+    }
+    takeLocked(account, units);
+    return true;
+}
+
+void QueueBudget::giveBack(Account& account, size_t units) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t left = units <= account.queued ? account.queued - units : 0;
+        sharedInUse_ -= sharedPart(account.queued) - sharedPart(left);
+        account.queued = left;
+        wake = waiting_ > 0;
+    }
+    if (wake) {
+        roomCondition_.notify_all();
+    }
+}
+
+void QueueBudget::cancel(Account& account) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        account.cancelled = true;
+    }
+    roomCondition_.notify_all();
+}
+
+void QueueBudget::close(Account& account) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        account.cancelled = true;
+        sharedInUse_ -= sharedPart(account.queued);
+        account.queued = 0;
+    }
+    roomCondition_.notify_all();
+}
+
+void QueueBudget::setOpen(bool open) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = open;
+    }
+    roomCondition_.notify_all();
+}
+
+size_t QueueBudget::queued(const Account& account) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return account.queued;
+}
+
+size_t QueueBudget::sharedInUse() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sharedInUse_;
+}
+
+}  // namespace kt

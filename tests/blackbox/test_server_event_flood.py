@@ -1,0 +1,108 @@
+"""A server that logs in and then sends small messages as fast as it can: alerts, then device
+reports. What waits for the main thread is bounded (the server is read only as fast as the client
+handles what it sent), the control interface answers throughout, ten alerts a minute reach the log
+and the rest are counted in one line, and the client still exits at once."""
+import re
+import signal
+import time
+
+from peers import FakeServer, client_args_for
+
+ALERT = "Hub 3 restarts now; unplug nothing. " * 50  # 1800 bytes
+SHOWN_ALERTS = 10
+FLOOD_SECONDS = 4
+# The receive queue (32 MiB a server) and the events for the main thread (1 MiB) with room to
+# spare; without their bounds the client grew by some 260 MiB in this test.
+GROWTH_BOUND_KIB = 64 * 1024
+HELD = re.compile(r" WARN  :Server Flood hub \(connection 1\) sent (\d+) more alerts or messages "
+                  r"that were not shown; at most 10 a minute are shown for a server$")
+
+
+def resident_kib(client):
+    with open(f"/proc/{client.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def held_counts(log):
+    """The counts of the lines that report alerts held back."""
+    lines = log.read_text(errors="replace").splitlines() if log.exists() else []
+    return [int(match.group(1)) for match in map(HELD.search, lines) if match]
+
+
+def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(sandbox):
+    server = FakeServer(sandbox, name="flood", script={
+        "hello": {"serverName": "Flood hub", "hostname": "floodhost"},
+        "after_login": [
+            {"send_message": "MSG_DEVICE_INFO", "args": {"address": 7, "state": 1}},
+            # The test measures the client first, then asks for the flood.
+            {"wait_for": {"type": "MSG_CUSTOM_EVENT"}, "timeout": 30},
+            {"repeat": "MSG_SERVER_ALERT", "args": {"text": ALERT}, "seconds": FLOOD_SECONDS},
+            {"repeat": "MSG_DEVICE_INFO", "args": {"address": 7, "state": 1, "product": "Dev"},
+             "seconds": FLOOD_SECONDS},
+            {"send_message": "MSG_DEVICE_INFO",
+             "args": {"address": 7, "state": 1, "product": "Last"}},
+            {"close": True}],
+        "record_payload_limit": 64}, max_seconds=60)
+    log = sandbox.work / "k.log"
+    client = sandbox.start(client_args_for(sandbox, server))
+    try:
+        assert sandbox.wait_for(
+            lambda: sandbox.run(["-t", "DEVICE INFO,floodhost.7"], timeout=10).stdout
+            .startswith("ADDRESS: floodhost.7\n"), timeout=20, interval=0.2), server.records()
+        before = resident_kib(client)
+        asked = sandbox.run(["-t", "CUSTOM EVENT,floodhost.7,flood please"], timeout=10)
+        assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
+
+        # While the server floods, the control interface answers and memory stays bounded.
+        slowest = 0
+        peak = before
+        replies = set()
+
+        def flood_over():
+            nonlocal slowest, peak
+            peak = max(peak, resident_kib(client))
+            began = time.monotonic()
+            version = sandbox.run(["-t", "VERSION"], timeout=20)
+            slowest = max(slowest, time.monotonic() - began)
+            replies.add((version.returncode, version.stdout))
+            peak = max(peak, resident_kib(client))
+            return len(server.events("repeat-sent")) == 2
+
+        assert sandbox.wait_for(flood_over, timeout=3 * FLOOD_SECONDS + 10, interval=0.2), \
+            server.records()[-5:]
+        sent = {entry["typeName"]: entry["count"] for entry in server.events("repeat-sent")}
+        assert sent["MSG_SERVER_ALERT"] > SHOWN_ALERTS * 10 and sent["MSG_DEVICE_INFO"] > 1000, sent
+        assert sandbox.wait_for(lambda: server.events("closed"), timeout=10), server.records()[-5:]
+
+        # Everything sent was handled, in order: the last report shows, and the held alerts are
+        # counted in one line at the connection's end.
+        def caught_up():
+            nonlocal peak
+            peak = max(peak, resident_kib(client))
+            return "--> Last (floodhost.7) " in sandbox.run(["-t", "LIST"], timeout=20).stdout
+
+        assert sandbox.wait_for(caught_up, timeout=30, interval=0.2), log.read_text()[-2000:]
+        assert peak - before < GROWTH_BOUND_KIB, (before, peak, sent)
+        assert slowest < 3, slowest
+        assert replies == {(0, "5.4.9\n")}, replies
+        assert sandbox.wait_for(lambda: held_counts(log), timeout=10), \
+            log.read_text(errors="replace")[-2000:]
+
+        lines = log.read_text(errors="replace").splitlines()
+        assert [line[19:] for line in lines if ALERT in line] == \
+            [" INFO  :" + ALERT] * SHOWN_ALERTS
+        assert held_counts(log) == [sent["MSG_SERVER_ALERT"] - SHOWN_ALERTS], held_counts(log)
+
+        began = time.monotonic()
+        ended = sandbox.run(["-t", "EXIT"], timeout=20)
+        assert (ended.returncode, ended.stdout) == (0, "OK\n"), ended
+        assert client.wait(timeout=15) == 0
+        assert time.monotonic() - began < 15
+        assert "assert" not in client.stderr, client.stderr
+    finally:
+        if client.running():
+            client.signal(signal.SIGKILL)
+            client.wait(timeout=15)
