@@ -411,3 +411,24 @@ class Client:
 
     def running(self):
         return self.proc.poll() is None
+
+    def status(self, field):
+        """A field of /proc/PID/status in KiB (or a count), 0 once the client is gone."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as lines:
+                for line in lines:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1])
+        except FileNotFoundError:
+            pass
+        return 0
+
+    def exits_at_once_on_request(self):
+        """EXIT is answered OK and the client ends with 0 within 15 s, nothing asserted on its
+        stderr."""
+        began = time.monotonic()
+        ended = self.sandbox.run(["-t", "EXIT"], timeout=20)
+        assert (ended.returncode, ended.stdout) == (0, "OK\n"), ended
+        assert self.wait(timeout=15) == 0
+        assert time.monotonic() - began < 15
+        assert "assert" not in self.stderr, self.stderr

@@ -32,18 +32,6 @@ def log_text(sandbox):
     return path.read_text(errors="replace") if path.exists() else ""
 
 
-def status(client, field):
-    """A field of /proc/PID/status in KiB (or a count), 0 once the client is gone."""
-    try:
-        with open(f"/proc/{client.proc.pid}/status") as lines:
-            for line in lines:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
 def start_client(sandbox, extra=""):
     config = sandbox.work / "k.ini"
     config.write_text("[General]\nReverseLookup=1\nSSLReverseLookup=0\n"
@@ -177,7 +165,7 @@ def test_a_thread_that_cannot_start_fails_its_connection_not_the_client(sandbox,
         # From here on the client may run a few threads more than it does now: enough for a
         # connection or so, not for the crowd.
         (pids_cgroup / "cgroup.procs").write_text(str(client.proc.pid))
-        threads = status(client, "Threads")
+        threads = client.status("Threads")
         (pids_cgroup / "pids.max").write_text(str(threads + 6))
         crowd = Crowd(sandbox, "crowd", 12)
         assert sandbox.wait_for(lambda: "could not be started" in log_text(sandbox)
@@ -192,7 +180,7 @@ def test_a_thread_that_cannot_start_fails_its_connection_not_the_client(sandbox,
 
         # With the crowd gone the threads come back and the client carries on as before.
         crowd.stop()
-        assert sandbox.wait_for(lambda: status(client, "Threads") <= threads, timeout=20)
+        assert sandbox.wait_for(lambda: client.status("Threads") <= threads, timeout=20)
         version = sandbox.run(["-t", "VERSION"])
         assert (version.returncode, version.stdout) == (0, "5.4.9\n"), version
         (pids_cgroup / "pids.max").write_text("max")
@@ -206,7 +194,7 @@ def test_a_thread_that_cannot_start_fails_its_connection_not_the_client(sandbox,
 def test_buffers_that_grew_for_one_large_message_are_given_back(sandbox):
     client = start_client(sandbox)
     try:
-        baseline = status(client, "VmRSS")
+        baseline = client.status("VmRSS")
         # Each server sends one 200 KB LZ4 frame that expands to a 50 MiB message, then a report.
         crowd = Crowd(sandbox, "crowd", 10, pong_bytes=(50 << 20) - 33)
 
@@ -217,7 +205,7 @@ def test_buffers_that_grew_for_one_large_message_are_given_back(sandbox):
 
         assert sandbox.wait_for(all_read, timeout=60, interval=0.5), log_text(sandbox)[-3000:]
         assert len(crowd.numbers("login")) == 10
-        grown = status(client, "VmRSS") - baseline
+        grown = client.status("VmRSS") - baseline
         # Before: each connection kept a 50 MiB decompression buffer, 500 MiB for the ten.
         assert grown < 100 * 1024, (baseline, grown)
     finally:
@@ -228,7 +216,7 @@ def test_buffers_that_grew_for_one_large_message_are_given_back(sandbox):
 def test_devices_over_all_servers_are_capped_early_and_commands_stay_quick(sandbox):
     client = start_client(sandbox)
     try:
-        baseline = status(client, "VmRSS")
+        baseline = client.status("VmRSS")
         # 24 servers with 4096 devices each: 98,304 devices, six times what all may list.
         crowd = Crowd(sandbox, "crowd", 24, devices=DEVICES_PER_SERVER)
         assert sandbox.wait_for(lambda: len(crowd.numbers("login")) == 24, timeout=20)
@@ -261,7 +249,7 @@ def test_devices_over_all_servers_are_capped_early_and_commands_stay_quick(sandb
         assert all(line.endswith(f"reports more devices than all servers together may list "
                                  f"({DEVICES_ALL_SERVERS}); the others are ignored")
                    for line in lines), lines
-        peak = status(client, "VmHWM") - baseline
+        peak = client.status("VmHWM") - baseline
         assert peak < 300 * 1024, peak
     finally:
         client.signal(signal.SIGTERM)

@@ -18,14 +18,6 @@ HELD = re.compile(r" WARN  :Server Flood hub \(connection 1\) sent (\d+) more al
                   r"that were not shown; at most 10 a minute are shown for a server$")
 
 
-def resident_kib(client):
-    with open(f"/proc/{client.proc.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def held_counts(log):
     """The counts of the lines that report alerts held back."""
     lines = log.read_text(errors="replace").splitlines() if log.exists() else []
@@ -52,7 +44,7 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
         assert sandbox.wait_for(
             lambda: sandbox.run(["-t", "DEVICE INFO,floodhost.7"], timeout=10).stdout
             .startswith("ADDRESS: floodhost.7\n"), timeout=20, interval=0.2), server.records()
-        before = resident_kib(client)
+        before = client.status("VmRSS")
         asked = sandbox.run(["-t", "CUSTOM EVENT,floodhost.7,flood please"], timeout=10)
         assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
 
@@ -63,12 +55,12 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
 
         def flood_over():
             nonlocal slowest, peak
-            peak = max(peak, resident_kib(client))
+            peak = max(peak, client.status("VmRSS"))
             began = time.monotonic()
             version = sandbox.run(["-t", "VERSION"], timeout=20)
             slowest = max(slowest, time.monotonic() - began)
             replies.add((version.returncode, version.stdout))
-            peak = max(peak, resident_kib(client))
+            peak = max(peak, client.status("VmRSS"))
             return len(server.events("repeat-sent")) == 2
 
         assert sandbox.wait_for(flood_over, timeout=3 * FLOOD_SECONDS + 10, interval=0.2), \
@@ -81,7 +73,7 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
         # counted in one line at the connection's end.
         def caught_up():
             nonlocal peak
-            peak = max(peak, resident_kib(client))
+            peak = max(peak, client.status("VmRSS"))
             return "--> Last (floodhost.7) " in sandbox.run(["-t", "LIST"], timeout=20).stdout
 
         assert sandbox.wait_for(caught_up, timeout=30, interval=0.2), log.read_text()[-2000:]
@@ -96,12 +88,7 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
             [" INFO  :" + ALERT] * SHOWN_ALERTS
         assert held_counts(log) == [sent["MSG_SERVER_ALERT"] - SHOWN_ALERTS], held_counts(log)
 
-        began = time.monotonic()
-        ended = sandbox.run(["-t", "EXIT"], timeout=20)
-        assert (ended.returncode, ended.stdout) == (0, "OK\n"), ended
-        assert client.wait(timeout=15) == 0
-        assert time.monotonic() - began < 15
-        assert "assert" not in client.stderr, client.stderr
+        client.exits_at_once_on_request()
     finally:
         if client.running():
             client.signal(signal.SIGKILL)

@@ -26,14 +26,6 @@ def log_text(sandbox):
     return path.read_text(errors="replace") if path.exists() else ""
 
 
-def resident_kib(client):
-    with open(f"/proc/{client.proc.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def test_server_that_floods_time_requests_and_never_reads_is_closed(sandbox):
     flood = FakeServer(sandbox, name="flood", script={
         "hello": {"serverName": "Flood hub", "hostname": "floodhost"},
@@ -69,7 +61,7 @@ def test_server_that_floods_time_requests_and_never_reads_is_closed(sandbox):
         # The flooding server is closed by the ping timeout: it never takes what is sent.
         def closed():
             nonlocal peak
-            peak = max(peak, resident_kib(client))
+            peak = max(peak, client.status("VmRSS"))
             return PING_TIMEOUT.search(log_text(sandbox))
 
         assert sandbox.wait_for(closed, timeout=30, interval=0.1), log_text(sandbox)

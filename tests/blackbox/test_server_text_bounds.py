@@ -14,14 +14,6 @@ NOTICE = (f" WARN  :Server Alert hub (connection 1) sent a text of {ALERT_BYTES}
 SHOWN = "A" * KEPT_BYTES + f" [cut after {KEPT_BYTES} of {ALERT_BYTES} bytes]"
 
 
-def peak_kib(client):
-    with open(f"/proc/{client.proc.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
 def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
     server = FakeServer(sandbox, name="alerts", script={
         "hello": {"serverName": "Alert hub", "hostname": "alerthost"},
@@ -37,7 +29,7 @@ def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
         assert sandbox.wait_for(
             lambda: sandbox.run(["-t", "DEVICE INFO,alerthost.7"], timeout=10).stdout
             .startswith("ADDRESS: alerthost.7\n"), timeout=20, interval=0.2), server.records()
-        before = peak_kib(client)
+        before = client.status("VmHWM")
         asked = sandbox.run(["-t", "CUSTOM EVENT,alerthost.7,alerts please"], timeout=10)
         assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
         assert sandbox.wait_for(lambda: server.events("repeat-sent"), timeout=40), \
@@ -66,15 +58,10 @@ def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
         assert max(len(line) for line in lines) < 1 << 20
         assert [line[19:] for line in lines if NOTICE in line] == [NOTICE] * 2
         assert [line[19:] for line in lines if SHOWN in line] == [" INFO  :" + SHOWN] * 2
-        grown = peak_kib(client) - before
+        grown = client.status("VmHWM") - before
         assert grown < 300 * 1024, grown  # KiB
 
-        began = time.monotonic()
-        ended = sandbox.run(["-t", "EXIT"], timeout=20)
-        assert (ended.returncode, ended.stdout) == (0, "OK\n"), ended
-        assert client.wait(timeout=15) == 0
-        assert time.monotonic() - began < 15
-        assert "assert" not in client.stderr, client.stderr
+        client.exits_at_once_on_request()
     finally:
         if client.running():
             client.signal(signal.SIGKILL)
