@@ -36,6 +36,8 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
              "seconds": FLOOD_SECONDS},
             {"send_message": "MSG_DEVICE_INFO",
              "args": {"address": 7, "state": 1, "product": "Last"}},
+            # Open until the test has seen the last report: a closed server leaves the list.
+            {"wait_for": {"type": "MSG_CUSTOM_EVENT"}, "timeout": 40},
             {"close": True}],
         "record_payload_limit": 64}, max_seconds=60)
     log = sandbox.work / "k.log"
@@ -67,16 +69,18 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
             server.records()[-5:]
         sent = {entry["typeName"]: entry["count"] for entry in server.events("repeat-sent")}
         assert sent["MSG_SERVER_ALERT"] > SHOWN_ALERTS * 10 and sent["MSG_DEVICE_INFO"] > 1000, sent
-        assert sandbox.wait_for(lambda: server.events("closed"), timeout=10), server.records()[-5:]
 
-        # Everything sent was handled, in order: the last report shows, and the held alerts are
-        # counted in one line at the connection's end.
+        # Everything sent was handled, in order: the last report shows; once the server has
+        # closed, the held alerts are counted in one line at the connection's end.
         def caught_up():
             nonlocal peak
             peak = max(peak, client.status("VmRSS"))
             return "--> Last (floodhost.7) " in sandbox.run(["-t", "LIST"], timeout=20).stdout
 
         assert sandbox.wait_for(caught_up, timeout=30, interval=0.2), log.read_text()[-2000:]
+        asked = sandbox.run(["-t", "CUSTOM EVENT,floodhost.7,close please"], timeout=10)
+        assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
+        assert sandbox.wait_for(lambda: server.events("closed"), timeout=10), server.records()[-5:]
         assert peak - before < GROWTH_BOUND_KIB, (before, peak, sent)
         assert slowest < 3, slowest
         assert replies == {(0, "5.4.9\n")}, replies
