@@ -151,30 +151,35 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
             return;
         }
         if (!counted || foundByLookup_.size() < kMaxFoundServers) {
-            const uint16_t id = chooseId(
-                nextId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
-            const bool needsConnect = found.transport->isClosed();
-            auto connection = std::make_unique<Connection>(id, std::move(found.transport),
-                                                           found.key, application_, driverSlot_);
-            Connection& created = *connection;
-            connections_[id] = std::move(connection);
-            if (counted) {
-                foundByLookup_.insert(id);
-                created.limitLogUntilLogin(beforeLogin_);
-            }
-            nextId_ = static_cast<uint16_t>(id + 1);
-            // A thread that cannot be started fails the connection; it then closes itself.
-            if (needsConnect) {
-                created.startConnectThread();
-            } else {
-                std::lock_guard<std::mutex> lifeCycle(created.lifeCycleMutex());
-                created.start();
-            }
+            addConnectionLocked(std::move(found.transport), found.key, counted);
             return;
         }
         refusedAt = foundByLookup_.size();
     }
     logRefusal(*found.transport, refusedAt);
+}
+
+void ConnectionManager::addConnectionLocked(std::shared_ptr<Transport> transport,
+                                            const wxString& key, bool counted) {
+    const uint16_t id = chooseId(
+        nextId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
+    const bool needsConnect = transport->isClosed();
+    auto connection =
+        std::make_unique<Connection>(id, std::move(transport), key, application_, driverSlot_);
+    Connection& created = *connection;
+    connections_[id] = std::move(connection);
+    if (counted) {
+        foundByLookup_.insert(id);
+        created.limitLogUntilLogin(beforeLogin_);
+    }
+    nextId_ = static_cast<uint16_t>(id + 1);
+    // A thread that cannot be started fails the connection; it then closes itself.
+    if (needsConnect) {
+        created.startConnectThread();
+    } else {
+        std::lock_guard<std::mutex> lifeCycle(created.lifeCycleMutex());
+        created.start();
+    }
 }
 
 bool ConnectionManager::isManualEntry(const wxString& key, Transport& transport) const {

@@ -108,6 +108,10 @@ class ConnectionManager : public wxEvtHandler {
     // connected, its key is an entry of "/Settings/ManualHubs", and that entry names its host and
     // port. A lookup cannot pass another server off as one: it would have to be that server.
     bool isManualEntry(const wxString& key, Transport& transport) const;
+    // Under the mutex: makes the connection for a reported server and starts it (`counted`:
+    // found by a lookup, counted against kMaxFoundServers and its lines limited until login).
+    void addConnectionLocked(std::shared_ptr<Transport> transport, const wxString& key,
+                             bool counted);
     // Logs a refused server, at most once per interval (with the count since the last line);
     // the periodic refresh logs the count of refusals held back once the flood has stopped.
     void logRefusal(const Transport& transport, size_t connected);
