@@ -18,16 +18,32 @@ def make_pki(folder: Path) -> Path:
     return target
 
 
+def copy_peers(sandbox, *files):
+    """Copies the named files of tests/peers into the sandbox's folder "peers"; returns it."""
+    peers = sandbox.work / "peers"
+    peers.mkdir(exist_ok=True)
+    for file in files:
+        copy_into(peers, PEERS / file)
+    return peers
+
+
+def read_records(path):
+    """The JSON lines a peer wrote to `path` so far ([] before it exists). Complete lines only:
+    the peer may be writing the last one right now."""
+    if not path.exists():
+        return []
+    text = path.read_text()
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line]
+
+
 class FakeServer:
     """The fake USB server listening on the sandbox's loopback."""
 
     def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=60):
         self.sandbox = sandbox
         self.name = name
-        peers = sandbox.work / "peers"
-        peers.mkdir(exist_ok=True)
-        for file in ("fake_server.py", "ktframes.py", "device_service.py", "usbdevice.py"):
-            copy_into(peers, PEERS / file)
+        peers = copy_peers(sandbox, "fake_server.py", "ktframes.py", "device_service.py",
+                           "usbdevice.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.port_file = sandbox.work / f"{name}.port"
         argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--listen", "127.0.0.1:0",
@@ -46,12 +62,7 @@ class FakeServer:
         self.port = int(self.port_file.read_text().strip())
 
     def records(self):
-        if not self.record.exists():
-            return []
-        text = self.record.read_text()
-        # Complete lines only: the server may be writing the last one right now.
-        complete = text[:text.rfind("\n") + 1]
-        return [json.loads(line) for line in complete.splitlines() if line]
+        return read_records(self.record)
 
     def received(self, type_name):
         return [r for r in self.records() if r.get("dir") == "rx" and r.get("typeName") == type_name]
@@ -77,3 +88,23 @@ def start_served_client(sandbox, script, extra_config=""):
     server = FakeServer(sandbox, script=script)
     client = sandbox.start(client_args_for(sandbox, server, extra_config))
     return server, client, sandbox.work / "k.ini", sandbox.work / "k.log"
+
+
+def connect_back(sandbox, port, tls=None, name="server"):
+    """The fake server in reverse mode: from 127.0.0.1 it connects to the client's listener on
+    `port` (serving TLS with the certificates of `tls`, a make_pki folder, when given). Returns
+    the file it records to."""
+    peers = copy_peers(sandbox, "fake_server.py", "ktframes.py")
+    record = sandbox.work / f"{name}.jsonl"
+    argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{port}",
+            "--record", str(record), "--max-seconds", "30"]
+    if tls is not None:
+        argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
+    sandbox.start_process(argv, name)
+    return record
+
+
+def log_text(sandbox):
+    """What the client has written to the sandbox's k.log so far ("" before it exists)."""
+    path = sandbox.work / "k.log"
+    return path.read_text(errors="replace") if path.exists() else ""

@@ -7,34 +7,17 @@ from pathlib import Path
 
 import pytest
 
-from peers import FakeServer, make_pki
-from sandbox import Sandbox, copy_into
+from peers import FakeServer, connect_back, make_pki
+from sandbox import Sandbox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
 
 from mdns_namespaces import RESPONDER_ADDRESS, avahi, namespaces  # noqa: E402,F401
 
-PEERS = Path(__file__).resolve().parent.parent / "peers"
-
 
 def log_text(sandbox):
     path = sandbox.work / "k.log"
     return path.read_text() if path.exists() else ""
-
-
-def connect_back(sandbox, port, tls=None, name="server"):
-    """The fake server in reverse mode: it connects to the client's listener."""
-    peers = sandbox.work / "peers"
-    peers.mkdir(exist_ok=True)
-    for file in ("fake_server.py", "ktframes.py"):
-        copy_into(peers, PEERS / file)
-    record = sandbox.work / f"{name}.jsonl"
-    argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{port}",
-            "--record", str(record), "--max-seconds", "30"]
-    if tls is not None:
-        argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
-    sandbox.start_process(argv, name)
-    return record
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])

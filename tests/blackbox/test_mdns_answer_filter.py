@@ -13,14 +13,14 @@ import signal
 import sys
 from pathlib import Path
 
-from sandbox import Sandbox, copy_into
+from peers import copy_peers, log_text, read_records
+from sandbox import Sandbox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
 
 from mdns_namespaces import (CLIENT_IF, RESPONDER_ADDRESS, RESPONDER_IF,  # noqa: E402,F401
                              namespaces, sh)
 
-PEERS = Path(__file__).resolve().parent.parent / "peers"
 OFF_LINK = "10.99.0.1"  # the responder's second address, not on the veth's subnet
 RESPONDER_V6, CLIENT_V6 = "fd42:7::1", "fd42:7::2"
 ON_LINK = [RESPONDER_ADDRESS, 5353]
@@ -49,16 +49,13 @@ CASES = [
 
 
 def recorded_ports(path):
-    if not path.exists():
-        return set()
-    lines = path.read_text().splitlines()
-    return {json.loads(line)["port"] for line in lines if line.endswith("}") and '"port"' in line}
+    return {entry["port"] for entry in read_records(path) if "port" in entry}
 
 
 def start_recorder(box, ports, name):
-    copy_into(box.work, PEERS / "connect_recorder.py")
+    peers = copy_peers(box, "connect_recorder.py")
     record = box.work / f"{name}.jsonl"
-    box.start_process(["/usr/bin/python3", str(box.work / "connect_recorder.py"), "--ports",
+    box.start_process(["/usr/bin/python3", str(peers / "connect_recorder.py"), "--ports",
                        ",".join(str(p) for p in ports), "--record", str(record),
                        "--max-seconds", "60"], name)
     assert box.wait_for(lambda: record.exists() and "listening" in record.read_text()), (
@@ -83,10 +80,10 @@ def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(na
         answers = responder_side.work / "answers.json"
         # Each its own key: the client takes answers with a key it knows for the same server.
         answers.write_text(json.dumps([dict(answer, txt=f"SER-{name}") for name, answer, _ in CASES]))
-        copy_into(responder_side.work, PEERS / "mdns_responder.py")
+        peers = copy_peers(responder_side, "mdns_responder.py")
         answered = responder_side.work / "responder.jsonl"
         responder_side.start_process(
-            ["/usr/bin/python3", str(responder_side.work / "mdns_responder.py"),
+            ["/usr/bin/python3", str(peers / "mdns_responder.py"),
              "--interface-address", RESPONDER_ADDRESS, "--answers", str(answers), "--record",
              str(answered), "--max-seconds", "60"], "responder")
         assert responder_side.wait_for(
@@ -95,23 +92,19 @@ def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(na
 
         config = client_side.work / "k.ini"
         config.write_text("[General]\nAutoFind=1\nBonjourLookupTimeout=2\n")
-        log = client_side.work / "k.log"
-        client = client_side.start(["-c", str(config), "-l", str(log)])
-
-        def log_text():
-            return log.read_text(errors="replace") if log.exists() else ""
+        client = client_side.start(["-c", str(config), "-l", str(client_side.work / "k.log")])
 
         dialled_cases = {name for name, _, dialled in CASES if dialled}
         good_ports = {answer["port"] for _, answer, dialled in CASES if dialled}
         assert client_side.wait_for(lambda: good_ports <= recorded_ports(remote), timeout=15), (
-            log_text(), (responder_side.work / "responder.err").read_text(),
+            log_text(client_side), (responder_side.work / "responder.err").read_text(),
             answered.read_text() if answered.exists() else "no query answered")
         # The bad answers came in the same burst as the good ones; give a connect that the
         # kernel refuses time to be logged.
         client_side.wait_for(lambda: False, timeout=1.5)
 
         seen = recorded_ports(remote) | recorded_ports(local)
-        text = log_text()
+        text = log_text(client_side)
         dialled = {name for name, answer, _ in CASES
                    if answer["port"] in seen or f":{answer['port']}" in text}
         assert dialled == dialled_cases, (sorted(dialled), text)

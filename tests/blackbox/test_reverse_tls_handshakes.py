@@ -3,35 +3,12 @@ trickling a TLS record a byte a second) do not keep a real server out: the hands
 side while the listener goes on accepting, a few per peer address and a bounded number in all.
 A peer beyond a bound is closed at once, and the refusals are logged at most once a minute with
 their count. The peers connect from loopback addresses of their own inside the sandbox."""
-import json
 import signal
 from collections import Counter
-from pathlib import Path
 
-from peers import make_pki
-from sandbox import copy_into
+from peers import connect_back, copy_peers, log_text, make_pki, read_records
 
-PEERS_DIR = Path(__file__).resolve().parent.parent / "peers"
 PORT = 17599
-
-
-def log_text(sandbox):
-    path = sandbox.work / "k.log"
-    return path.read_text(errors="replace") if path.exists() else ""
-
-
-def connect_back(sandbox, pki):
-    """The fake server, from 127.0.0.1, connecting to the listener and serving TLS."""
-    peers = sandbox.work / "peers"
-    peers.mkdir(exist_ok=True)
-    for file in ("fake_server.py", "ktframes.py"):
-        copy_into(peers, PEERS_DIR / file)
-    record = sandbox.work / "server.jsonl"
-    sandbox.start_process(
-        ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{PORT}",
-         "--record", str(record), "--max-seconds", "30", "--tls", "--cert",
-         str(pki / "server.crt"), "--key", str(pki / "server.key")], "server")
-    return record
 
 
 def logged_in(record):
@@ -49,9 +26,9 @@ def start_client(sandbox, pki):
 
 
 def start_stalling_peers(sandbox, name, peers, reconnect=False):
-    copy_into(sandbox.work, PEERS_DIR / "stalling_peers.py")
+    folder = copy_peers(sandbox, "stalling_peers.py")
     record = sandbox.work / f"{name}.jsonl"
-    argv = ["/usr/bin/python3", str(sandbox.work / "stalling_peers.py"), "--connect",
+    argv = ["/usr/bin/python3", str(folder / "stalling_peers.py"), "--connect",
             f"127.0.0.1:{PORT}", "--record", str(record), "--max-seconds", "40"]
     for peer in peers:
         argv += ["--peer", peer]
@@ -61,15 +38,8 @@ def start_stalling_peers(sandbox, name, peers, reconnect=False):
     return record
 
 
-def events(record):
-    if not record.exists():
-        return []
-    text = record.read_text()
-    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line]
-
-
 def began_by_source(record):
-    return Counter(e["source"] for e in events(record) if e["event"] == "handshake-began")
+    return Counter(e["source"] for e in read_records(record) if e["event"] == "handshake-began")
 
 
 def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
@@ -80,13 +50,13 @@ def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
                              "trickle:127.0.0.5", "trickle:127.0.0.6"], reconnect=True)
     # The stalling peers are in line before the real server.
     assert sandbox.wait_for(lambda: len(began_by_source(hostile)) >= 1, timeout=5), (
-        events(hostile), log_text(sandbox))
+        read_records(hostile), log_text(sandbox))
 
-    record = connect_back(sandbox, pki)
+    record = connect_back(sandbox, PORT, tls=pki)
     assert sandbox.wait_for(lambda: logged_in(record), timeout=5), (log_text(sandbox),
-                                                                    events(hostile))
+                                                                    read_records(hostile))
     # Every stalling peer's handshake was under way meanwhile.
-    assert len(began_by_source(hostile)) == 5, events(hostile)
+    assert len(began_by_source(hostile)) == 5, read_records(hostile)
     client.signal(signal.SIGTERM)
     assert client.wait(timeout=15) == 0
 
@@ -97,16 +67,16 @@ def test_handshakes_are_bounded_per_address_and_in_all(sandbox):
     # Six from one address: four handshakes, two peers closed at once.
     one_address = start_stalling_peers(sandbox, "one", ["silent:127.0.0.9*6"])
     assert sandbox.wait_for(lambda: began_by_source(one_address)["127.0.0.9"] == 4 and sum(
-        1 for e in events(one_address) if e["event"] == "closed") == 2, timeout=5), (
-        events(one_address), log_text(sandbox))
-    assert all(not e["began"] for e in events(one_address) if e["event"] == "closed")
+        1 for e in read_records(one_address) if e["event"] == "closed") == 2, timeout=5), (
+        read_records(one_address), log_text(sandbox))
+    assert all(not e["began"] for e in read_records(one_address) if e["event"] == "closed")
     refused = ("Refused 1 SSL reverse connection(s), the last from 127.0.0.9: TLS set-ups are "
                "limited to 16 at once and 4 per address (such refusals are logged at most once "
                "a minute)")
     assert sandbox.wait_for(lambda: refused in log_text(sandbox), timeout=3), log_text(sandbox)
 
     # A real server from another address still gets in.
-    record = connect_back(sandbox, pki)
+    record = connect_back(sandbox, PORT, tls=pki)
     assert sandbox.wait_for(lambda: logged_in(record), timeout=5), log_text(sandbox)
 
     # Sixteen at once in all: twelve more from three addresses fill the table, and a peer from
@@ -114,11 +84,11 @@ def test_handshakes_are_bounded_per_address_and_in_all(sandbox):
     more = start_stalling_peers(sandbox, "more", ["silent:127.0.0.10*4", "silent:127.0.0.11*4",
                                                   "silent:127.0.0.12*4"])
     assert sandbox.wait_for(lambda: sum(began_by_source(more).values()) == 12, timeout=5), (
-        events(more), log_text(sandbox))
+        read_records(more), log_text(sandbox))
     late = start_stalling_peers(sandbox, "late", ["silent:127.0.0.13"])
-    assert sandbox.wait_for(lambda: any(e["event"] == "closed" for e in events(late)),
-                            timeout=3), (events(late), log_text(sandbox))
-    assert [e["event"] for e in events(late)] == ["connected", "closed"]
+    assert sandbox.wait_for(lambda: any(e["event"] == "closed" for e in read_records(late)),
+                            timeout=3), (read_records(late), log_text(sandbox))
+    assert [e["event"] for e in read_records(late)] == ["connected", "closed"]
     assert log_text(sandbox).count("Refused ") == 1, log_text(sandbox)
 
     client.signal(signal.SIGTERM)

@@ -3,7 +3,6 @@ tests/peers/server_crowd.py): the client serves a bounded number of them at once
 rest with one logged line, a thread it cannot start fails one connection and not the client,
 buffers that grew for one large message are given back, and the devices all servers together may
 list are bounded. The control interface answers throughout."""
-import json
 import os
 import re
 import signal
@@ -13,9 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from sandbox import copy_into
+from peers import copy_peers, log_text, read_records
 
-PEERS = Path(__file__).resolve().parent.parent / "peers"
 REVERSE_PORT = 17600
 MAX_FOUND_SERVERS = 64       # ConnectionManager::kMaxFoundServers
 DEVICES_PER_SERVER = 4096    # ServerRegistry::kMaxDevicesPerServer
@@ -25,11 +23,6 @@ REFUSAL = re.compile(r"ERROR :Refused (\d+) server\(s\) found by lookups since t
                      r"the latest 127\.0\.\d+\.\d+:\d+: 64 such servers are connected, the most "
                      r"allowed at once$")
 SERVER_LINE = re.compile(r"^Crowd (\d+) \(crowd\d+:\d+\) $")
-
-
-def log_text(sandbox):
-    path = sandbox.work / "k.log"
-    return path.read_text(errors="replace") if path.exists() else ""
 
 
 def start_client(sandbox, extra=""):
@@ -46,10 +39,7 @@ class Crowd:
     """One crowd peer process: `count` servers connecting back, numbered from `first`."""
 
     def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=90):
-        peers = sandbox.work / "peers"
-        peers.mkdir(exist_ok=True)
-        for file in ("server_crowd.py", "ktframes.py"):
-            copy_into(peers, PEERS / file)
+        peers = copy_peers(sandbox, "server_crowd.py", "ktframes.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.process = sandbox.start_process(
             ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(REVERSE_PORT),
@@ -60,12 +50,8 @@ class Crowd:
 
     def numbers(self, event):
         """The servers (by number) that recorded `event`."""
-        if not self.record.exists():
-            return set()
-        text = self.record.read_text()
-        complete = text[:text.rfind("\n") + 1]
-        entries = [json.loads(line) for line in complete.splitlines() if line]
-        return {entry["conn"] for entry in entries if entry.get("event") == event}
+        return {entry["conn"] for entry in read_records(self.record)
+                if entry.get("event") == event}
 
     def stop(self):
         os.killpg(self.process.pid, signal.SIGKILL)

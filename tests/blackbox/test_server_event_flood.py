@@ -4,8 +4,8 @@ handles what it sent), the control interface answers throughout, ten alerts a mi
 and the rest are counted in one line, and the client still exits at once."""
 import re
 import signal
-import time
 
+from flood_checks import VersionProbe, tell_server, wait_until_listed
 from peers import FakeServer, client_args_for
 
 ALERT = "Hub 3 restarts now; unplug nothing. " * 50  # 1800 bytes
@@ -43,25 +43,18 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
     log = sandbox.work / "k.log"
     client = sandbox.start(client_args_for(sandbox, server))
     try:
-        assert sandbox.wait_for(
-            lambda: sandbox.run(["-t", "DEVICE INFO,floodhost.7"], timeout=10).stdout
-            .startswith("ADDRESS: floodhost.7\n"), timeout=20, interval=0.2), server.records()
+        assert wait_until_listed(sandbox, "floodhost.7"), server.records()
         before = client.status("VmRSS")
-        asked = sandbox.run(["-t", "CUSTOM EVENT,floodhost.7,flood please"], timeout=10)
-        assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
+        tell_server(sandbox, "floodhost.7", "flood please")
 
         # While the server floods, the control interface answers and memory stays bounded.
-        slowest = 0
+        version = VersionProbe(sandbox)
         peak = before
-        replies = set()
 
         def flood_over():
-            nonlocal slowest, peak
+            nonlocal peak
             peak = max(peak, client.status("VmRSS"))
-            began = time.monotonic()
-            version = sandbox.run(["-t", "VERSION"], timeout=20)
-            slowest = max(slowest, time.monotonic() - began)
-            replies.add((version.returncode, version.stdout))
+            version.ask()
             peak = max(peak, client.status("VmRSS"))
             return len(server.events("repeat-sent")) == 2
 
@@ -78,12 +71,11 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
             return "--> Last (floodhost.7) " in sandbox.run(["-t", "LIST"], timeout=20).stdout
 
         assert sandbox.wait_for(caught_up, timeout=30, interval=0.2), log.read_text()[-2000:]
-        asked = sandbox.run(["-t", "CUSTOM EVENT,floodhost.7,close please"], timeout=10)
-        assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
+        tell_server(sandbox, "floodhost.7", "close please")
         assert sandbox.wait_for(lambda: server.events("closed"), timeout=10), server.records()[-5:]
         assert peak - before < GROWTH_BOUND_KIB, (before, peak, sent)
-        assert slowest < 3, slowest
-        assert replies == {(0, "5.4.9\n")}, replies
+        assert version.slowest < 3, version.slowest
+        assert version.replies == {(0, "5.4.9\n")}, version.replies
         assert sandbox.wait_for(lambda: held_counts(log), timeout=10), \
             log.read_text(errors="replace")[-2000:]
 

@@ -6,7 +6,7 @@ import signal
 import time
 import xml.etree.ElementTree as ElementTree
 
-from peers import FakeServer
+from peers import FakeServer, log_text
 from reports import list_reply
 
 CALM_SERIAL = "00000000-0000-0000-0000-0000000ca1e0"
@@ -19,11 +19,6 @@ def start_client(sandbox, servers, extra=""):
     hubs = ",".join(f"127.0.0.1:{server.port}" for server in servers)
     config.write_text(f"[Settings]\nManualHubs={hubs}\n{extra}")
     return sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
-
-
-def log_text(sandbox):
-    path = sandbox.work / "k.log"
-    return path.read_text(errors="replace") if path.exists() else ""
 
 
 def test_server_that_floods_time_requests_and_never_reads_is_closed(sandbox):

@@ -3,8 +3,8 @@ of about 200 KB). The client reads at most 64 KiB of a text, shows it with a mar
 cut, and logs the cut once per text; commands go on being answered, the log keeps records of a
 sane size, memory stays bounded and the client still exits at once."""
 import signal
-import time
 
+from flood_checks import VersionProbe, tell_server, wait_until_listed
 from peers import FakeServer, client_args_for
 
 ALERT_BYTES = 48 << 20
@@ -26,33 +26,25 @@ def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
     log = sandbox.work / "k.log"
     client = sandbox.start(client_args_for(sandbox, server))
     try:
-        assert sandbox.wait_for(
-            lambda: sandbox.run(["-t", "DEVICE INFO,alerthost.7"], timeout=10).stdout
-            .startswith("ADDRESS: alerthost.7\n"), timeout=20, interval=0.2), server.records()
+        assert wait_until_listed(sandbox, "alerthost.7"), server.records()
         before = client.status("VmHWM")
-        asked = sandbox.run(["-t", "CUSTOM EVENT,alerthost.7,alerts please"], timeout=10)
-        assert (asked.returncode, asked.stdout) == (0, "OK\n"), asked
+        tell_server(sandbox, "alerthost.7", "alerts please")
         assert sandbox.wait_for(lambda: server.events("repeat-sent"), timeout=40), \
             server.records()[-5:]
         frames = server.events("repeat-sent")[0]
         assert (frames["typeName"], frames["count"]) == ("MSG_SERVER_ALERT", 2)
 
         # While the alerts are read, shown and logged, the control interface goes on answering.
-        slowest = 0
-        replies = set()
+        version = VersionProbe(sandbox)
 
         def both_shown():
-            nonlocal slowest
-            began = time.monotonic()
-            version = sandbox.run(["-t", "VERSION"], timeout=20)
-            slowest = max(slowest, time.monotonic() - began)
-            replies.add((version.returncode, version.stdout))
+            version.ask()
             text = log.read_text(errors="replace")
             return text.count(SHOWN) == 2 and text.count(NOTICE) == 2
 
         shown = sandbox.wait_for(both_shown, timeout=30, interval=0.1)
-        assert slowest < 3, slowest
-        assert replies == {(0, "5.4.9\n")}
+        assert version.slowest < 3, version.slowest
+        assert version.replies == {(0, "5.4.9\n")}
         assert shown, [line[:200] for line in log.read_text(errors="replace").splitlines()]
         lines = log.read_text(errors="replace").splitlines()
         assert max(len(line) for line in lines) < 1 << 20

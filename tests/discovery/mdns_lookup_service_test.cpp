@@ -408,7 +408,11 @@ TEST_P(MdnsAnswerFilter, TakesOnlyResponsesFromTheLinkAndPortTheQueryWentTo) {
     }
 }
 
-// 127.0.0.5/30 on the loopback interface, or on an interface index that is not the loopback's.
+// 127.0.0.1/8 on the loopback interface; 127.0.0.5/30 on it, or on an interface index that is
+// not the loopback's.
+MdnsLink wholeLoopback() {
+    return loopbackLink();
+}
 MdnsLink smallLink() {
     return loopbackLink("127.0.0.5", 0xFFFFFFFC);
 }
@@ -424,36 +428,13 @@ MdnsLink linkWithBroadcast() {
 INSTANTIATE_TEST_SUITE_P(
     Table, MdnsAnswerFilter,
     ::testing::Values(
+        AnswerCase{"response", 0x8400, nullptr, true, wholeLoopback, {192, 0, 2, 7}, true},
+        AnswerCase{"not_a_response", 0x0000, nullptr, true, wholeLoopback, {192, 0, 2, 7}, false},
         AnswerCase{
-            "response", 0x8400, nullptr, true, [] { return loopbackLink(); }, {192, 0, 2, 7}, true},
-        AnswerCase{"not_a_response",
-                   0x0000,
-                   nullptr,
-                   true,
-                   [] { return loopbackLink(); },
-                   {192, 0, 2, 7},
-                   false},
-        AnswerCase{"not_a_standard_response",
-                   0x8C00,
-                   nullptr,
-                   true,
-                   [] { return loopbackLink(); },
-                   {192, 0, 2, 7},
-                   false},
-        AnswerCase{"error_response",
-                   0x8403,
-                   nullptr,
-                   true,
-                   [] { return loopbackLink(); },
-                   {192, 0, 2, 7},
-                   false},
-        AnswerCase{"other_source_port",
-                   0x8400,
-                   "127.0.0.1",
-                   false,
-                   [] { return loopbackLink(); },
-                   {192, 0, 2, 7},
-                   false},
+            "not_a_standard_response", 0x8C00, nullptr, true, wholeLoopback, {192, 0, 2, 7}, false},
+        AnswerCase{"error_response", 0x8403, nullptr, true, wholeLoopback, {192, 0, 2, 7}, false},
+        AnswerCase{
+            "other_source_port", 0x8400, "127.0.0.1", false, wholeLoopback, {192, 0, 2, 7}, false},
         AnswerCase{"in_the_subnet", 0x8400, "127.0.0.6", true, smallLink, {192, 0, 2, 7}, true},
         AnswerCase{"off_the_subnet", 0x8400, "127.0.0.9", true, smallLink, {192, 0, 2, 7}, false},
         AnswerCase{"subnet_of_another_interface",
@@ -472,13 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         AnswerCase{
             "link_broadcast", 0x8400, nullptr, true, linkWithBroadcast, {192, 0, 2, 255}, false},
-        AnswerCase{"loopback",
-                   0x8400,
-                   nullptr,
-                   true,
-                   [] { return loopbackLink(); },
-                   {127, 0, 0, 1},
-                   false}),
+        AnswerCase{"loopback", 0x8400, nullptr, true, wholeLoopback, {127, 0, 0, 1}, false}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 struct TimeoutCase {
