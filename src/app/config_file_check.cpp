@@ -44,13 +44,13 @@ wxString unescapedName(const wxString& text) {
 }
 
 // Lines as the framework splits them: at "\r\n", "\n" or "\r"; a last line needs no line end.
-template <class Text, class Piece>
-std::vector<Piece> splitLines(const Text& text, Piece (*piece)(const Text&, size_t, size_t)) {
-    std::vector<Piece> lines;
+template <class Text>
+std::vector<Text> splitLines(const Text& text) {
+    std::vector<Text> lines;
     size_t begin = 0;
     for (size_t i = 0; i < text.length(); ++i) {
         if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(piece(text, begin, i - begin));
+            lines.push_back(text.substr(begin, i - begin));
             if (text[i] == '\r' && i + 1 < text.length() && text[i + 1] == '\n') {
                 ++i;
             }
@@ -58,17 +58,9 @@ std::vector<Piece> splitLines(const Text& text, Piece (*piece)(const Text&, size
         }
     }
     if (begin < text.length()) {
-        lines.push_back(piece(text, begin, text.length() - begin));
+        lines.push_back(text.substr(begin));
     }
     return lines;
-}
-
-std::string bytePiece(const std::string& text, size_t begin, size_t length) {
-    return text.substr(begin, length);
-}
-
-wxString textPiece(const wxString& text, size_t begin, size_t length) {
-    return text.substr(begin, length);
 }
 
 struct EntrySeen {
@@ -110,7 +102,7 @@ class FileCheck {
         }
         checkEncoding(bytes);
         size_t number = 0;
-        for (const wxString& line : splitLines<wxString, wxString>(text, textPiece)) {
+        for (const wxString& line : splitLines(text)) {
             checkLine(line, ++number);
         }
         if (unlisted_ > 0) {
@@ -148,8 +140,7 @@ class FileCheck {
         if (isStrictUtf8(content.data(), content.size())) {
             return;
         }
-        const std::vector<std::string> lines =
-            splitLines<std::string, std::string>(content, bytePiece);
+        const std::vector<std::string> lines = splitLines(content);
         const bool readAsUtf8 =
             wxConvUTF8.ToWChar(nullptr, 0, content.data(), content.size()) != wxCONV_FAILED;
         for (size_t i = 0; i < lines.size(); ++i) {

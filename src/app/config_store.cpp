@@ -242,9 +242,10 @@ wxString ConfigStore::open(const ConfigFileChoice& choice) {
     const std::vector<ConfigFileProblem> problems =
         configFileProblems(choice.globalFile, localFile);
     {
+        // Taken before the store's mutex, which stays innermost.
+        QuietFileConfigRead quiet;
         std::lock_guard<std::mutex> lock(mutex_);
         localFile_ = localFile;
-        QuietFileConfigRead quiet;
         // Absolute file names are used as they are; the application and vendor names only matter
         // for wx's own defaults, which every choice above replaces.
         config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "file_text.h"
 #include "ipc_test_support.h"
 
 namespace kt {
@@ -245,8 +246,7 @@ TEST_F(IPCClientTest, ForeignRequestPathIsNotWrittenThrough) {
     ASSERT_EQ(::symlink(victim.c_str(), paths_.requestPipe.c_str()), 0);
     Result r = send(paths_, "EXIT");
     EXPECT_EQ(r.error, "No response from IPC server");
-    std::ifstream in(victim);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    EXPECT_EQ(test::readFile(victim), "precious");
 
     ASSERT_EQ(::unlink(paths_.requestPipe.c_str()), 0);
     ASSERT_EQ(::mkfifo(paths_.requestPipe.c_str(), 0666), 0);

@@ -24,17 +24,13 @@
 #include <functional>
 #include <vector>
 
+#include "file_text.h"
 #include "ipc_test_support.h"
 
 namespace kt {
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -152,8 +148,8 @@ class PlantedPaths : public ::testing::TestWithParam<PlantCase> {
         ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode, mode);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(contents(victimFile_), "precious");
-        EXPECT_EQ(contents(victimDir_ + "/inside"), "precious too");
+        EXPECT_EQ(test::readFile(victimFile_), "precious");
+        EXPECT_EQ(test::readFile(victimDir_ + "/inside"), "precious too");
     }
 
     std::vector<std::string> namesBeside() const {
@@ -196,7 +192,7 @@ TEST_P(PlantedPaths, DraftTakesThePath) {
         ASSERT_EQ(draft.publish(), 0);
     }
     expectOurs(S_IFREG | 0600);
-    EXPECT_EQ(contents(path_), "collected");
+    EXPECT_EQ(test::readFile(path_), "collected");
     EXPECT_EQ(namesBeside(), (std::vector<std::string>{"target", "victim", "victim.d"}));
 }
 
@@ -204,8 +200,8 @@ TEST_P(PlantedPaths, RemovalLeavesNothing) {
     ASSERT_EQ(removeOwnerOnlyFile(path_), 0);
     struct stat st {};
     EXPECT_NE(::lstat(path_.c_str(), &st), 0);
-    EXPECT_EQ(contents(victimFile_), "precious");
-    EXPECT_EQ(contents(victimDir_ + "/inside"), "precious too");
+    EXPECT_EQ(test::readFile(victimFile_), "precious");
+    EXPECT_EQ(test::readFile(victimDir_ + "/inside"), "precious too");
     EXPECT_EQ(namesBeside(), (std::vector<std::string>{"victim", "victim.d"}));
 }
 
@@ -262,7 +258,7 @@ TEST(OwnerOnlyFileDraft, UnpublishedDraftIsRemovedAndAnEarlierFileReplaced) {
     ASSERT_EQ(draft.create(path), 0);
     ASSERT_EQ(::write(draft.fd(), "new", 3), 3);
     ASSERT_EQ(draft.publish(), 0);
-    EXPECT_EQ(contents(path), "new");
+    EXPECT_EQ(test::readFile(path), "new");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         names.push_back(entry.path().filename().string());
@@ -383,7 +379,7 @@ TEST(OwnerOnlyPathsMounts, MountInsideAPlantedTreeIsNotEntered) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("ipc.found-", 0) == 0) {
-                text += ", aside holds " + contents(entry.path().string() + "/inner/keep");
+                text += ", aside holds " + test::readFile(entry.path().string() + "/inner/keep");
             }
         }
         return text;
