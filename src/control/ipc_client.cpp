@@ -150,14 +150,17 @@ wxString requestOpenFailure(const char* requestPath, int openError) {
         return "No response from IPC server";
     }
     const Owner owner = ownerOf(st.st_uid);
-    // EACCES: the kernel refused this user. EPERM: the FIFO is not root's or this user's, so
-    // nothing is written into it.
-    const wxString refusal =
-        openError == EPERM ? ", not to this user or root, and is not used" : wxString();
-    return wxString::Format(
-        "Permission denied reaching the running client: its control channel %s belongs to %s%s; "
-        "run the command as %s (for example with %s)",
-        requestPath, owner.name, refusal, owner.account, owner.sudo);
+    const wxString refused = wxString::Format(
+        "Permission denied reaching the running client: its control channel %s belongs to %s",
+        requestPath, owner.name);
+    // EPERM: the FIFO is not root's or this user's, so nothing is written into it. Anyone may
+    // have planted it: no advice to send commands (passwords among them) to its owner.
+    if (openError == EPERM) {
+        return refused + ", not to this user or root, and is not used";
+    }
+    // EACCES: the kernel refused this user.
+    return refused + wxString::Format("; run the command as %s (for example with %s)",
+                                      owner.account, owner.sudo);
 }
 
 bool writeRequest(const char* requestPath, const ClientTurn& turn, const std::string& bytes,

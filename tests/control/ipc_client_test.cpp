@@ -256,7 +256,7 @@ TEST_F(IPCClientTest, ForeignRequestPathIsNotWrittenThrough) {
     EXPECT_EQ(r.error, "Permission denied reaching the running client: its control channel " +
                            paths_.requestPipe +
                            " belongs to nobody (uid 65534), not to this user or root, and is not "
-                           "used; run the command as nobody (for example with sudo -u nobody)");
+                           "used");
     char byte;
     EXPECT_EQ(::read(listener.get(), &byte, 1), 0);
 }
