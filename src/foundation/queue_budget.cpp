@@ -9,11 +9,22 @@ bool QueueBudget::fits(const Account& account, size_t units) const {
     }
     const bool fitsQueue = account.queued == 0 || after <= limits_.perConnection;
     const size_t more = sharedPart(after) - sharedPart(account.queued);
-    return fitsQueue && sharedInUse_ + more <= limits_.shared;
+    if (!fitsQueue || sharedInUse_ + more > limits_.shared) {
+        return false;
+    }
+    return account.kind == Kind::manual || more == 0 || foundInUse_ + more <= foundPool();
+}
+
+void QueueBudget::countFound(const Account& account, size_t part, bool add) {
+    if (account.kind == Kind::found) {
+        foundInUse_ = add ? foundInUse_ + part : foundInUse_ - part;
+    }
 }
 
 void QueueBudget::takeLocked(Account& account, size_t units) {
-    sharedInUse_ += sharedPart(account.queued + units) - sharedPart(account.queued);
+    const size_t more = sharedPart(account.queued + units) - sharedPart(account.queued);
+    sharedInUse_ += more;
+    countFound(account, more, true);
     account.queued += units;
 }
 
@@ -46,7 +57,9 @@ void QueueBudget::giveBack(Account& account, size_t units) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t left = units <= account.queued ? account.queued - units : 0;
-        sharedInUse_ -= sharedPart(account.queued) - sharedPart(left);
+        const size_t less = sharedPart(account.queued) - sharedPart(left);
+        sharedInUse_ -= less;
+        countFound(account, less, false);
         account.queued = left;
         wake = waiting_ > 0;
     }
@@ -68,7 +81,18 @@ void QueueBudget::close(Account& account) {
         std::lock_guard<std::mutex> lock(mutex_);
         account.cancelled = true;
         sharedInUse_ -= sharedPart(account.queued);
+        countFound(account, sharedPart(account.queued), false);
         account.queued = 0;
+    }
+    roomCondition_.notify_all();
+}
+
+void QueueBudget::setKind(Account& account, Kind kind) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        countFound(account, sharedPart(account.queued), false);
+        account.kind = kind;
+        countFound(account, sharedPart(account.queued), true);
     }
     roomCondition_.notify_all();
 }

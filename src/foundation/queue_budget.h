@@ -8,6 +8,10 @@
 //   own part is what keeps one producer going while others hold the pool.
 // So all queues together hold at most `shared` plus `ownPart` per queue. (An item alone in its
 // queue while the pool is unused is always taken, so that none can wait for good.)
+// - `manualRoom` units of the pool are kept for the queues of the user's own servers (accounts of
+//   Kind::manual): the queues of servers found by lookups together take at most
+//   `shared - manualRoom` of it, so a crowd of found servers never fills what the user's own list
+//   needs. What the manual queues take beyond their room narrows the found queues' part.
 //
 // Waiting is the back-pressure: the producer stops until the consumer has handled enough.
 // cancel() ends a queue's wait at once and for good (its producer is going); while the budget is
@@ -30,7 +34,10 @@ class QueueBudget {
         size_t perConnection;
         size_t ownPart;
         size_t shared;
+        size_t manualRoom = 0;
     };
+    // Whose queue an account is: a server's found by a lookup, or one of the user's own list.
+    enum class Kind { found, manual };
 
     explicit QueueBudget(const Limits& limits) : limits_(limits) {}
     QueueBudget(const QueueBudget&) = delete;
@@ -40,11 +47,13 @@ class QueueBudget {
     class Account {
       public:
         Account() = default;
+        explicit Account(Kind kind) : kind(kind) {}
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
 
       private:
         friend class QueueBudget;
+        Kind kind = Kind::found;
         size_t queued = 0;
         bool cancelled = false;
     };
@@ -61,6 +70,9 @@ class QueueBudget {
     void cancel(Account& account);
     // Gives back whatever `account` still holds; it takes nothing more.
     void close(Account& account);
+    // Makes `account` a queue of the given kind from now on (what it holds stays taken). Wakes
+    // waits, so that room it may now take is seen.
+    void setKind(Account& account, Kind kind);
     // Closed, no take() waits or takes (every wait ends at once); open again, they do. Opened at
     // construction.
     void setOpen(bool open);
@@ -75,6 +87,12 @@ class QueueBudget {
     size_t sharedPart(size_t queued) const {
         return queued > limits_.ownPart ? queued - limits_.ownPart : 0;
     }
+    // What the found queues together may take of the pool.
+    size_t foundPool() const {
+        return limits_.shared > limits_.manualRoom ? limits_.shared - limits_.manualRoom : 0;
+    }
+    // Moves `account`'s part of the pool in or out of foundInUse_. Under mutex_.
+    void countFound(const Account& account, size_t sharedPart, bool add);
     // Whether `units` more fit into `account`'s queue now. Under mutex_.
     bool fits(const Account& account, size_t units) const;
     // Takes them. Under mutex_.
@@ -84,7 +102,8 @@ class QueueBudget {
     mutable std::mutex mutex_;
     std::condition_variable roomCondition_;
     size_t sharedInUse_ = 0;
-    size_t waiting_ = 0;  // take() calls waiting for room
+    size_t foundInUse_ = 0;  // the part of sharedInUse_ that found queues hold
+    size_t waiting_ = 0;     // take() calls waiting for room
     bool open_ = true;
 };
 
