@@ -33,6 +33,7 @@
 
 #include "foundation/application.h"
 #include "foundation/blocking_exchange.h"
+#include "foundation/queue_budget.h"
 #include "foundation/records/bytes16.h"
 #include "foundation/records/connection_event.h"
 #include "link/connection_link_state.h"
@@ -95,6 +96,11 @@ class Connection : public wxEvtHandler {
     // connections share (link_log.h): peers that fail over and over cannot flood the log. `line`
     // must outlive the connection.
     void limitLogUntilLogin(LimitedLogLine& line) { link_.limitedLog.store(&line); }
+    // Main thread, before the connection starts: whether its server is one of the user's own list
+    // (Kind::manual) or was found by a lookup (Kind::found, the default). Bounds shared by all
+    // servers keep room for the user's own. Read from any thread once the connection has started.
+    void setServerKind(QueueBudget::Kind kind) { serverKind_ = kind; }
+    QueueBudget::Kind serverKind() const { return serverKind_; }
 
     // Starts the connect thread (transport not connected yet). Once only.
     void startConnectThread();
@@ -195,6 +201,7 @@ class Connection : public wxEvtHandler {
     static int64_t monotonicSeconds();
 
     const uint16_t id_;
+    QueueBudget::Kind serverKind_ = QueueBudget::Kind::found;
     Application& application_;
     DriverSlot& driverSlot_;
     std::shared_ptr<Transport> transport_;

@@ -171,6 +171,8 @@ void ConnectionManager::addConnectionLocked(std::shared_ptr<Transport> transport
     if (counted) {
         foundByLookup_.insert(id);
         created.limitLogUntilLogin(beforeLogin_);
+    } else {
+        created.setServerKind(QueueBudget::Kind::manual);
     }
     nextId_ = static_cast<uint16_t>(id + 1);
     // A thread that cannot be started fails the connection; it then closes itself.

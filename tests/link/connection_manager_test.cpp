@@ -261,6 +261,13 @@ TEST_F(ManagerTest, ServersFoundByLookupsAreCappedAndTheManualListIsNot) {
     EXPECT_EQ(ids().size(), cap + 2);
     EXPECT_EQ(logs.count("Refused", -1), 1);  // the rest wait for the next line, a minute on
 
+    // Bounds shared by all servers keep room for the user's own: each connection knows which it is.
+    for (const uint16_t id : ids()) {
+        QueueBudget::Kind kind = QueueBudget::Kind::found;
+        ASSERT_TRUE(manager->withConnection(id, [&](Connection& c) { kind = c.serverKind(); }));
+        EXPECT_EQ(kind == QueueBudget::Kind::manual, id > cap) << "connection " << id;
+    }
+
     // The cap is on servers at once: a closed one makes room.
     closeAndForget(1);
     report("late", "host-late", 5000);
