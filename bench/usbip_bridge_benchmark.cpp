@@ -362,6 +362,10 @@ class SocketConnection : public ConnectionSink {
         version = {5, 0, 0};
         return true;
     }
+    bool readServerKind(uint16_t, QueueBudget::Kind& kind) override {
+        kind = QueueBudget::Kind::manual;  // the user's own server
+        return true;
+    }
 
   private:
     std::mutex mutex_;

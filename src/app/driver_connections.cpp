@@ -15,4 +15,10 @@ bool ManagerConnectionSink::readServerVersion(uint16_t connectionId, ServerVersi
     });
 }
 
+bool ManagerConnectionSink::readServerKind(uint16_t connectionId, QueueBudget::Kind& kind) {
+    return manager_ && manager_->withConnection(connectionId, [&kind](Connection& connection) {
+        kind = connection.serverKind();
+    });
+}
+
 }  // namespace kt

@@ -1,6 +1,6 @@
-// The client driver's view of the connection manager: messages to a connection by id and the
-// connection's server version. Here, where both are known, so that the driver depends on the
-// server link's messages only.
+// The client driver's view of the connection manager: messages to a connection by id, the
+// connection's server version and its server's kind. Here, where both are known, so that the driver
+// depends on the server link's messages only.
 //
 // Threads: any (the driver's receiver and transmit threads, the main thread). The manager must
 // exist while the driver runs: the application stops the driver before it deletes the manager.
@@ -21,6 +21,7 @@ class ManagerConnectionSink : public ConnectionSink {
 
     bool sendToConnection(uint16_t connectionId, Message& message) override;
     bool readServerVersion(uint16_t connectionId, ServerVersion& version) override;
+    bool readServerKind(uint16_t connectionId, QueueBudget::Kind& kind) override;
 
   private:
     const std::unique_ptr<ConnectionManager>& manager_;

@@ -8,6 +8,7 @@
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/records/app_requests.h"
 #include "foundation/records/connection_event.h"
+#include "foundation/records/device_acks.h"
 
 namespace kt {
 
@@ -17,6 +18,9 @@ namespace {
 constexpr int32_t kConnectionClosed = 8;
 // The local acknowledgement's status when the request could not reach its server (-ENODEV).
 constexpr int32_t kStatusNoDevice = -19;
+// BindAckEvent results: bound, and failed with an error.
+constexpr int32_t kBindBound = 0;
+constexpr int32_t kBindFailed = 1;
 
 // Servers from 3.8 on take isochronous requests under MSG_ISO_TRANSFER_V2. Each version byte is
 // compared on its own.
@@ -112,6 +116,7 @@ ClientDriver::MessageHandler ClientDriver::handlerFor(uint8_t type) const {
 // ---- the queue -----------------------------------------------------------------------------
 
 void ClientDriver::driverTxPut(Message message, uint16_t connectionId) {
+    rememberServerKind(connectionId);
     queueMessage(std::move(message), connectionId, true);
 }
 
@@ -120,35 +125,161 @@ void ClientDriver::queueMessage(Message message, uint16_t connectionId, bool fro
 }
 
 bool ClientDriver::putOnQueue(Message& message, uint16_t connectionId, bool fromServer) {
-    if (!fromServer) {
+    // The empty message, which ends the transmit thread, is never refused.
+    if (!fromServer || !message) {
         if (message && message.type() == MSG_CONNECTION_CLOSED) {
             // Its id may serve a new connection from now on.
             std::lock_guard<std::mutex> lock(overflowMutex_);
             overflowed_.erase(connectionId);
         }
-        txQueue_.put(message, connectionId, false);
+        txQueue_.putOwn(std::move(message), connectionId);
         return true;
     }
+    if (!admitFromServer(message, connectionId)) {
+        logUnboundDrop(message, connectionId);
+        return false;
+    }
+    const QueueBudget::Kind kind = serverKind(connectionId);
     DriverTxQueue::PutResult result;
+    bool closing = false;
     {
         std::lock_guard<std::mutex> lock(overflowMutex_);
-        if (overflowed_.count(connectionId) != 0) {
-            return false;  // asked to close already
+        closing = overflowed_.count(connectionId) != 0;
+        if (!closing) {
+            result = txQueue_.put(message, connectionId, kind);
+            if (result.queued()) {
+                return true;
+            }
+            if (result.outcome == DriverTxQueue::Outcome::overShare) {
+                overflowed_.insert(connectionId);
+            }
         }
-        result = txQueue_.put(message, connectionId, true);
-        if (result.queued) {
-            return true;
-        }
-        overflowed_.insert(connectionId);
     }
-    wxLogError(
-        "Connection %u: the client driver's queue holds %llu bytes of it and %llu bytes of all "
-        "servers; dropping its message of %llu bytes and closing the connection",
-        static_cast<unsigned>(connectionId), static_cast<unsigned long long>(result.serverBytes),
-        static_cast<unsigned long long>(result.totalBytes),
-        static_cast<unsigned long long>(message.size()));
-    postAppEventInt(ID_CLOSE_CONNECTION, connectionId);
+    refuseFromServer(message, connectionId, closing, result);
     return false;
+}
+
+bool ClientDriver::admitFromServer(const Message& message, uint16_t connectionId) {
+    const uint64_t key = deviceKey(connectionId, message.deviceAddress());
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    if (message.type() == MSG_BIND_ACK) {
+        ++boundDevices_[key].queuedBinds;
+        return true;
+    }
+    return boundDevices_.count(key) != 0;
+}
+
+bool ClientDriver::isBound(uint64_t key) const {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    return boundDevices_.count(key) != 0;
+}
+
+void ClientDriver::logUnboundDrop(const Message& message, uint16_t connectionId) {
+    logDrop(
+        connectionId, wxLOG_Message,
+        wxString::Format("Connection %u: dropped its message of type %u for device %u, which "
+                         "is not attached through this connection",
+                         static_cast<unsigned>(connectionId), static_cast<unsigned>(message.type()),
+                         static_cast<unsigned>(message.deviceAddress())));
+}
+
+void ClientDriver::refuseFromServer(const Message& message, uint16_t connectionId, bool closing,
+                                    const DriverTxQueue::PutResult& result) {
+    const uint32_t address = message.deviceAddress();
+    if (message.type() == MSG_BIND_ACK) {
+        bindHandled(deviceKey(connectionId, address));
+        failBind(address, connectionId);
+    }
+    if (closing) {
+        return;  // asked to close already, and said why
+    }
+    const auto bytes = [](size_t value) { return static_cast<unsigned long long>(value); };
+    if (result.outcome == DriverTxQueue::Outcome::overShare) {
+        wxLogError(
+            "Connection %u: the client driver's queue holds %llu bytes of it, and one server may "
+            "have %llu bytes queued; dropping its message of %llu bytes and closing the "
+            "connection",
+            static_cast<unsigned>(connectionId), bytes(result.connectionBytes),
+            bytes(txQueue_.limits().perConnection), bytes(message.size()));
+        postAppEventInt(ID_CLOSE_CONNECTION, connectionId);
+        return;
+    }
+    logDrop(connectionId, wxLOG_Warning,
+            wxString::Format("Connection %u: the client driver's queue has no room for its "
+                             "message of %llu bytes (it holds %llu bytes of it, and %llu bytes of "
+                             "the %llu all servers share); the message is dropped",
+                             static_cast<unsigned>(connectionId), bytes(message.size()),
+                             bytes(result.connectionBytes), bytes(result.sharedBytes),
+                             bytes(txQueue_.limits().shared)));
+}
+
+void ClientDriver::reportBound(uint32_t address, uint16_t connectionId) {
+    BindAckEvent ack;
+    ack.address = address;
+    ack.connectionId = connectionId;
+    ack.result = kBindBound;
+    postAppEvent(ID_BIND_ACK, ack);
+}
+
+void ClientDriver::failBind(uint32_t address, uint16_t connectionId) {
+    BindAckEvent ack;
+    ack.address = address;
+    ack.connectionId = connectionId;
+    ack.result = kBindFailed;
+    postAppEvent(ID_BIND_ACK, ack);
+    QualifiedAddressPayload release;
+    release.address = address;
+    release.connectionId = connectionId;
+    postAppEvent(ID_PERFORM_STOP_USING_DEVICE, release);
+}
+
+// ---- what the driver keeps of each connection ---------------------------------------------
+
+void ClientDriver::rememberServerKind(uint16_t connectionId) {
+    {
+        std::lock_guard<std::mutex> lock(serversMutex_);
+        if (servers_.count(connectionId) != 0) {
+            return;
+        }
+    }
+    // Asked without a lock of the driver held; a connection the manager no longer knows counts as
+    // found by a lookup, the kind with less room.
+    QueueBudget::Kind kind = QueueBudget::Kind::found;
+    if (!connections_.readServerKind(connectionId, kind)) {
+        kind = QueueBudget::Kind::found;
+    }
+    std::lock_guard<std::mutex> lock(serversMutex_);
+    servers_.try_emplace(connectionId).first->second.kind = kind;
+}
+
+QueueBudget::Kind ClientDriver::serverKind(uint16_t connectionId) const {
+    std::lock_guard<std::mutex> lock(serversMutex_);
+    auto it = servers_.find(connectionId);
+    return it != servers_.end() ? it->second.kind : QueueBudget::Kind::found;
+}
+
+void ClientDriver::logDrop(uint16_t connectionId, wxLogLevel level, const wxString& text) {
+    std::shared_ptr<LimitedLogLine> line;
+    {
+        std::lock_guard<std::mutex> lock(serversMutex_);
+        line = servers_.try_emplace(connectionId).first->second.drops;
+    }
+    line->log(level, text);
+}
+
+void ClientDriver::forgetConnection(uint16_t connectionId) {
+    deviceIds.freeConnection(connectionId);
+    std::shared_ptr<LimitedLogLine> line;
+    {
+        std::lock_guard<std::mutex> lock(serversMutex_);
+        auto it = servers_.find(connectionId);
+        if (it == servers_.end()) {
+            return;
+        }
+        line = it->second.drops;
+        servers_.erase(it);
+    }
+    line->flush();
 }
 
 DriverQueueEntry ClientDriver::driverTxBlockingTake() {
@@ -167,7 +298,7 @@ void ClientDriver::traceToDriver(const Message& message) const {
 }
 
 uint8_t ClientDriver::compressAddress(uint32_t address, uint16_t connectionId) {
-    return deviceIds.compressAddress(address, connectionId);
+    return deviceIds.compressAddress(address, connectionId, serverKind(connectionId));
 }
 
 // ---- dispatch and forwarders ---------------------------------------------------------------
@@ -264,12 +395,33 @@ size_t ClientDriver::countBoundDevices() const {
 
 void ClientDriver::addBoundDevice(uint64_t key) {
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
-    boundDevices_.emplace(key, 0);
+    boundDevices_[key].attached = true;
 }
 
 void ClientDriver::removeBoundDevice(uint64_t key) {
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
-    boundDevices_.erase(key);
+    auto it = boundDevices_.find(key);
+    if (it == boundDevices_.end()) {
+        return;
+    }
+    it->second.attached = false;
+    if (it->second.queuedBinds == 0) {
+        boundDevices_.erase(it);
+    }
+}
+
+void ClientDriver::bindHandled(uint64_t key) {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    auto it = boundDevices_.find(key);
+    if (it == boundDevices_.end()) {
+        return;  // unbound meanwhile (its connection closed, or the driver stops)
+    }
+    if (it->second.queuedBinds > 0) {
+        --it->second.queuedBinds;
+    }
+    if (it->second.queuedBinds == 0 && !it->second.attached) {
+        boundDevices_.erase(it);
+    }
 }
 
 void ClientDriver::unbindEveryDevice() {
@@ -325,7 +477,7 @@ void ClientDriver::handleComPortAdded(wxThreadEvent& event) {
     }
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
     for (const auto& entry : boundDevices_) {
-        if (entry.second == added.comPortKey) {
+        if (entry.second.comPortKey == added.comPortKey) {
             postAppEvent(ID_SET_DEVICE_COM_PORT,
                          AddressConnIdStringPayload(keyAddress(entry.first),
                                                     keyConnection(entry.first), added.comPortName));

@@ -1,5 +1,6 @@
 // What the client driver needs of the connection manager: handing a message to a server
-// connection by id, and reading that connection's server version. The application implements it
+// connection by id, and reading that connection's server version and whether its server is one of
+// the user's own list. The application implements it
 // over its connection manager; tests implement it with fakes. Keeping it here lets the driver
 // depend on the server link's messages only.
 //
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 
+#include "foundation/queue_budget.h"
 #include "link/message.h"
 
 namespace kt {
@@ -31,6 +33,10 @@ class ConnectionSink {
     // The connection's server version, read under the manager's lock; false when no connection
     // has that id.
     virtual bool readServerVersion(uint16_t connectionId, ServerVersion& version) = 0;
+
+    // Whether the connection's server is one of the user's own list (Kind::manual) or was found
+    // by a lookup, read under the manager's lock; false when no connection has that id.
+    virtual bool readServerKind(uint16_t connectionId, QueueBudget::Kind& kind) = 0;
 };
 
 }  // namespace kt

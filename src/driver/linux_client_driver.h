@@ -15,10 +15,10 @@
 // arrived.
 //
 // A device stream that ends without our detach (the kernel dropped the device, or its receiver
-// ended the stream over bad input) takes the device's record with it at once: vhci_hcd has freed
-// the port, so no later detach may name it, and the server is asked to release the device. A
-// device counts as bound from before its attach write, so a stream that ends at once takes its
-// bound entry with it too.
+// ended the stream over bad input) takes the device's record and its device id with it at once:
+// vhci_hcd has freed the port, so no later detach may name it, and the server is asked to release
+// the device. A device counts as bound from before its attach write, so a stream that ends at once
+// takes its bound entry with it too. A detach gives the device's id back as well.
 //
 // Ownership and life: created, started, stopped and deleted on the main thread (see ClientDriver).
 // The driver owns the attached-device records and its threads; a device socket is shared by its
@@ -96,7 +96,8 @@ class LinuxClientDriver : public ClientDriver {
     // A connection's receiver thread: control, bulk, interrupt and isochronous acknowledgements
     // are answered to the kernel on the calling thread when no reply of the same device waits in
     // the queue; other messages, those that would overtake a queued reply, and every message once
-    // the driver stops, are queued for the transmit thread.
+    // the driver stops, are queued for the transmit thread. One for a device not bound through
+    // the connection is dropped, as the queue drops it.
     void driverTxPutTransferAck(Message message, uint16_t connectionId) override;
     // From the device's stream: the request is matched as its answer will be (by the low 32 bits
     // of the request tag, the kernel's seqnum).
@@ -157,7 +158,7 @@ class LinuxClientDriver : public ClientDriver {
     bool receiveRequest(DeviceSocket& socket);
     bool translateCmdSubmitToKelvandrine(DeviceSocket& socket, const UsbipHeader& header);
     bool translateUnlinkSubmitToKelvandrine(DeviceSocket& socket, const UsbipHeader& header);
-    bool isOwnDevice(const DeviceSocket& socket, uint32_t devid) const;
+    static bool isOwnDevice(const DeviceSocket& socket, uint32_t devid);
     bool findEndpointTypeOf(const DeviceSocket& socket, uint8_t endpoint, uint8_t& type);
     bool answerAtOnce(DeviceSocket& socket, const UsbipHeader& header,
                       const std::vector<uint8_t>& isoDescriptors, int32_t status,
@@ -176,6 +177,8 @@ class LinuxClientDriver : public ClientDriver {
     void noteConfiguration(const std::shared_ptr<DeviceSocket>& socket, uint32_t configuration);
     std::shared_ptr<DeviceSocket> socketOf(uint64_t key) const;
     static void requestRelease(uint32_t address, uint16_t connectionId);
+    // Gives the device's id back (under the attached-devices mutex, with its record's erase).
+    void releaseDeviceId(const AttachedDevice& device, uint64_t key);
 
     // Stopping.
     bool waitForTransmitThread(std::chrono::milliseconds patience);

@@ -93,6 +93,7 @@ void LinuxClientDriver::forgetEndedStream(const std::shared_ptr<DeviceSocket>& s
         if (it == attachedDevices_.end() || it->second->socket != socket) {
             return;  // our detach ended it (or the device was attached anew since)
         }
+        releaseDeviceId(*it->second, key);
         attachedDevices_.erase(it);
     }
     // vhci_hcd frees the port when the stream ends: the device is gone from the kernel, and no
@@ -124,13 +125,10 @@ bool LinuxClientDriver::receiveRequest(DeviceSocket& socket) {
     }
 }
 
-bool LinuxClientDriver::isOwnDevice(const DeviceSocket& socket, uint32_t devid) const {
-    if (devid != socket.devid()) {
-        return false;
-    }
-    DeviceIdTable::Slot slot;
-    return deviceIds.lookup(devid, slot) &&
-           deviceKey(slot.connectionId, slot.address) == socket.deviceKey();
+bool LinuxClientDriver::isOwnDevice(const DeviceSocket& socket, uint32_t devid) {
+    // The socket carries its device's id: the table may have given it to another device since
+    // this one was detached, while requests the kernel sent before are still read.
+    return devid == socket.devid();
 }
 
 bool LinuxClientDriver::findEndpointTypeOf(const DeviceSocket& socket, uint8_t endpoint,

@@ -100,9 +100,12 @@ void LinuxClientDriver::driverTxThreadRoutine() {
             case MSG_CONNECTION_CLOSED:
                 handleConnectionClosed(static_cast<uint16_t>(message.deviceAddress()));
                 break;
-            case MSG_BIND_ACK:
+            case MSG_BIND_ACK: {
+                const uint64_t key = deviceKey(entry.connectionId, message.deviceAddress());
                 bindDevice(std::move(message), entry.connectionId);
+                bindHandled(key);
                 break;
+            }
             case MSG_UNBIND_ACK:
                 handleDeviceUnbindAckMsg(std::move(message), entry.connectionId);
                 break;
@@ -126,6 +129,10 @@ void LinuxClientDriver::requestRelease(uint32_t address, uint16_t connectionId) 
     postAppEvent(ID_PERFORM_STOP_USING_DEVICE, release);
 }
 
+void LinuxClientDriver::releaseDeviceId(const AttachedDevice& device, uint64_t key) {
+    deviceIds.release(device.devid, keyAddress(key), keyConnection(key));
+}
+
 std::shared_ptr<DeviceSocket> LinuxClientDriver::socketOf(uint64_t key) const {
     std::lock_guard<std::mutex> lock(attachedDevicesMutex_);
     auto it = attachedDevices_.find(key);
@@ -140,7 +147,7 @@ void LinuxClientDriver::bindDevice(Message message, uint16_t connectionId) {
     if (!readBindAck(message, ack)) {
         wxLogError("The bind acknowledgement for device %u holds only %u bytes; not attaching it",
                    static_cast<unsigned>(address), static_cast<unsigned>(message.size()));
-        requestRelease(address, connectionId);
+        failBind(address, connectionId);
         return;
     }
     // The connection may have closed while this waited in the queue; its devices are released
@@ -157,7 +164,7 @@ void LinuxClientDriver::bindDevice(Message message, uint16_t connectionId) {
             "\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR "
             "use Linux kernel 4.13 or later",
             ack.name);
-        requestRelease(address, connectionId);
+        failBind(address, connectionId);
         postAppEvent(ID_DISPLAY_SINGLE_MESSAGE_BOX,
                      MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it "
                                                       "into a USB 2.0 hub or port before using.\n"
@@ -172,10 +179,13 @@ void LinuxClientDriver::bindDevice(Message message, uint16_t connectionId) {
         // flight (a disk its writes). Its stream is alive, or its record would be gone.
         wxLogMessage("Device %u of connection %u is bound again; it stays attached",
                      static_cast<unsigned>(address), static_cast<unsigned>(connectionId));
+        reportBound(address, connectionId);
         return;
     }
-    if (!attachDevice(ack, connectionId, speedCode)) {
-        requestRelease(address, connectionId);
+    if (attachDevice(ack, connectionId, speedCode)) {
+        reportBound(address, connectionId);
+    } else {
+        failBind(address, connectionId);
     }
 }
 
@@ -195,12 +205,13 @@ bool LinuxClientDriver::attachDevice(const BindAck& ack, uint16_t connectionId,
     if (devid == 0) {
         return false;
     }
+    const uint64_t key = deviceKey(connectionId, ack.address);
     UniqueFd ours;
     UniqueFd kernels;
     if (!makeDeviceStreamPair(ours, kernels)) {
+        deviceIds.release(devid, ack.address, connectionId);
         return false;
     }
-    const uint64_t key = deviceKey(connectionId, ack.address);
     auto device = std::make_shared<AttachedDevice>();
     device->vhciPort = static_cast<uint32_t>(port);
     device->devid = devid;
@@ -230,6 +241,7 @@ bool LinuxClientDriver::attachDevice(const BindAck& ack, uint16_t connectionId,
             auto it = attachedDevices_.find(key);
             if (it != attachedDevices_.end() && it->second == device) {
                 attachedDevices_.erase(it);
+                releaseDeviceId(*device, key);
             }
         }
         removeBoundDevice(key);
@@ -254,6 +266,8 @@ void LinuxClientDriver::detachDevice(uint64_t key) {
         if (it != attachedDevices_.end()) {
             device = it->second;
             attachedDevices_.erase(it);
+            // Given back with the record, so that a new attach of the pair takes an id of its own.
+            releaseDeviceId(*device, key);
         }
     }
     if (device && !vhciHost_->detach(device->vhciPort)) {
@@ -263,7 +277,7 @@ void LinuxClientDriver::detachDevice(uint64_t key) {
             device->socket->shutdown();
         }
     }
-    // The device keeps its id until its connection closes, so late answers still map to it.
+    // Unbound: what the server still sends for it is dropped before it is queued.
     removeBoundDevice(key);
 }
 
@@ -282,7 +296,7 @@ void LinuxClientDriver::handleConnectionClosed(uint16_t connectionId) {
     for (uint64_t key : keys) {
         detachDevice(key);
     }
-    deviceIds.freeConnection(connectionId);
+    forgetConnection(connectionId);
 }
 
 // ---- replies -------------------------------------------------------------------------------
@@ -318,11 +332,16 @@ void LinuxClientDriver::queueMessage(Message message, uint16_t connectionId, boo
 }
 
 void LinuxClientDriver::driverTxPutTransferAck(Message message, uint16_t connectionId) {
+    rememberServerKind(connectionId);
     const uint8_t type = message ? message.type() : 0;
     const bool answerable = type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK ||
                             type == MSG_ISO_TRANSFER_ACK;
     if (!answerable) {
         queueMessage(std::move(message), connectionId, true);
+        return;
+    }
+    if (!isBound(deviceKey(connectionId, message.deviceAddress()))) {
+        logUnboundDrop(message, connectionId);  // nobody of this connection waits for it
         return;
     }
     {

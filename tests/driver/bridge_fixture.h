@@ -40,16 +40,16 @@ class BridgeTest : public ::testing::Test {
     }
 
     // Hands the driver a bind acknowledgement and waits for the kernel to get the device and
-    // the driver to count it bound.
+    // the driver to record it attached.
     std::shared_ptr<KernelEnd> attach(uint32_t address, uint16_t connectionId = kConnection,
                                       uint8_t speed = 2,
                                       const Bytes& configurations = standardConfigurations()) {
         const size_t attachedBefore = kernel.attachCount();
-        const size_t boundBefore = driver->countBoundDevices();
+        const size_t recordsBefore = driver->attachedDeviceCount();
         driver->driverTxPut(toMessage(bindAckBytes(address, speed, configurations)), connectionId);
         std::shared_ptr<KernelEnd> end = kernel.attached(attachedBefore);
         EXPECT_TRUE(end) << "device " << address << " was not attached";
-        EXPECT_TRUE(waitFor([&] { return driver->countBoundDevices() > boundBefore; }));
+        EXPECT_TRUE(waitFor([&] { return driver->attachedDeviceCount() > recordsBefore; }));
         return end;
     }
 

@@ -244,6 +244,12 @@ TEST_F(ClientDriverCore, QueueKeepsEachProducersOrderAndLosesNothing) {
     auto driver = makeDriver();
     constexpr int kProducers = 6;
     constexpr int kEach = 400;
+    for (int p = 0; p < kProducers; ++p) {
+        for (int i = 0; i < kEach; ++i) {
+            driver->addBoundDevice(
+                ClientDriver::deviceKey(static_cast<uint16_t>(p + 1), static_cast<uint32_t>(i)));
+        }
+    }
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
@@ -275,9 +281,9 @@ struct CloseRequests {
     std::vector<int> ids;
 };
 
-// What the servers put on the queue is bounded, for one server and for all together: a server
-// past its share loses the message and is asked to close, once; the others go on, and the
-// driver's own commands are always queued.
+// What the servers put on the queue is bounded, each connection with a share: a server past its
+// share loses the message and is asked to close, once; the others go on, and the driver's own
+// commands are always queued.
 TEST_F(ClientDriverCore, AServerPastItsShareOfTheQueueIsClosedAndTheOthersGoOn) {
     auto driver = makeDriver();
     CloseRequests closes;
@@ -288,6 +294,10 @@ TEST_F(ClientDriverCore, AServerPastItsShareOfTheQueueIsClosedAndTheOthersGoOn) 
         message.setDeviceAddress(address);
         return message;
     };
+    for (uint32_t address = 1; address <= 6; ++address) {
+        driver->addBoundDevice(ClientDriver::deviceKey(kConnection, address));
+        driver->addBoundDevice(ClientDriver::deviceKey(4, address));
+    }
     driver->driverTxPut(ack(big, 1), kConnection);
     driver->driverTxPut(ack(big, 2), kConnection);  // refused: the connection is closed
     driver->driverTxPut(ack(4, 3), kConnection);    // refused too, while it closes
@@ -298,23 +308,112 @@ TEST_F(ClientDriverCore, AServerPastItsShareOfTheQueueIsClosedAndTheOthersGoOn) 
     wxLog::FlushActive();
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_EQ(log.errors[0],
-              "Connection 3: the client driver's queue holds 31457313 bytes of it and 31457313 "
-              "bytes of all servers; dropping its message of 31457313 bytes and closing the "
-              "connection");
+              "Connection 3: the client driver's queue holds 31457313 bytes of it, and one server "
+              "may have 33554432 bytes queued; dropping its message of 31457313 bytes and closing "
+              "the connection");
     // The close is queued whatever was refused; after it the id is taken again.
     postState(kConnection, 8);
     test::drainEvents();
+    driver->addBoundDevice(ClientDriver::deviceKey(kConnection, 6));
     driver->driverTxPut(ack(4, 6), kConnection);
     std::vector<std::tuple<int, int, uint32_t>> queued;  // connection, type, address
     for (const test::SentMessage& entry : drainQueue(*driver)) {
         queued.emplace_back(entry.connectionId, entry.type(), entry.address());
     }
-    EXPECT_EQ(queued, (std::vector<std::tuple<int, int, uint32_t>>{{kConnection, 19, 1},
-                                                                   {4, 19, 4},
-                                                                   {4, 19, 5},
-                                                                   {kConnection, 38, kConnection},
-                                                                   {kConnection, 19, 6}}));
+    const uint32_t closed = MSG_CONNECTION_CLOSED;
+    EXPECT_EQ(queued,
+              (std::vector<std::tuple<int, int, uint32_t>>{{kConnection, 19, 1},
+                                                           {4, 19, 4},
+                                                           {4, 19, 5},
+                                                           {kConnection, MSG_UNBIND_ACK, 1},
+                                                           {kConnection, MSG_UNBIND_ACK, 2},
+                                                           {kConnection, MSG_UNBIND_ACK, 3},
+                                                           {kConnection, MSG_UNBIND_ACK, 4},
+                                                           {kConnection, MSG_UNBIND_ACK, 5},
+                                                           {kConnection, MSG_UNBIND_ACK, 6},
+                                                           {kConnection, closed, kConnection},
+                                                           {kConnection, 19, 6}}));
     EXPECT_EQ(closes.ids, std::vector<int>{kConnection});
+}
+
+// A server's message for a device not bound through its own connection never reaches the queue,
+// whoever has that device: it is dropped before it takes any of the queue, and logged through the
+// connection's limiter (one line, the rest counted).
+TEST_F(ClientDriverCore, MessagesForDevicesNotBoundThroughTheConnectionAreDroppedBeforeQueuing) {
+    auto driver = makeDriver();
+    test::LogCapture log;
+    driver->addBoundDevice(ClientDriver::deviceKey(4, 0x20));  // another connection's device
+    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_CTRL_TRANSFER_ACK, MSG_UNBIND_ACK,
+                         MSG_ISO_TRANSFER_ACK, MSG_DRIVER_OP_20_ACK, MSG_DRIVER_NOTIFY_32}) {
+        for (uint32_t address : {0x20u, 0x21u}) {
+            Message message = Message::create(type, 73 * 1024);
+            message.setDeviceAddress(address);
+            driver->driverTxPut(std::move(message), kConnection);
+        }
+    }
+    EXPECT_EQ(driver->queuedBytes(kConnection), 0u);
+    EXPECT_EQ(driver->sharedQueueBytes(), 0u);
+    wxLog::FlushActive();
+    EXPECT_EQ(log.others, std::vector<std::string>{
+                              "Connection 3: dropped its message of type 19 for device 32, "
+                              "which is not attached through this connection"});
+    // The bind acknowledgement binds its device: what follows for it is queued.
+    driver->driverTxPut(test::toMessage(test::bindAckBytes(0x21, 2, {})), kConnection);
+    driver->driverTxPut(Message::headerOnly(MSG_BULK_INT_TRANSFER_ACK, 0x21), kConnection);
+    std::vector<std::tuple<int, int, uint32_t>> queued;  // connection, type, address
+    for (const test::SentMessage& entry : drainQueue(*driver)) {
+        queued.emplace_back(entry.connectionId, entry.type(), entry.address());
+    }
+    EXPECT_EQ(queued, (std::vector<std::tuple<int, int, uint32_t>>{
+                          {kConnection, MSG_BIND_ACK, 0x21}, {kConnection, 19, 0x21}}));
+    EXPECT_EQ(driver->countBoundDevices(), 2u);
+}
+
+// The queue keeps room for the servers of the user's own list: when servers found by lookups hold
+// their whole part of the pool, a manual server's bind acknowledgement still fits, and a found
+// server that holds nothing loses only its message, never its connection.
+TEST_F(ClientDriverCore, AFullPoolLeavesTheManualServersRoomAndClosesNoIdleConnection) {
+    auto driver = makeDriver();
+    CloseRequests closes;
+    test::LogCapture log;
+    constexpr uint16_t kManual = 40;
+    sink.addConnection(kManual, {5, 0, 0}, QueueBudget::Kind::manual);
+    const QueueBudget::Limits& limits = DriverTxQueue::kDefaultLimits;
+    const size_t foundPool = limits.shared - limits.manualRoom;
+    // Found servers 10, 11, ... each fill their cap until their part of the pool is full.
+    const uint32_t payload = static_cast<uint32_t>(limits.perConnection / 2 - kMessageHeaderSize);
+    uint16_t found = 10;
+    while (driver->sharedQueueBytes() + limits.perConnection / 2 <= foundPool) {
+        for (uint32_t address : {1u, 2u}) {
+            driver->addBoundDevice(ClientDriver::deviceKey(found, address));
+            Message message = Message::create(MSG_BULK_INT_TRANSFER_ACK, payload);
+            message.setDeviceAddress(address);
+            driver->driverTxPut(std::move(message), found);
+        }
+        ++found;
+    }
+    const size_t sharedBefore = driver->sharedQueueBytes();
+    // A found server holding nothing: its message beyond its own part finds no room.
+    driver->addBoundDevice(ClientDriver::deviceKey(found, 1));
+    Message large = Message::create(MSG_BULK_INT_TRANSFER_ACK, 4 << 20);
+    large.setDeviceAddress(1);
+    driver->driverTxPut(std::move(large), found);
+    EXPECT_EQ(driver->queuedBytes(found), 0u);
+    // The manual server's bind acknowledgement is queued.
+    driver->driverTxPut(test::toMessage(test::bindAckBytes(7, 2, test::standardConfigurations())),
+                        kManual);
+    EXPECT_GT(driver->queuedBytes(kManual), 65535u);
+    test::drainEvents();
+    EXPECT_TRUE(closes.ids.empty());
+    wxLog::FlushActive();
+    ASSERT_EQ(log.others.size(), 1u);
+    EXPECT_EQ(log.others[0],
+              wxString::Format("Connection %u: the client driver's queue has no room for its "
+                               "message of 4194337 bytes (it holds 0 bytes of it, and %zu bytes "
+                               "of the 134217728 all servers share); the message is dropped",
+                               static_cast<unsigned>(found), sharedBefore)
+                  .ToStdString());
+    EXPECT_TRUE(log.errors.empty());
 }
 
 TEST_F(ClientDriverCore, TraceNamesEveryDispatchAndTakeButNotTheEndEntry) {
@@ -323,6 +422,7 @@ TEST_F(ClientDriverCore, TraceNamesEveryDispatchAndTakeButNotTheEndEntry) {
     driver->handleDriverRxMsg(request(MSG_BULK_INT_TRANSFER, 32), kConnection);
     trace = true;
     driver->handleDriverRxMsg(request(MSG_BULK_INT_TRANSFER, 32), kConnection);
+    driver->addBoundDevice(ClientDriver::deviceKey(kConnection, 32));
     driver->driverTxPut(Message::headerOnly(MSG_BULK_INT_TRANSFER_ACK, 32), kConnection);
     driver->driverTxPut(Message(), 0);
     driver->driverTxBlockingTake();

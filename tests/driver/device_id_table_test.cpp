@@ -1,5 +1,6 @@
-// Device-id compression: lowest free id from 4 to 254, a pair keeps its id, ids come back only
-// when their connection closes, and a full table says 0.
+// Device-id compression: lowest free id from 4 to 254, a pair keeps its id until its device goes
+// or its connection closes, each connection's share of the ids with room kept for the servers of
+// the user's own list, and a full table says 0.
 #include <gtest/gtest.h>
 
 #include "driver/device_id_table.h"
@@ -57,14 +58,79 @@ TEST(DeviceIdTable, ClosingAConnectionFreesExactlyItsIds) {
 TEST(DeviceIdTable, FullTableGivesZeroAndLogsAnError) {
     test::LogCapture log;
     DeviceIdTable table;
-    for (uint32_t address = 0; address < 251; ++address) {
-        const uint8_t id = table.compressAddress(address + 100, 1);
+    // Servers of the user's own list may fill the table, each up to its share.
+    for (uint32_t n = 0; n < 251; ++n) {
+        const uint8_t id = table.compressAddress(n + 100, static_cast<uint16_t>(1 + n / 64),
+                                                 QueueBudget::Kind::manual);
         ASSERT_GE(id, 4);
         ASSERT_LE(id, 254);
     }
-    EXPECT_EQ(table.compressAddress(9999, 1), 0);
+    EXPECT_EQ(table.compressAddress(9999, 4, QueueBudget::Kind::manual), 0);
     EXPECT_EQ(log.errors, std::vector<std::string>{"Internal error, out of addresses!"});
-    EXPECT_EQ(table.compressAddress(100, 1), 4);  // a stored pair still finds its id
+    EXPECT_EQ(table.compressAddress(100, 1, QueueBudget::Kind::manual), 4);  // a stored pair
+}
+
+// A device that goes gives its id back at once, and only its own: a server that binds and
+// releases new devices over and over never runs the table out.
+TEST(DeviceIdTable, ReleaseGivesBackExactlyThePairsId) {
+    DeviceIdTable table;
+    for (uint32_t address = 1; address <= 1000; ++address) {
+        const uint8_t id = table.compressAddress(address, 3);
+        ASSERT_EQ(id, 4) << address;
+        table.release(id, address, 3);
+    }
+    EXPECT_EQ(table.heldBy(3), 0u);
+    EXPECT_EQ(table.compressAddress(1, 3), 4);
+    EXPECT_EQ(table.compressAddress(2, 5), 5);
+    table.release(4, 1, 5);  // another pair's id: kept
+    table.release(5, 2, 5);
+    DeviceIdTable::Slot slot;
+    ASSERT_TRUE(table.lookup(4, slot));
+    EXPECT_EQ(slot.connectionId, 3);
+    EXPECT_FALSE(table.lookup(5, slot));
+    EXPECT_EQ(table.heldBy(3), 1u);
+    EXPECT_EQ(table.heldBy(5), 0u);
+}
+
+// One connection holds at most its share, the servers found by lookups together leave the
+// manual servers' room, and a refusal says which bound it met.
+TEST(DeviceIdTable, EachConnectionHasItsShareAndTheManualServersTheirRoom) {
+    using Kind = QueueBudget::Kind;
+    test::LogCapture log;
+    DeviceIdTable table;
+    uint32_t address = 1;
+    const auto take = [&](uint16_t connection, Kind kind) {
+        return table.compressAddress(address++, connection, kind);
+    };
+    for (size_t n = 0; n < DeviceIdTable::kIdsPerConnection; ++n) {
+        ASSERT_NE(take(1, Kind::found), 0);
+    }
+    EXPECT_EQ(take(1, Kind::found), 0);
+    // Found servers up to their part of the table: 251 - 64 = 187 ids.
+    for (size_t n = DeviceIdTable::kIdsPerConnection; n < 187; ++n) {
+        ASSERT_NE(take(static_cast<uint16_t>(2 + n / 64), Kind::found), 0) << n;
+    }
+    EXPECT_EQ(take(9, Kind::found), 0);
+    // The room kept for the user's own servers is theirs.
+    for (size_t n = 0; n < DeviceIdTable::kManualRoom; ++n) {
+        ASSERT_NE(take(20, Kind::manual), 0) << n;
+    }
+    EXPECT_EQ(take(21, Kind::manual), 0);
+    EXPECT_EQ(table.heldBy(1), 64u);
+    EXPECT_EQ(table.heldBy(9), 0u);
+    EXPECT_EQ(table.heldBy(20), 64u);
+    EXPECT_EQ(log.errors,
+              (std::vector<std::string>{
+                  "Connection 1 holds 64 device ids, the most one server may hold; device 65 is "
+                  "not attached",
+                  "Servers found by lookups hold 187 of the 251 device ids, the most they may hold "
+                  "together (64 are kept for the servers of the manual list); device 189 of "
+                  "connection 9 is not attached",
+                  "Internal error, out of addresses!"}));
+    // A found server's id that comes back is free for anyone again.
+    table.freeConnection(1);
+    EXPECT_EQ(table.heldBy(1), 0u);
+    EXPECT_NE(take(9, Kind::found), 0);
 }
 
 TEST(DeviceIdTable, LookupRefusesIdsOutsideTheRange) {

@@ -155,13 +155,16 @@ struct SentMessage {
 // Connections by id with their server versions; records every message handed to one. Any thread.
 class FakeConnectionSink : public ConnectionSink {
   public:
-    void addConnection(uint16_t id, ServerVersion version = {5, 0, 0}) {
+    void addConnection(uint16_t id, ServerVersion version = {5, 0, 0},
+                       QueueBudget::Kind kind = QueueBudget::Kind::found) {
         std::lock_guard<std::mutex> lock(mutex_);
         connections_[id] = version;
+        kinds_[id] = kind;
     }
     void removeConnection(uint16_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.erase(id);
+        kinds_.erase(id);
     }
     bool sendToConnection(uint16_t connectionId, Message& message) override {
         SentMessage sent{connectionId, Bytes(message.data(), message.data() + message.size())};
@@ -190,6 +193,15 @@ class FakeConnectionSink : public ConnectionSink {
         version = it->second;
         return true;
     }
+    bool readServerKind(uint16_t connectionId, QueueBudget::Kind& kind) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = kinds_.find(connectionId);
+        if (it == kinds_.end()) {
+            return false;
+        }
+        kind = it->second;
+        return true;
+    }
     // Runs for every message taken, on the sending thread, after it was recorded.
     void answerWith(std::function<void(const SentMessage&)> answer) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -209,6 +221,7 @@ class FakeConnectionSink : public ConnectionSink {
     mutable std::mutex mutex_;
     std::condition_variable condition_;
     std::map<uint16_t, ServerVersion> connections_;
+    std::map<uint16_t, QueueBudget::Kind> kinds_;
     std::vector<SentMessage> sent_;
     std::function<void(const SentMessage&)> answer_;
 };

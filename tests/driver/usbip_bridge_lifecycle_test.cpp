@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "bridge_fixture.h"
+#include "foundation/records/device_acks.h"
 
 namespace kt {
 namespace {
@@ -35,6 +37,21 @@ sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
 
 // The name the local USB/IP server listened on before it was made random.
 const std::string kOldFixedName("\0sbip_local", 11);
+
+// The bind results the driver posts (ID_BIND_ACK): address, connection, result; main thread.
+constexpr int32_t kBindBound = 0;
+constexpr int32_t kBindFailed = 1;
+struct BindResults {
+    BindResults() { bindAppEvent(ID_BIND_ACK, &BindResults::on, this); }
+    ~BindResults() { unbindAppEvent(ID_BIND_ACK, &BindResults::on, this); }
+    void on(wxThreadEvent& event) {
+        BindAckEvent ack;
+        if (readPayload(event, ack)) {
+            seen.emplace_back(ack.address, ack.connectionId, ack.result);
+        }
+    }
+    std::vector<std::tuple<uint32_t, int, int32_t>> seen;
+};
 
 // One line of /proc/net/unix: a socket of this network namespace.
 struct UnixSocketLine {
@@ -209,18 +226,65 @@ TEST_F(UsbipBridgeLife, AttachFailuresAskForARelease) {
     ASSERT_TRUE(attach(0x21));
 }
 
-TEST_F(UsbipBridgeLife, FullDeviceIdTableIsAnAttachFailure) {
+TEST_F(UsbipBridgeLife, AConnectionWithoutAnIdLeftInItsShareGetsAnAttachFailure) {
     startDriver();
     test::EventCapture events;
-    for (uint32_t address = 0; address < 251; ++address) {
-        ASSERT_NE(driver->compressAddress(1000 + address, 7), 0);
+    BindResults results;
+    for (uint32_t address = 0; address < DeviceIdTable::kIdsPerConnection; ++address) {
+        ASSERT_NE(driver->compressAddress(1000 + address, kConnection), 0);
     }
     driver->driverTxPut(
         test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
     ASSERT_TRUE(test::waitFor([&] { return !events.records.empty(); }));
     EXPECT_EQ(events.ids(), std::vector<int>{ID_PERFORM_STOP_USING_DEVICE});
+    EXPECT_EQ(results.seen,
+              (std::vector<std::tuple<uint32_t, int, int32_t>>{{0x20, kConnection, kBindFailed}}));
     EXPECT_EQ(kernel.attachCount(), 0u);
     EXPECT_EQ(driver->countBoundDevices(), 0u);
+    // Another server's device still gets an id.
+    sink.addConnection(4);
+    attach(0x20, 4);
+    EXPECT_EQ(kernel.attachCalls(), std::vector<std::string>{"0 68 3"});
+}
+
+// A device's id comes back when it goes (detached, or its stream ended), so a server that binds
+// and releases new devices over and over never runs the table out for others.
+TEST_F(UsbipBridgeLife, IdsComeBackWhenTheirDevicesGo) {
+    startDriver();
+    for (uint32_t address = 1; address <= 260; ++address) {
+        ASSERT_TRUE(attach(address)) << address;
+        deliver(test::messageBytes(7, 0, address, test::le32(0)));
+        ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; })) << address;
+    }
+    EXPECT_EQ(driver->deviceIdsHeld(kConnection), 0u);
+    auto dropped = attach(0x300);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(driver->deviceIdsHeld(kConnection), 1u);
+    dropped->closeByKernel();  // the kernel dropped the device on its own
+    ASSERT_TRUE(test::waitFor([&] { return driver->attachedDeviceCount() == 0; }));
+    EXPECT_EQ(driver->deviceIdsHeld(kConnection), 0u);
+    sink.addConnection(4);
+    attach(0x20, 4);
+    EXPECT_EQ(kernel.attachCalls().back(), "0 4 3");
+}
+
+// Once its bind acknowledgement is handled, the driver says whether the use holds: result 0 for
+// a device attached (or attached already), 1 for one it could not attach.
+TEST_F(UsbipBridgeLife, TheBindResultFollowsTheAttach) {
+    startDriver();
+    BindResults results;
+    attach(0x20);
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x20, 2, test::standardConfigurations())), kConnection);
+    kernel.attachResult = false;
+    driver->driverTxPut(
+        test::toMessage(test::bindAckBytes(0x21, 2, test::standardConfigurations())), kConnection);
+    ASSERT_TRUE(test::waitFor([&] { return results.seen.size() == 3; }));
+    EXPECT_EQ(results.seen,
+              (std::vector<std::tuple<uint32_t, int, int32_t>>{{0x20, kConnection, kBindBound},
+                                                               {0x20, kConnection, kBindBound},
+                                                               {0x21, kConnection, kBindFailed}}));
+    EXPECT_EQ(kernel.attachCount(), 1u);
 }
 
 TEST_F(UsbipBridgeLife, UnbindAcknowledgementDetachesTheDevice) {
@@ -231,7 +295,8 @@ TEST_F(UsbipBridgeLife, UnbindAcknowledgementDetachesTheDevice) {
     ASSERT_TRUE(test::waitFor([&] { return driver->countBoundDevices() == 0; }));
     EXPECT_EQ(kernel.detached(), std::vector<uint32_t>{0});
     EXPECT_EQ(driver->attachedDeviceCount(), 0u);
-    // The same device bound again keeps its id.
+    // Its id came back with it: the same device bound again gets it anew.
+    EXPECT_EQ(driver->deviceIdsHeld(kConnection), 0u);
     attach(0x20);
     EXPECT_EQ(kernel.attachCalls().back(), "0 4 3");
 }
@@ -403,7 +468,9 @@ TEST_F(UsbipBridgeLife, LateAnswersNeverReachAnotherDevicesStream) {
     deliver(bulkAck(1, 0x21, 1, {0x33}));
     UsbipReplyRecord reply;
     ASSERT_TRUE(b->readReply(reply));
-    EXPECT_EQ(reply.all(), test::concat(retSubmit(1, 5, 1, 1, 0, 1), Bytes{0x33}));
+    // The first device's id came back when its stream ended, and the second has it now.
+    EXPECT_EQ(b->devid, 4u);
+    EXPECT_EQ(reply.all(), test::concat(retSubmit(1, 4, 1, 1, 0, 1), Bytes{0x33}));
 }
 
 }  // namespace
