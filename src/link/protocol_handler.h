@@ -49,6 +49,7 @@
 #include "foundation/app_event_id.h"
 #include "foundation/counted_app_events.h"
 #include "foundation/log/repeat_log_limiter.h"
+#include "link/bind_requests.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
 #include "link/receive_queue_budget.h"
@@ -163,6 +164,8 @@ class ProtocolHandler : public wxObject {
     // may list, is dropped here (the first drop of the connection is logged as an error).
     bool admitDeviceReport(const DeviceEvent& device);
     void handleServerMessage(Message message);
+    // Only an acknowledgement this client asked for goes on: a bound device to the client driver
+    // (which tells the application once it is attached), other results to the application.
     void handleBindAck(Message message);
     void handleServerConfigChanged(Message message);
     void handleServerAlert(Message message);
@@ -228,6 +231,10 @@ class ProtocolHandler : public wxObject {
     // Dispatch thread only: the limit on this server's message boxes, and whether some are held.
     RepeatLogLimiter userMessages_{RepeatLogLimiter::kDefaultInterval, kShownUserMessages};
     bool userMessagesHeld_ = false;
+    // The devices this connection asked to bind; bind acknowledgements for others are dropped,
+    // logged through unaskedBinds_.
+    BindRequests bindRequests_;
+    LimitedLogLine unaskedBinds_;
 };
 
 }  // namespace kt

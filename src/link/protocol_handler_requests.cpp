@@ -78,6 +78,7 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
     event.Skip();
     QualifiedAddressPayload request;
     if (readForConnection(event, request, "QualifiedAddressPayload", connection_.id())) {
+        bindRequests_.note(request.address);
         send(Message::headerOnly(MSG_USE_DEVICE, request.address), "MSG_USE_DEVICE");
     }
 }
@@ -251,6 +252,7 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
         return;
     }
     // Only the digest and the user name leave the process; the password is never logged.
+    bindRequests_.note(request.address);  // answered as a use request
     send(buildDevicePassword(request.address, request.string), "MSG_DEVICE_PASSWORD");
 }
 

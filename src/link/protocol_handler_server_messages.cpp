@@ -67,21 +67,35 @@ void ProtocolHandler::logHeldUserMessages(uint64_t count) {
 
 void ProtocolHandler::handleBindAck(Message message) {
     const int32_t status = readS32(message, kStatusOffset);
+    const uint32_t address = message.deviceAddress();
+    if (!bindRequests_.answer(address, status == kBindDeferred)) {
+        unaskedBinds_.log(
+            wxLOG_Warning,
+            wxString::Format("Connection %u: its server sent a bind acknowledgement "
+                             "(status %d) for device %u, which this client did not "
+                             "ask to bind; dropped",
+                             static_cast<unsigned>(connection_.id()), static_cast<int>(status),
+                             static_cast<unsigned>(address)));
+        return;
+    }
     if (status == kBindDeferred) {
         QualifiedAddressPayload deferred;
-        deferred.address = message.deviceAddress();
+        deferred.address = address;
         deferred.connectionId = connection_.id();
         events_.post(ID_BIND_DEFERRED, deferred);
         return;
     }
+    if (status == kBound) {
+        // The driver attaches the device, and then posts the result: a use holds only once the
+        // device is attached.
+        passToDriver(std::move(message));
+        return;
+    }
     BindAckEvent ack;
-    ack.address = message.deviceAddress();
+    ack.address = address;
     ack.connectionId = connection_.id();
     ack.result = bindAckResult(status);
     events_.post(ID_BIND_ACK, ack);
-    if (status == kBound) {
-        passToDriver(std::move(message));  // the driver attaches the device
-    }
 }
 
 void ProtocolHandler::handleUnbindAck(Message message) {

@@ -68,7 +68,19 @@ struct ServerMessageCase {
     std::string name;
     std::string actions;  // fake-server script actions, comma-separated
     std::function<void(const Segment&)> check;
+    // Main thread, before the server is told to send the case (not for the first case).
+    std::function<void()> before = nullptr;
 };
+
+// The client asks the server to bind the device, as a USE does.
+std::function<void()> askToBind(uint32_t address) {
+    return [address] {
+        QualifiedAddressPayload use;
+        use.address = address;
+        use.connectionId = kId;
+        postAppEvent(ID_PERFORM_USE_DEVICE, use);
+    };
+}
 
 // ---- script pieces ------------------------------------------------------------------------------
 
@@ -252,21 +264,31 @@ void addDeviceInfoCases(std::vector<ServerMessageCase>& cases) {
 }
 
 void addBindCases(std::vector<ServerMessageCase>& cases) {
+    uint32_t address = 20;
     for (const auto& [status, result] : std::vector<std::pair<int, int>>{
              {1, 0}, {-1, 1}, {-7, 6}, {-8, 7}, {0, 4}, {-4, 4}, {-5, 4}, {2, 4}}) {
         cases.push_back(
             {"bind status " + std::to_string(status),
              sendMessage("MSG_BIND_ACK", R"({"status": )" + std::to_string(status) +
-                                             R"(, "include": "base", "deviceAddress": 12})"),
-             [status = status, result = result](const Segment& s) {
+                                             R"(, "include": "base", "deviceAddress": )" +
+                                             std::to_string(address) + "}"),
+             [status = status, result = result, address](const Segment& s) {
+                 if (status == 1) {
+                     // Bound: the driver attaches it and then posts the result itself.
+                     EXPECT_TRUE(s.events.empty());
+                     ASSERT_EQ(s.driver.size(), 1u);
+                     EXPECT_EQ(s.driver[0].deviceAddress(), address);
+                     return;
+                 }
                  ASSERT_EQ(s.events.size(), 1u);
                  const auto ack = payloadOf<BindAckEvent>(s.only(ID_BIND_ACK));
-                 EXPECT_EQ(ack.address, 12u);
+                 EXPECT_EQ(ack.address, address);
                  EXPECT_EQ(ack.connectionId, kId);
                  EXPECT_EQ(ack.result, result);
-                 // Only a device bound to this client goes on to be attached.
-                 EXPECT_EQ(s.driver.size(), status == 1 ? 1u : 0u);
-             }});
+                 EXPECT_TRUE(s.driver.empty());
+             },
+             askToBind(address)});
+        ++address;
     }
     cases.push_back(
         {"bind status -6 is deferred",
@@ -277,7 +299,15 @@ void addBindCases(std::vector<ServerMessageCase>& cases) {
              EXPECT_EQ(deferred.address, 13u);
              EXPECT_EQ(deferred.connectionId, kId);
              EXPECT_TRUE(s.driver.empty());
-         }});
+         },
+         askToBind(13)});
+    cases.push_back({"a deferred use is answered later",
+                     sendMessage("MSG_BIND_ACK", R"({"include": "base", "deviceAddress": 13})"),
+                     [](const Segment& s) {
+                         EXPECT_TRUE(s.events.empty());
+                         ASSERT_EQ(s.driver.size(), 1u);
+                         EXPECT_EQ(s.driver[0].deviceAddress(), 13u);
+                     }});
     cases.push_back({"bind acknowledgement with descriptors reaches the driver whole",
                      sendMessage("MSG_BIND_ACK", R"({"deviceAddress": 14, "deviceName": "Stick"})"),
                      [](const Segment& s) {
@@ -287,7 +317,26 @@ void addBindCases(std::vector<ServerMessageCase>& cases) {
                          EXPECT_EQ(s.driver[0].bytes.size(), 65591u + 6u);
                          EXPECT_EQ(s.driver[0].bytes[65591], 'S');
                          EXPECT_EQ(s.driver[0].deviceAddress(), 14u);
-                     }});
+                     },
+                     askToBind(14)});
+    // What this client did not ask for takes nothing of it: no attach, no result, no hooks; one
+    // line tells, and more such acknowledgements are counted into a later line.
+    cases.push_back(
+        {"bind acknowledgements nobody asked for",
+         sendMessage("MSG_BIND_ACK", R"({"deviceAddress": 15})") + ", " +
+             sendMessage("MSG_BIND_ACK", R"({"status": -1, "include": "base",
+                                              "deviceAddress": 16})") +
+             ", " + sendMessage("MSG_BIND_ACK", R"({"deviceAddress": 14})"),
+         [](const Segment& s) {
+             EXPECT_TRUE(s.events.empty());
+             EXPECT_TRUE(s.driver.empty());
+             EXPECT_EQ(s.logCount("Connection 1: its server sent a bind acknowledgement (status "
+                                  "1) for device 15, which this client did not ask to bind; "
+                                  "dropped",
+                                  wxLOG_Warning),
+                       1);
+             EXPECT_EQ(s.logCount("did not ask to bind"), 1);
+         }});
     cases.push_back({"bind acknowledgement without a status",
                      sendMessage("MSG_BIND_ACK", R"({"include": "base", "payloadLength": 3})"),
                      [](const Segment& s) { expectDroppedAsShort(s, MSG_BIND_ACK, 3); }});
@@ -843,6 +892,9 @@ class ProtocolHandlerServerMessagesTest : public ::testing::Test {
                 segment.logs.assign(logRecords.begin() + logsSeen, logRecords.end());
                 logsSeen = logRecords.size();
                 segments.push_back(std::move(segment));
+                if (segments.size() < cases.size() && cases[segments.size()].before) {
+                    cases[segments.size()].before();
+                }
                 postAppEvent(ID_SERVER_TEXT_REQUEST, AddressConnIdStringPayload(0, kId, ""));
             });
         tap = &recorder;
