@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 
 #include "foundation/app_events.h"
+#include "foundation/records/device_acks.h"
 #include "foundation/records/device_event.h"
 #include "foundation/records/server_records.h"
 #include "foundation/utf8_text.h"
@@ -19,6 +20,7 @@ IPCServer::IPCServer(Application* app, bool runningAsService, CommandInterpreter
       app(app),
       interpreter_(interpreter ? std::move(interpreter) : unknownRequestInterpreter) {
     bindAppEvent(ID_DEVICE_INFO, &IPCServer::handleDeviceEvent, this);
+    bindAppEvent(ID_BIND_ACK, &IPCServer::handleBindAck, this);
     bindAppEvent(ID_IPC_REQUEST, &IPCServer::handleIPCRequest, this);
     bindAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this);
     bound_ = true;
@@ -34,6 +36,7 @@ void IPCServer::unbindHandlers() {
         return;
     }
     unbindAppEvent(ID_DEVICE_INFO, &IPCServer::handleDeviceEvent, this);
+    unbindAppEvent(ID_BIND_ACK, &IPCServer::handleBindAck, this);
     unbindAppEvent(ID_IPC_REQUEST, &IPCServer::handleIPCRequest, this);
     unbindAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this);
     bound_ = false;
@@ -104,6 +107,14 @@ void IPCServer::handleDeviceEvent(wxThreadEvent& event) {
     }
     waiters.completeForDevice(device.address, device.connectionId, device.isUsedByThisClient(),
                               (device.state & DeviceEvent::kStateInUse) != 0);
+}
+
+void IPCServer::handleBindAck(wxThreadEvent& event) {
+    event.Skip();
+    BindAckEvent ack;
+    if (readPayload(event, ack, "BindAckEvent") && ack.result == 0) {
+        waiters.noteAttached(ack.address, ack.connectionId);
+    }
 }
 
 void IPCServer::handleListReverseClientsAck(wxThreadEvent& event) {

@@ -1,5 +1,5 @@
 // The IPC server's channel-independent half: the round trip of one request through the main
-// thread (processRequest), the waiters of commands that finish later, and the three event
+// thread (processRequest), the waiters of commands that finish later, and the four event
 // handlers. The channels themselves are PosixIPCServer's.
 //
 // Threads: construction, stop, addListenFor/addListReverseWaiter and the handlers run on the main
@@ -44,7 +44,7 @@ class IPCServer : public wxObject {
     static constexpr const char* kShuttingDownReply = "ERROR: client shutting down";
     static constexpr std::chrono::milliseconds kWaiterStep{3000};
 
-    // Binds IDs 15, 91 and 78 on the application object. A null interpreter means
+    // Binds IDs 15, 46, 91 and 78 on the application object. A null interpreter means
     // unknownRequestInterpreter.
     IPCServer(Application* app, bool runningAsService, CommandInterpreter interpreter);
     ~IPCServer() override;
@@ -73,9 +73,11 @@ class IPCServer : public wxObject {
     // Main thread, for the interpreter: a waiter for the reverse client list of `serial`.
     std::shared_ptr<ListenFor> addListReverseWaiter(const wxString& serial);
 
-    // Main-thread handlers (bound by the constructor). The two report handlers pass every event
-    // on; the request handler answers every request exactly once.
+    // Main-thread handlers (bound by the constructor). The three report handlers pass every event
+    // on; the request handler answers every request exactly once. A bind result that says the
+    // client driver attached the device is what a USE waits for besides the server's report.
     void handleDeviceEvent(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
 

@@ -4,6 +4,14 @@
 
 namespace kt {
 
+namespace {
+
+bool waitsForDevice(const ListenFor& waiter, uint32_t address, uint16_t connectionId) {
+    return waiter.address == address && static_cast<uint16_t>(waiter.connectionId) == connectionId;
+}
+
+}  // namespace
+
 ListenFor::ListenFor(uint32_t address, int connectionId, int mode)
     : address(address), connectionId(connectionId), mode(mode), useAnswer(false) {}
 
@@ -26,6 +34,20 @@ bool ListenFor::complete(const wxString& answer) {
     state_ = State::Done;
     condition_.notify_all();
     return true;
+}
+
+bool ListenFor::noteUseStep(UseStep step) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Waiting) {
+            return false;
+        }
+        (step == UseStep::reported ? reported_ : attached_) = true;
+        if (!reported_ || !attached_) {
+            return false;
+        }
+    }
+    return complete();
 }
 
 bool ListenFor::cancel() {
@@ -84,15 +106,26 @@ int IPCWaiterList::completeForDevice(uint32_t address, uint16_t connectionId, bo
     std::lock_guard<std::mutex> lock(waitersMutex);
     int completed = 0;
     for (const auto& waiter : waiters) {
-        if (waiter->address != address ||
-            static_cast<uint16_t>(waiter->connectionId) != connectionId) {
+        if (!waitsForDevice(*waiter, address, connectionId)) {
             continue;
         }
         const ListenFor::Kind kind = waiter->kind();
-        const bool matches = inUse ? kind == ListenFor::Kind::DeviceInUse && usedByThisClient
-                                   : kind == ListenFor::Kind::DeviceReleased;
-        if (matches && waiter->complete()) {
+        if (inUse && usedByThisClient && kind == ListenFor::Kind::DeviceInUse) {
+            completed += waiter->noteUseStep(ListenFor::UseStep::reported) ? 1 : 0;
+        } else if (!inUse && kind == ListenFor::Kind::DeviceReleased && waiter->complete()) {
             ++completed;
+        }
+    }
+    return completed;
+}
+
+int IPCWaiterList::noteAttached(uint32_t address, uint16_t connectionId) {
+    std::lock_guard<std::mutex> lock(waitersMutex);
+    int completed = 0;
+    for (const auto& waiter : waiters) {
+        if (waitsForDevice(*waiter, address, connectionId) &&
+            waiter->kind() == ListenFor::Kind::DeviceInUse) {
+            completed += waiter->noteUseStep(ListenFor::UseStep::attached) ? 1 : 0;
         }
     }
     return completed;

@@ -1,7 +1,8 @@
 // The wait objects of the IPC round trip. A request thread waits for the command interpreter in a
 // SyncClass (the shared exchange carried by ID_IPC_REQUEST); a command that completes later (USE,
 // STOP USING, LIST REVERSE) hands back a ListenFor, on which the request thread then waits for the
-// server's confirming event.
+// server's confirming event (for USE, also for the client driver's attach: a use that could not
+// attach its device never answers "OK").
 //
 // Ownership and threads: a ListenFor is shared (std::shared_ptr) between the waiter list, the
 // interpreter's reply and the waiting request thread, so a handler that completes it late, or a
@@ -49,6 +50,13 @@ class ListenFor {
     // LIST REVERSE waiter). False when it had already ended (done, timed out or cancelled).
     bool complete(const wxString& answer = wxString());
 
+    // What completes a USE waiter: the server's report of the device in use by this client, and
+    // the client driver's attach of it, in either order.
+    enum class UseStep { reported, attached };
+    // Main thread, under the list's mutex: notes one step of a USE waiter and completes it once
+    // both came. True when this completed it.
+    bool noteUseStep(UseStep step);
+
     // Ends a wait that must not go on (shutdown). False when it had already ended.
     bool cancel();
 
@@ -69,6 +77,8 @@ class ListenFor {
     std::condition_variable condition_;
     State state_ = State::Waiting;
     wxString answer_;
+    bool reported_ = false;  // USE steps seen
+    bool attached_ = false;
 };
 
 // The waiters in flight (the server's `waiters` with `waitersMutex`). Thread-safe.
@@ -80,9 +90,14 @@ class IPCWaiterList {
     void remove(const std::shared_ptr<ListenFor>& waiter);
 
     // Main thread, for a device report: completes each device waiter it matches (all of them,
-    // in list order). Returns how many.
+    // in list order); a USE waiter only once the client driver has attached the device too.
+    // Returns how many it completed.
     int completeForDevice(uint32_t address, uint16_t connectionId, bool usedByThisClient,
                           bool inUse);
+    // Main thread, for a bind result that says the client driver attached the device: notes it
+    // for each USE waiter of the device, completing those the server's report came for. Returns
+    // how many it completed.
+    int noteAttached(uint32_t address, uint16_t connectionId);
     // Main thread, for a reverse client list: completes each LIST REVERSE waiter whose key is
     // exactly `serial`, with `clients` as its answer. Returns how many.
     int completeForListReverse(const wxString& serial, const wxString& clients);

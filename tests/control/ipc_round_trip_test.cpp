@@ -9,6 +9,7 @@
 
 #include "control/ipc_server.h"
 #include "foundation/app_events.h"
+#include "foundation/records/device_acks.h"
 #include "foundation/records/device_event.h"
 #include "foundation/records/server_records.h"
 #include "ipc_test_support.h"
@@ -39,6 +40,22 @@ DeviceEvent device(uint32_t address, uint16_t connectionId, uint8_t state, uint8
     event.connectionUUID = uuid(0xAA);
     event.boundConnectionUUID = uuid(boundFill);
     return event;
+}
+
+// The bind result the client driver posts once it has handled the device's bind acknowledgement:
+// result 0 when it attached the device, 1 when it could not.
+BindAckEvent bindResult(uint32_t address, uint16_t connectionId, int32_t result) {
+    BindAckEvent ack;
+    ack.address = address;
+    ack.connectionId = connectionId;
+    ack.result = result;
+    return ack;
+}
+
+// What confirms a USE of device 7 on connection 3: the server's report and the attach.
+void reportedAndAttached() {
+    postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+    postAppEvent(ID_BIND_ACK, bindResult(7, 3, 0));
 }
 
 ListReverseClientsAckPayload reverseList(const wxString& serial, const wxString& clients) {
@@ -140,10 +157,36 @@ TEST_P(WaiterTable, RepliesAsTheConfirmingEventsSay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaiterTable,
     ::testing::Values(
-        WaiterCase{"UseConfirmedByThisClient", Waiter::Use,
-                   [] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA)); }, "OK", false},
+        WaiterCase{"UseConfirmedByThisClient", Waiter::Use, reportedAndAttached, "OK", false},
+        WaiterCase{"UseAttachedBeforeTheReport", Waiter::Use,
+                   [] {
+                       postAppEvent(ID_BIND_ACK, bindResult(7, 3, 0));
+                       postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+                   },
+                   "OK", false},
+        // The server has it bound to this client, but the client driver could not attach it
+        // (or has not said so): never "OK".
+        WaiterCase{"UseReportedButNeverAttached", Waiter::Use,
+                   [] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA)); }, "FAILED", true},
+        WaiterCase{"UseReportedButTheAttachFailed", Waiter::Use,
+                   [] {
+                       postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+                       postAppEvent(ID_BIND_ACK, bindResult(7, 3, 1));
+                   },
+                   "FAILED", true},
+        WaiterCase{"UseReportedAnotherDeviceAttached", Waiter::Use,
+                   [] {
+                       postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+                       postAppEvent(ID_BIND_ACK, bindResult(8, 3, 0));
+                       postAppEvent(ID_BIND_ACK, bindResult(7, 4, 0));
+                   },
+                   "FAILED", true},
         WaiterCase{"UseHeldByAnotherClient", Waiter::Use,
-                   [] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xBB)); }, "FAILED", true},
+                   [] {
+                       postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xBB));
+                       postAppEvent(ID_BIND_ACK, bindResult(7, 3, 0));
+                   },
+                   "FAILED", true},
         // Equal UUIDs alone (both zero on a free device) are no confirmation.
         WaiterCase{"UseWithEqualUUIDsButFree", Waiter::Use,
                    [] {
@@ -152,15 +195,22 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "FAILED", true},
         WaiterCase{"UseOtherAddress", Waiter::Use,
-                   [] { postAppEvent(ID_DEVICE_INFO, device(8, 3, 3, 0xAA)); }, "FAILED", true},
+                   [] {
+                       postAppEvent(ID_BIND_ACK, bindResult(7, 3, 0));
+                       postAppEvent(ID_DEVICE_INFO, device(8, 3, 3, 0xAA));
+                   },
+                   "FAILED", true},
         WaiterCase{"UseOtherConnection", Waiter::Use,
-                   [] { postAppEvent(ID_DEVICE_INFO, device(7, 4, 3, 0xAA)); }, "FAILED", true},
+                   [] {
+                       postAppEvent(ID_BIND_ACK, bindResult(7, 3, 0));
+                       postAppEvent(ID_DEVICE_INFO, device(7, 4, 3, 0xAA));
+                   },
+                   "FAILED", true},
         WaiterCase{"StopUsingReleased", Waiter::StopUsing,
                    [] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 1, 0xAA)); }, "OK", false},
         WaiterCase{"StopUsingGone", Waiter::StopUsing,
                    [] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 0, 0x00)); }, "OK", false},
-        WaiterCase{"StopUsingStillInUse", Waiter::StopUsing,
-                   [] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA)); }, "FAILED", true},
+        WaiterCase{"StopUsingStillInUse", Waiter::StopUsing, reportedAndAttached, "FAILED", true},
         WaiterCase{"ListReverseMatchingSerial", Waiter::ListReverse,
                    [] { postAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, reverseList("SER-1", "a\nb ")); },
                    "a\nb ", false},
@@ -185,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IPCWaiters, ConnectionIdsCompareAsSixteenBits) {
     RoundTrip trip(Waiter::Use, 7, 0x10003);
-    EXPECT_EQ(trip.run([] { postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA)); }).reply, "OK");
+    EXPECT_EQ(trip.run(reportedAndAttached).reply, "OK");
 }
 
 TEST(IPCWaiters, TheProductionStepIsThreeSeconds) {
@@ -200,8 +250,8 @@ TEST(IPCWaiters, TheProductionStepIsThreeSeconds) {
 TEST(IPCWaiters, ConfirmationBeforeTheReplyAnswersAtOnce) {
     BareIPCServer server(nullptr, false, [](IPCServer& s, const wxString&) {
         IPCReply reply{"OK", s.addListenFor(7, 3, 0)};
-        // The server's report is queued before the interpreter's reply is read.
-        postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+        // The server's report and the attach are queued before the interpreter's reply is read.
+        reportedAndAttached();
         return reply;
     });
     server.setWaiterStep(5s);
@@ -220,7 +270,7 @@ TEST(IPCWaiters, OneReportCompletesEveryMatchingWaiter) {
     auto first = std::async(std::launch::async, [&] { return server.processRequest("one"); });
     auto second = std::async(std::launch::async, [&] { return server.processRequest("two"); });
     ASSERT_TRUE(pumpUntil([&] { return server.waiterCount() == 2; }));
-    postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+    reportedAndAttached();
     ASSERT_TRUE(pumpUntil(
         [&] {
             return first.wait_for(0ms) == std::future_status::ready &&
@@ -236,10 +286,12 @@ class ReportProbe {
   public:
     ReportProbe() {
         bindAppEvent(ID_DEVICE_INFO, &ReportProbe::onEvent, this);
+        bindAppEvent(ID_BIND_ACK, &ReportProbe::onEvent, this);
         bindAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, &ReportProbe::onEvent, this);
     }
     ~ReportProbe() {
         unbindAppEvent(ID_DEVICE_INFO, &ReportProbe::onEvent, this);
+        unbindAppEvent(ID_BIND_ACK, &ReportProbe::onEvent, this);
         unbindAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, &ReportProbe::onEvent, this);
     }
     void onEvent(wxThreadEvent&) { ++seen; }
@@ -251,14 +303,15 @@ TEST(IPCWaiters, ReportsArePassedOnAndForeignPayloadsIgnored) {
     BareIPCServer server(nullptr, false, nullptr);
     const auto waiter = server.addListenFor(7, 3, 0);
     test::resetAssertionReports();
-    postAppEvent(ID_DEVICE_INFO, device(7, 3, 3, 0xAA));
+    reportedAndAttached();
     postAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, reverseList("S", "c"));
     postAppEvent(ID_DEVICE_INFO, reverseList("S", "c"));
+    postAppEvent(ID_BIND_ACK, reverseList("S", "c"));
     postAppEvent(ID_LIST_REVERSE_CLIENTS_ACK, device(7, 3, 3, 0xAA));
     test::drainEvents();
-    EXPECT_EQ(probe.seen, 4);
+    EXPECT_EQ(probe.seen, 6);
     EXPECT_TRUE(waiter->isDone());
-    EXPECT_EQ(test::assertionReports().size(), 2u);
+    EXPECT_EQ(test::assertionReports().size(), 3u);
     test::resetAssertionReports();
     server.stop();
 }
