@@ -213,20 +213,24 @@ void ClientDriver::refuseFromServer(const Message& message, uint16_t connectionI
                              bytes(txQueue_.limits().shared)));
 }
 
-void ClientDriver::reportBound(uint32_t address, uint16_t connectionId) {
+namespace {
+
+void postBindResult(uint32_t address, uint16_t connectionId, int32_t result) {
     BindAckEvent ack;
     ack.address = address;
     ack.connectionId = connectionId;
-    ack.result = kBindBound;
+    ack.result = result;
     postAppEvent(ID_BIND_ACK, ack);
 }
 
+}  // namespace
+
+void ClientDriver::reportBound(uint32_t address, uint16_t connectionId) {
+    postBindResult(address, connectionId, kBindBound);
+}
+
 void ClientDriver::failBind(uint32_t address, uint16_t connectionId) {
-    BindAckEvent ack;
-    ack.address = address;
-    ack.connectionId = connectionId;
-    ack.result = kBindFailed;
-    postAppEvent(ID_BIND_ACK, ack);
+    postBindResult(address, connectionId, kBindFailed);
     QualifiedAddressPayload release;
     release.address = address;
     release.connectionId = connectionId;

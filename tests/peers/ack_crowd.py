@@ -4,15 +4,14 @@ reports, floods the client with USB transfer acknowledgements for endpoints of d
 bound to the client: loopback only, every wait bounded, one process and one thread for all.
 
 usage: ack_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--ack-bytes B] [--max-seconds S]
+       [--ack-bytes B] [--max-seconds S]   (server_crowd.py's options, and --ack-bytes)
 
 The acknowledgements take turns: MSG_CLEAR_HALT_ACK and MSG_ABORT_ENDPOINT_ACK (which the client
 queues for its driver) and MSG_BULK_INT_TRANSFER_ACK (which it may answer on the spot), each of
 B payload bytes (default 73,000, all zero, so that each travels as a small LZ4 frame), for
-device 1 to K (K at least 1), sent as fast as the client reads them. The record gets, besides server_crowd.py's events, {"conn": N, "event":
-"flooding"} once a server begins to flood.
+device 1 to K (K at least 1), sent as fast as the client reads them. The record gets, besides
+server_crowd.py's events, {"conn": N, "event": "flooding"} once a server begins to flood.
 """
-import argparse
 import os
 import sys
 
@@ -50,20 +49,9 @@ class AckCrowd(server_crowd.Crowd):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--connect", type=int, required=True, help="the client's port")
-    parser.add_argument("--count", type=int, required=True)
-    parser.add_argument("--first", type=int, default=1)
-    parser.add_argument("--record", required=True)
-    parser.add_argument("--devices", type=int, default=1)
-    parser.add_argument("--ack-bytes", type=int, default=73000)
-    parser.add_argument("--max-seconds", type=float, default=60)
-    args = parser.parse_args(argv)
-    args.pong_bytes = 0
-    if not 1 <= args.first or args.first + args.count > 254 * 250:
-        parser.error("the connections must fit 127.0.0.2 to 127.0.250.x")
-    AckCrowd(args).run()
-    return 0
+    return server_crowd.main(
+        argv, AckCrowd,
+        lambda parser: parser.add_argument("--ack-bytes", type=int, default=73000), __doc__)
 
 
 if __name__ == "__main__":

@@ -186,8 +186,9 @@ class Crowd:
         self.record(event="max-seconds")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv=None, crowd=Crowd, more_arguments=None, description=__doc__):
+    """Runs `crowd` (a Crowd class); `more_arguments` adds its own to the parser."""
+    parser = argparse.ArgumentParser(description=description.splitlines()[0])
     parser.add_argument("--connect", type=int, required=True, help="the client's port")
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--first", type=int, default=1)
@@ -195,10 +196,12 @@ def main(argv=None):
     parser.add_argument("--devices", type=int, default=0)
     parser.add_argument("--pong-bytes", type=int, default=0)
     parser.add_argument("--max-seconds", type=float, default=60)
+    if more_arguments:
+        more_arguments(parser)
     args = parser.parse_args(argv)
     if not 1 <= args.first or args.first + args.count > 254 * 250:
         parser.error("the connections must fit 127.0.0.2 to 127.0.250.x")
-    Crowd(args).run()
+    crowd(args).run()
     return 0
 
 
