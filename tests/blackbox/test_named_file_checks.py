@@ -2,7 +2,8 @@
 way that another local user (uid 65534, "nobody") owns or that others can write without the
 sticky bit, a second hard link to one of root's files, a kernel file on proc. Each is refused
 before anything is written: a start ends with 1 and the reason, a reply goes to the console with
-the reason on standard error and exit code 2. Each row states the exact texts."""
+the reason on standard error and exit code 2. A file not made yet behind root's link to a
+directory (/var/run to /run) is made where the link leads. Each row states the exact texts."""
 import shlex
 import signal
 
