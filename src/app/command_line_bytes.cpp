@@ -81,8 +81,8 @@ std::string argumentBytes(const wxString& parsed) {
     return bytes;
 }
 
-bool localeText(const std::string& bytes, wxString& text) {
-    text = wxString(bytes.c_str(), wxConvLocal);
+bool fileNameText(const std::string& bytes, wxString& text) {
+    text = wxString(bytes.c_str(), *wxConvFileName);
     return bytes.empty() || !text.empty();
 }
 

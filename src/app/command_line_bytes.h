@@ -2,8 +2,8 @@
 // gets every option byte for byte (one character per byte, U+0000 to U+00FF), so that no locale
 // decides what an argument holds and none is dropped for not fitting it; each value is then read
 // as what it is (see command_line_options.h): the "-t" command as UTF-8, paths and the other
-// values in the locale's encoding, as the framework itself reads them. The program's name, which
-// the parser does not read, keeps the locale's reading.
+// values as file names are, so that a path names the very bytes given, whatever the locale. The
+// program's name, which the parser does not read, keeps the framework's own reading.
 //
 // The process's own argument list is what /proc/PID/cmdline shows every local user: a device
 // password given with "-t" is blanked there as soon as the command has been read.
@@ -43,8 +43,9 @@ class CommandLineBytes {
 // The bytes of a value that the parser read from arguments given byte for byte.
 std::string argumentBytes(const wxString& parsed);
 
-// The text of `bytes` in the locale's encoding; false (`text` empty) when they are not.
-bool localeText(const std::string& bytes, wxString& text);
+// The text of `bytes` read as file names are, so that the path it names is made of the very
+// bytes given; false (`text` empty) when they are no such text.
+bool fileNameText(const std::string& bytes, wxString& text);
 
 // Where USE's password lies in `command` (`begin`, `end` in bytes); false when the command is no
 // USE with a password.

@@ -29,17 +29,17 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
-// Whether the option `name` was given; its value, read in the locale's encoding, goes to `value`,
-// and `problem` says so when it is no text there.
+// Whether the option `name` was given; its value, read as file names are, goes to `value`, and
+// `problem` says so when it is no such text.
 bool foundText(const wxCmdLineParser& parser, const char* name, wxString& value,
                wxString& problem) {
     wxString given;
     if (!parser.Found(name, &given)) {
         return false;
     }
-    if (!localeText(argumentBytes(given), value)) {
+    if (!fileNameText(argumentBytes(given), value)) {
         problem = wxString::Format(
-            "The value of option '%s' is no text in the encoding of the current locale", name);
+            "The value of option '%s' is no text in the encoding of file names", name);
     }
     return true;
 }

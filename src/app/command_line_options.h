@@ -12,7 +12,7 @@ struct CommandLineOptions {
     wxString languageOption;  // upper-cased
     wxString configPath;
     bool controlGiven = false;   // "-t", even with an empty command
-    std::string controlCommand;  // its bytes as given: UTF-8 whatever the locale, when they are
+    std::string controlCommand;  // its bytes as given, sent only when they are UTF-8
     wxString redirectFile;
     bool adminMode = false;
     bool preferIPv6 = false;
@@ -29,11 +29,11 @@ wxString usageLogo();
 void describeOptions(wxCmdLineParser& parser);
 
 // Reads the values of a parser that accepted the command line given byte for byte (see
-// command_line_bytes.h): the command keeps its bytes, every other value is read in the locale's
-// encoding. Relative paths given to "config", "log" (a file) and "redirect" are made absolute here,
-// against the directory the program was started in, because a daemon changes its directory
-// before it uses them. False, with `problem` saying which, when a value is no text in the
-// locale's encoding.
+// command_line_bytes.h): the command keeps its bytes, every other value is read as file names are
+// (a path then names the very bytes given). Relative paths given to "config", "log" (a file) and
+// "redirect" are made absolute here, against the directory the program was started in, because a
+// daemon changes its directory before it uses them. False, with `problem` saying which, when a
+// value is no such text.
 bool storeOptions(const wxCmdLineParser& parser, bool isAndroid, CommandLineOptions& options,
                   wxString& problem);
 

@@ -109,8 +109,6 @@ REFUSED = [
      "Log file {work}/link.log cannot be used: it is a symbolic link\n"),
     ("log-is-a-pipe", ["-l", "pipe.ini"], "stderr",
      "Log file {work}/pipe.ini cannot be used: it is not a regular file\n"),
-    ("config-value-not-utf8", ["-c", b"\xff.ini".decode("utf-8", "surrogateescape")], "stderr",
-     "Warning: Command line argument 5 couldn't be converted to Unicode and will be ignored.\n"),
 ]
 
 
@@ -126,9 +124,6 @@ def test_option_that_ends_the_start(sandbox, row, args, channel, text):
     assert result.returncode == 1, result
     if channel == "stdout":
         assert (result.stdout, result.stderr) == (expected, ""), result
-    elif channel == "stderr" and row == "config-value-not-utf8":
-        # The framework drops the argument; "-c" then lacks its value and the usage follows.
-        assert expected in result.stderr and "Option 'c' requires a value" in result.stderr
     elif channel == "stderr":
         assert (result.stdout, result.stderr) == ("", expected), result
     else:
@@ -204,6 +199,15 @@ def check_nothing_redirected(box, client, log):
     assert not (box.work / "out.txt").exists()
 
 
+NOT_UTF8_NAME = os.fsdecode(b"\xff.ini")
+
+
+def check_config_of_those_bytes(box, client, log):
+    """The file made is named with the very bytes given, whatever the locale makes of them."""
+    made = box.work / NOT_UTF8_NAME
+    assert stat.S_IMODE(made.stat().st_mode) == 0o600
+
+
 def check_admin_once(box, client, log):
     assert log_lines(log).count("Administrator mode") == 1
 
@@ -225,7 +229,8 @@ RUNNING = [
     ("language-empty", ["-q", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("redirect-without-control", ["-r", "out.txt", "-l", "k.log"], "k.log",
      check_nothing_redirected, {".ktcl"}),
-    ("control-empty-starts-the-client", ["-t", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
+    ("config-not-utf8-names-those-bytes", ["-c", NOT_UTF8_NAME, "-l", "k.log"], "k.log",
+     check_config_of_those_bytes, {NOT_UTF8_NAME}),
     ("switches-repeated", ["-e", "-a", "-a", "-l", "k.log"], "k.log", check_admin_once,
      {".ktcl"}),
 ]

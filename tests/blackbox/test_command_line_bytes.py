@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from sandbox import copy_into, ktclient_binary
+from secret_client import start_with_config
 from test_planted_files import NOBODY, ended
 
 NOT_UTF8 = "ERROR: The request is not valid UTF-8\n"
@@ -27,12 +28,7 @@ def command_line(box, args, prefix=""):
 @pytest.fixture
 def client_with_config(sandbox):
     """A foreground client with its own configuration file; yields the file."""
-    config = sandbox.work / "k.ini"
-    config.write_text("[Other]\nU=before\n")
-    log = sandbox.work / "k.log"
-    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
-    assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text()), \
-        client.stderr
+    client, config = start_with_config(sandbox, "[Other]\nU=before\n")
     yield config
     client.signal(signal.SIGTERM)
     assert client.wait(timeout=15) == 0
@@ -112,3 +108,13 @@ def test_device_password_is_gone_from_the_command_line(sandbox):
     shown = [bytes.fromhex(line) for line in seen.read_text().splitlines()]
     expected = ktclient_binary().encode() + b"\0-t\0USE,server.7,xxxxxxxxxxx\0"
     assert shown == [expected] * 20
+
+
+def test_paths_name_the_very_bytes_given_whatever_the_locale(sandbox):
+    """Without a locale the framework read "café" as ISO-8859-1 and made "cafÃ©"."""
+    binary = shlex.quote(ktclient_binary())
+    started = sandbox.run_shell(
+        f"{NO_LOCALE}{binary} -e -c /tmp/{CAFE}.ini -l /tmp/l\u00f6g.log & i=0; "
+        f"while ! grep -qs 'IPC available' /tmp/l\u00f6g.log && [ $i -lt 300 ]; do "
+        f"sleep 0.1; i=$((i+1)); done; {binary} -t EXIT; wait; ls -A /tmp", timeout=120)
+    assert (started.returncode, started.stdout) == (0, f"OK\n{CAFE}.ini\nl\u00f6g.log\n"), started
