@@ -53,10 +53,11 @@ int settle(int fd, const KindTraits& kind) {
     if (::fstat(fd, &st) != 0) {
         return errno;
     }
-    return (st.st_mode & S_IFMT) == kind.type && st.st_uid == ::geteuid() &&
-                   (st.st_mode & 07777) == kind.modes
-               ? 0
-               : EPERM;
+    FoundEntry opened;
+    opened.exists = true;
+    opened.mode = st.st_mode;
+    opened.uid = st.st_uid;
+    return isOurs(opened, kind) ? 0 : EPERM;
 }
 
 int removeFlags(OwnerOnlyKind kind) {
@@ -94,16 +95,20 @@ int makeAt(int dirFd, const std::string& name, OwnerOnlyKind kind, UniqueFd& fd)
     return 0;
 }
 
+// What stands at the place once what was mounted there is detached.
+int inspectPlace(const Place& place, FoundEntry& found) {
+    if (const int error = detachMounts(place); error != 0) {
+        return error;
+    }
+    return inspectEntry(place.parent.get(), place.name, found);
+}
+
 // Leaves the place free when it holds anything but what we make; sets `keep` when it already is
 // ours. What was found is logged: someone else may have put it there.
 int clearForeign(const Place& place, const KindTraits& kind, bool& keep) {
     keep = false;
-    if (const int error = detachMounts(place); error != 0) {
-        return error;
-    }
     FoundEntry found;
-    if (const int error = inspectEntry(place.parent.get(), place.name, found);
-        error != 0 || !found.exists) {
+    if (const int error = inspectPlace(place, found); error != 0 || !found.exists) {
         return error;
     }
     if (isOurs(found, kind)) {
@@ -124,14 +129,11 @@ int clearForeign(const Place& place, const KindTraits& kind, bool& keep) {
 int ownedAlready(const std::string& path, const KindTraits& kind, bool& ours) {
     ours = false;
     Place place;
+    FoundEntry found;
     if (const int error = openPlace(path, place); error != 0) {
         return error;
     }
-    if (const int error = detachMounts(place); error != 0) {
-        return error;
-    }
-    FoundEntry found;
-    if (const int error = inspectEntry(place.parent.get(), place.name, found); error != 0) {
+    if (const int error = inspectPlace(place, found); error != 0) {
         return error;
     }
     ours = isOurs(found, kind);
