@@ -83,7 +83,13 @@ std::string argumentBytes(const wxString& parsed) {
 
 bool fileNameText(const std::string& bytes, wxString& text) {
     text = wxString(bytes.c_str(), *wxConvFileName);
-    return bytes.empty() || !text.empty();
+    // The converter may fall back to another reading that names other bytes.
+    const wxCharBuffer back = text.fn_str();
+    if (back.data() != nullptr && bytes == back.data()) {
+        return true;
+    }
+    text.clear();
+    return false;
 }
 
 bool findUsePassword(const std::string& command, size_t& begin, size_t& end) {

@@ -44,7 +44,8 @@ class CommandLineBytes {
 std::string argumentBytes(const wxString& parsed);
 
 // The text of `bytes` read as file names are, so that the path it names is made of the very
-// bytes given; false (`text` empty) when they are no such text.
+// bytes given; false (`text` empty) when no text names them (bytes that are not UTF-8 where file
+// names are).
 bool fileNameText(const std::string& bytes, wxString& text);
 
 // Where USE's password lies in `command` (`begin`, `end` in bytes); false when the command is no

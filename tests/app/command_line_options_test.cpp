@@ -72,6 +72,17 @@ TEST(CommandLineOptions, CommandKeepsItsBytes) {
     EXPECT_EQ(parse({joined.c_str()}).options.controlCommand, "USE,h.1,p\xE4ss");
 }
 
+// A path names the very bytes given, or is refused: never a name of other bytes.
+TEST(CommandLineOptions, PathsKeepTheirBytesOrAreRefused) {
+    const ParseResult utf8 = parse({"-c", "/tmp/caf\xC3\xA9.ini", "-l", "/tmp/l\xC3\xB6g.log"});
+    ASSERT_EQ(utf8.status, 0);
+    EXPECT_EQ(std::string(utf8.options.configPath.fn_str()), "/tmp/caf\xC3\xA9.ini");
+    EXPECT_EQ(std::string(utf8.options.logTarget.fn_str()), "/tmp/l\xC3\xB6g.log");
+    for (const char* option : {"-c", "-l", "-r"}) {
+        EXPECT_EQ(parse({option, "/tmp/\xFF.ini"}).status, 1) << option;
+    }
+}
+
 struct PasswordCase {
     const char* command;
     const char* shown;  // what the argument list shows afterwards

@@ -109,6 +109,9 @@ REFUSED = [
      "Log file {work}/link.log cannot be used: it is a symbolic link\n"),
     ("log-is-a-pipe", ["-l", "pipe.ini"], "stderr",
      "Log file {work}/pipe.ini cannot be used: it is not a regular file\n"),
+    # No file name of the locale (C.UTF-8) is made of these bytes: refused, never another name.
+    ("config-value-not-utf8", ["-c", b"\xff.ini".decode("utf-8", "surrogateescape")], "stderr",
+     "The value of option 'c' is no text in the encoding of file names\n"),
 ]
 
 
@@ -124,6 +127,8 @@ def test_option_that_ends_the_start(sandbox, row, args, channel, text):
     assert result.returncode == 1, result
     if channel == "stdout":
         assert (result.stdout, result.stderr) == (expected, ""), result
+    elif channel == "stderr" and row == "config-value-not-utf8":
+        assert result.stderr.startswith(expected) and "\nUsage: ktclient" in result.stderr
     elif channel == "stderr":
         assert (result.stdout, result.stderr) == ("", expected), result
     else:
@@ -199,15 +204,6 @@ def check_nothing_redirected(box, client, log):
     assert not (box.work / "out.txt").exists()
 
 
-NOT_UTF8_NAME = os.fsdecode(b"\xff.ini")
-
-
-def check_config_of_those_bytes(box, client, log):
-    """The file made is named with the very bytes given, whatever the locale makes of them."""
-    made = box.work / NOT_UTF8_NAME
-    assert stat.S_IMODE(made.stat().st_mode) == 0o600
-
-
 def check_admin_once(box, client, log):
     assert log_lines(log).count("Administrator mode") == 1
 
@@ -229,8 +225,6 @@ RUNNING = [
     ("language-empty", ["-q", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("redirect-without-control", ["-r", "out.txt", "-l", "k.log"], "k.log",
      check_nothing_redirected, {".ktcl"}),
-    ("config-not-utf8-names-those-bytes", ["-c", NOT_UTF8_NAME, "-l", "k.log"], "k.log",
-     check_config_of_those_bytes, {NOT_UTF8_NAME}),
     ("switches-repeated", ["-e", "-a", "-a", "-l", "k.log"], "k.log", check_admin_once,
      {".ktcl"}),
 ]
