@@ -36,7 +36,8 @@
 // Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
 // handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
 // and unbind on the main thread only. The UASP-candidate set is written on the main thread and read
-// on the dispatch thread, both under the queue mutex.
+// on the dispatch thread, both under the queue mutex. The log share is used from the dispatch and
+// the receiver thread (the budget locks it); the protocol-error limiter from the dispatch thread.
 #pragma once
 
 #include <wx/event.h>
@@ -254,6 +255,8 @@ class ProtocolHandler : public wxObject {
     // Dispatch thread only: the limit on this server's message boxes, and whether some are held.
     RepeatLogLimiter userMessages_{RepeatLogLimiter::kDefaultInterval, kShownUserMessages};
     bool userMessagesHeld_ = false;
+    // The connection's part of what all servers may log, and the limiter its protocol errors
+    // pass first (which writes through the part).
     ServerLogBudget& logBudget_;
     ServerLogBudget::Share logShare_;
     LimitedLogLine protocolErrors_;
