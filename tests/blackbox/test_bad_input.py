@@ -269,9 +269,8 @@ SSL_REVERSE_LISTENING = ("SSLReverseLookupService listening on port 17599 (IPv6 
 NOT_RESOLVED = "Error 'Name or service not known' trying to getaddrinfo for reverse socket server"
 NOT_RESOLVED_SSL = ("Error 'Name or service not known' trying to getaddrinfo for SSL reverse "
                     "socket server")
-REVERSE_FAILED = ("Failed to initialize the ReverseLookupService due to an error", NOT_RESOLVED)
-SSL_REVERSE_FAILED = ("Failed to initialize the SSLReverseLookupService due to an error",
-                      NOT_RESOLVED_SSL)
+REVERSE_FAILED = NOT_RESOLVED
+SSL_REVERSE_FAILED = NOT_RESOLVED_SSL
 PING_TIMEOUT = "Server ping timeout, shutting down connection 1..."
 LONG = 65536
 
