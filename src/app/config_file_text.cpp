@@ -21,24 +21,6 @@ bool isEncodable(wxUint32 code) {
     return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
 }
 
-void appendUtf8(wxUint32 code, std::string& out) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // False when a character can be neither a kept byte nor UTF-8.
 bool appendFileBytes(const wchar_t* text, size_t length, std::string& out) {
     for (size_t i = 0; i < length; ++i) {
@@ -46,7 +28,7 @@ bool appendFileBytes(const wchar_t* text, size_t length, std::string& out) {
         if (isKeptByte(code)) {
             out += static_cast<char>(code - kKeptByteBase);
         } else if (isEncodable(code)) {
-            appendUtf8(code, out);
+            appendUtf8(out, code);
         } else {
             return false;
         }
@@ -107,8 +89,8 @@ std::string configFileBytes(const wxString& text) {
         if (isKeptByte(code)) {
             bytes += static_cast<char>(code - kKeptByteBase);
         } else {
-            appendUtf8(isEncodable(code) ? code : static_cast<wxUint32>(kReplacementCharacter),
-                       bytes);
+            appendUtf8(bytes,
+                       isEncodable(code) ? code : static_cast<wxUint32>(kReplacementCharacter));
         }
     }
     return bytes;

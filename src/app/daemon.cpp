@@ -77,25 +77,31 @@ void sendReport(char report) {
     startReportFd = -1;
 }
 
-// Copies what is in `fd` now to `errorFd`; false at the end of the data.
-bool copyAvailable(int fd, int errorFd, bool& said) {
-    char chunk[4096];
+// One read of what waits in `fd`, again after a signal: the byte count, 0 when nothing waits, -1
+// at the end of the data or on an error.
+ssize_t readWaiting(int fd, char* buffer, size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            return true;
+            return 0;
         }
-        if (n <= 0) {
-            return false;
-        }
+        return n > 0 ? n : -1;
+    }
+}
+
+// Copies what is in `fd` now to `errorFd`; false at the end of the data.
+bool copyAvailable(int fd, int errorFd, bool& said) {
+    char chunk[4096];
+    const ssize_t n = readWaiting(fd, chunk, sizeof chunk);
+    if (n > 0) {
         said = true;
         int error = 0;
         writeAll(errorFd, chunk, static_cast<size_t>(n), error);
-        return true;
     }
+    return n >= 0;
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -150,22 +156,11 @@ class StatusReader {
     // Reads what is in `fd`; false at the end of the data (the child is gone or closed it).
     bool readAvailable(int fd) {
         char chunk[256];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) {
-                return true;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            for (ssize_t i = 0; i < n && !reported_; ++i) {
-                take(chunk[i]);
-            }
-            return true;
+        const ssize_t n = readWaiting(fd, chunk, sizeof chunk);
+        for (ssize_t i = 0; i < n && !reported_; ++i) {
+            take(chunk[i]);
         }
+        return n >= 0;
     }
     bool reported() const { return reported_; }
     char report() const { return report_; }
