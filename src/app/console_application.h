@@ -54,7 +54,7 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     // this start has ended as a second start does.
     bool takeClientLock();
     bool configFileUsable();
-    bool logFileUsable();
+    bool logFileUsable(bool opened);
     bool becomeDaemon();
     void chooseLogTarget();
     void logStart();

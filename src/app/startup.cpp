@@ -35,7 +35,7 @@ bool ConsoleApplication::OnInitImpl() {
     if (anotherInstanceAnswers() || !takeClientLock()) {
         return false;
     }
-    if (!configFileUsable() || !logFileUsable()) {
+    if (!configFileUsable() || !logFileUsable(false)) {
         return failStart();
     }
     if (options_.daemonMode && !becomeDaemon()) {
@@ -169,23 +169,22 @@ bool ConsoleApplication::configFileUsable() {
 }
 
 // "-l FILE" judged before anything is made: a planted FIFO would hold the start before the IPC
-// channels exist, another user's file would receive the log. In the foreground a file that is
+// channels exist, another user's file would receive the log. `opened`: opened here, made when
+// missing (a daemon's, whose standard error becomes the null device); otherwise a file that is
 // missing is made when the log starts, and one that cannot be opened for another reason (a
-// missing directory) leaves the records on standard error, as the log target says. A daemon's
-// standard error is the null device: its file is opened (made when missing) here, and one that
-// cannot be ends the start.
-bool ConsoleApplication::logFileUsable() {
+// missing directory) leaves the records on standard error, as the log target says.
+bool ConsoleApplication::logFileUsable(bool opened) {
     if (!logTargetIsFile(options_.logTarget)) {
         return true;
     }
     NamedFileUse use = logFileUse();
-    if (!options_.daemonMode) {
+    if (!opened) {
         use.openFlags = O_PATH;
         use.create = false;
     }
     const NamedFile file = openUserNamedFile(std::string(options_.logTarget.fn_str()), use);
-    if (file.usable() || (!options_.daemonMode && (file.verdict == NamedFile::Verdict::Missing ||
-                                                   file.verdict == NamedFile::Verdict::Failed))) {
+    if (file.usable() || (!opened && (file.verdict == NamedFile::Verdict::Missing ||
+                                      file.verdict == NamedFile::Verdict::Failed))) {
         return true;
     }
     const wxString text = wxString::Format("Log file %s cannot be used: %s\n", options_.logTarget,
@@ -201,7 +200,7 @@ bool ConsoleApplication::becomeDaemon() {
         responseOutputter("Please run with sudo");
         return false;
     }
-    if (!detachFromTerminal()) {
+    if (!logFileUsable(true) || !detachFromTerminal()) {
         return false;
     }
     const wxString path = pidFilePath(argv[0]);
