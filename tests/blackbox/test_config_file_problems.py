@@ -90,7 +90,8 @@ def test_each_value_keeps_its_bytes_and_the_lines_not_utf8_are_named_once(sandbo
     config.write_bytes(MIXED)
     client, log = run_client(sandbox, config)
     try:
-        for key, reply in [("/General/Note", "na\u00efve\n"), ("/General/Odd", "x\u00f4\u00ab\u00ac\u00aey\n"),
+        for key, reply in [("/General/Note", "na\u00efve\n"),
+                           ("/General/Odd", "x\u00f4\u00ab\u00ac\u00aey\n"),
                            ("/Events/onClientAfterBind", "/usr/local/bin/caf\u00e9.sh\n")]:
             read = sandbox.run(["-t", f"CONFIG_READ_STRING,{key}"])
             assert (read.returncode, read.stdout) == (0, reply), key
@@ -152,7 +153,8 @@ def test_a_hook_in_a_line_that_is_not_utf8_runs_by_its_bytes_and_logs_its_exit_s
                                          "devices": [{"address": 7}]})
     args = client_args_for(sandbox, server)
     config = sandbox.work / "k.ini"
-    config.write_bytes(config.read_bytes() + b"[Events]\nonClientBeforeBind.1234.5678=" + hook + b"\n")
+    config.write_bytes(
+        config.read_bytes() + b"[Events]\nonClientBeforeBind.1234.5678=" + hook + b"\n")
     client = sandbox.start(args)
     log = sandbox.work / "k.log"
     try:

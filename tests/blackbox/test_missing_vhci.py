@@ -98,7 +98,8 @@ def sleepers(box):
     return box.run_shell(
         "me=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
         "[ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] && "
-        "[ \"$(tr -d '\\0' < $p/cmdline 2>/dev/null)\" = sleep600 ] && echo ${p#/proc/}; done; true",
+        "[ \"$(tr -d '\\0' < $p/cmdline 2>/dev/null)\" = sleep600 ] && echo ${p#/proc/}; "
+        "done; true",
         timeout=120).stdout.split()
 
 
