@@ -268,9 +268,8 @@ SSL_REVERSE_LISTENING = ("SSLReverseLookupService listening on port 17599 (IPv6 
 NOT_RESOLVED = "Error 'Name or service not known' trying to getaddrinfo for reverse socket server"
 NOT_RESOLVED_SSL = ("Error 'Name or service not known' trying to getaddrinfo for SSL reverse "
                     "socket server")
-REVERSE_FAILED = ("Failed to initialize the ReverseLookupService due to an error", NOT_RESOLVED)
-SSL_REVERSE_FAILED = ("Failed to initialize the SSLReverseLookupService due to an error",
-                      NOT_RESOLVED_SSL)
+REVERSE_FAILED = NOT_RESOLVED
+SSL_REVERSE_FAILED = NOT_RESOLVED_SSL
 PING_TIMEOUT = "Server ping timeout, shutting down connection 1..."
 LONG = 65536
 
@@ -518,8 +517,9 @@ def test_wrong_settings_fall_back(sandbox, profile):
 
 
 def test_file_with_bytes_that_are_not_utf8_takes_every_write(sandbox):
-    """A file read in the fallback encoding (Latin-1, since a byte is not UTF-8) is written back
-    in UTF-8: a value outside Latin-1 lands in the file, and so does every later change."""
+    """A file with a line that is not UTF-8 (read as Latin-1) takes every write: a value outside
+    Latin-1 lands in the file in UTF-8, and so does every later change, while the Latin-1 line
+    keeps its bytes."""
     config = sandbox.work / "k.ini"
     config.write_bytes(b"[General]\nNickname=Gr\xfc\xdfe\n")
     client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
@@ -529,8 +529,8 @@ def test_file_with_bytes_that_are_not_utf8_takes_every_write(sandbox):
     for key, value in (("Name", "\u4f60\u597d"), ("Later", "1")):
         result = sandbox.run(["-t", f"CONFIG_WRITE_STRING,/General/{key},{value}"])
         assert result.stdout == "OK\n"
-    text = config.read_bytes().decode("utf-8")
-    assert ["Nickname=Gr\u00fc\u00dfe", "Name=\u4f60\u597d", "Later=1"] == [
-        line for line in text.splitlines() if line.startswith(("Nickname", "Name", "Later"))]
+    written = config.read_bytes()
+    assert [b"Nickname=Gr\xfc\xdfe", "Name=\u4f60\u597d".encode(), b"Later=1"] == [
+        line for line in written.splitlines() if line.startswith((b"Nickname", b"Name", b"Later"))]
     assert not any("configuration file" in line for line in log_lines(client_log(sandbox)))
     stop(client)
