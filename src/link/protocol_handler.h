@@ -26,6 +26,12 @@
 // causes (its alerts and messages, failed unsharings) are shown kShownUserMessages a minute at
 // most; the rest are counted in a logged line once their minute is over (or the connection ends).
 //
+// Devices: each device the handler lets through to the application takes a unit of a
+// DeviceReportBudget (a share per connection, room kept for the user's own servers). A server
+// whose reports were dropped for want of room is asked for its device list again once room has
+// come free (DeviceListReask: at most once every kDeviceListReaskInterval); a quiet dispatch
+// thread looks for room once a second meanwhile.
+//
 // Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
 // handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
 // and unbind on the main thread only. The UASP-candidate set is written on the main thread and read
@@ -37,6 +43,7 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +56,7 @@
 #include "foundation/app_event_id.h"
 #include "foundation/counted_app_events.h"
 #include "foundation/log/repeat_log_limiter.h"
+#include "link/device_list_reask.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
 #include "link/receive_queue_budget.h"
@@ -71,11 +79,14 @@ class ProtocolHandler : public wxObject {
 
     // The message boxes of one server shown in a minute at most.
     static constexpr uint64_t kShownUserMessages = 10;
+    // How often at most a server whose device reports were dropped is asked for its list again.
+    static constexpr std::chrono::seconds kDeviceListReaskInterval{5};
 
     // Main thread. `driverSlot`, `connection`, `devices`, `receiveBudget` and `eventBudget` must
     // outlive the handler (`eventBudget` its events as well). Fills the table. The devices the
-    // handler lets through to the application are taken from `devices`; the receive queue's
-    // bytes from `receiveBudget`; what its events hold from `eventBudget`.
+    // handler lets through to the application are taken from `devices` (as the connection's
+    // server kind); the receive queue's bytes from `receiveBudget`; what its events hold from
+    // `eventBudget`. The connection's login counts as the first ask for the device list.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                     DeviceReportBudget& devices = DeviceReportBudget::shared(),
                     ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared(),
@@ -124,6 +135,10 @@ class ProtocolHandler : public wxObject {
     // the dispatch thread is not running (tests, fuzzing).
     void dispatchMessage(Message message);
 
+    // Asks the server for its device list again when reports were dropped and DeviceListReask
+    // says so (the dispatch thread, or where it is not running).
+    void askAgainForDroppedDevices();
+
     // Whether a device of this connection is taken for a mass-storage device (any thread).
     bool isUaspCandidate(uint32_t address) const;
 
@@ -159,8 +174,9 @@ class ProtocolHandler : public wxObject {
     void handleCtrlTransferAck(Message message);
     void handleDeviceInfo(Message message);
     // Whether a device report goes on to the application. A new device beyond
-    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond what all servers together
-    // may list, is dropped here (the first drop of the connection is logged as an error).
+    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond the room the device budget
+    // has for it, is dropped here (the first drop of the connection is logged as an error; one
+    // for want of room is noted for asking again).
     bool admitDeviceReport(const DeviceEvent& device);
     void handleServerMessage(Message message);
     void handleBindAck(Message message);
@@ -218,8 +234,10 @@ class ProtocolHandler : public wxObject {
     std::set<uint32_t> uaspCandidates_;  // guarded by queueMutex_
     bool bound_ = false;                 // main thread only
     // Dispatch thread only (and the destructor): the devices let through and not reported gone
-    // since, each holding one share of deviceBudget_.
+    // since, each holding one unit of deviceAccount_, and when to ask for the list again.
     DeviceReportBudget& deviceBudget_;
+    DeviceReportBudget::Account deviceAccount_;
+    DeviceListReask deviceListReask_;
     ReceiveQueueBudget& receiveBudget_;
     ReceiveQueueBudget::Account receiveAccount_;
     std::unordered_set<uint32_t> listedDevices_;
