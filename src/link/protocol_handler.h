@@ -135,10 +135,6 @@ class ProtocolHandler : public wxObject {
     // the dispatch thread is not running (tests, fuzzing).
     void dispatchMessage(Message message);
 
-    // Asks the server for its device list again when reports were dropped and DeviceListReask
-    // says so (the dispatch thread, or where it is not running).
-    void askAgainForDroppedDevices();
-
     // Whether a device of this connection is taken for a mass-storage device (any thread).
     bool isUaspCandidate(uint32_t address) const;
 
@@ -178,6 +174,9 @@ class ProtocolHandler : public wxObject {
     // has for it, is dropped here (the first drop of the connection is logged as an error; one
     // for want of room is noted for asking again).
     bool admitDeviceReport(const DeviceEvent& device);
+    // Asks the server for its device list again when reports were dropped and DeviceListReask
+    // says so.
+    void askAgainForDroppedDevices();
     void handleServerMessage(Message message);
     void handleBindAck(Message message);
     void handleServerConfigChanged(Message message);

@@ -137,15 +137,15 @@ TEST_F(DeviceListReaskConnectionTest, ReportsWithoutRoomAreAskedForOnceAnotherSe
 
     const uint32_t own = DeviceReportBudget::kOwnDevices;
     report(1, own + 6);
-    ASSERT_TRUE(test::pumpUntil([&] { return listed().size() == own; }, 30s));
-    EXPECT_EQ(logs.count("Server peer-server (connection 9) reports more devices than there is "
-                         "room for (64 of its own, the rest shared by all servers); the others "
-                         "are ignored until room comes free, when the server is asked for them "
-                         "again",
-                         wxLOG_Error),
-              1);
-    // No room: not asked, the interval long over.
+    const std::string dropped =
+        "Server peer-server (connection 9) reports more devices than there is room for (64 of "
+        "its own, the rest shared by all servers); the others are ignored until room comes free, "
+        "when the server is asked for them again";
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logs.count(dropped, wxLOG_Error) == 1 && listed().size() == own; }, 30s));
+    // No room: not asked, the interval long over, and nothing more listed.
     EXPECT_EQ(clientReadyWithin(ProtocolHandler::kDeviceListReaskInterval + 2s, 1), 0);
+    EXPECT_EQ(listed().size(), own);
 
     budget.close(other);  // that server closed
     ASSERT_EQ(clientReadyWithin(60s, 1), 1);
