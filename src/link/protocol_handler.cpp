@@ -16,9 +16,9 @@ namespace kt {
 
 namespace {
 
-// While message boxes are held back, how often a quiet dispatch thread looks whether their line
-// is due.
-constexpr std::chrono::seconds kHeldCheckInterval{1};
+// While message boxes are held back, or dropped device reports wait for room, how often a quiet
+// dispatch thread looks whether their line, or room, is due.
+constexpr std::chrono::seconds kTimedCheckInterval{1};
 
 }  // namespace
 
@@ -28,6 +28,8 @@ ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
     : driverSlot_(driverSlot),
       connection_(connection),
       deviceBudget_(devices),
+      deviceAccount_(connection.serverKind()),
+      deviceListReask_(kDeviceListReaskInterval, DeviceListReask::Clock::now()),
       receiveBudget_(receiveBudget),
       events_(eventBudget),
       logBudget_(logBudget),
@@ -42,7 +44,7 @@ ProtocolHandler::~ProtocolHandler() {
     // Bindings left behind would call into freed memory on the next matching event.
     wxASSERT_MSG(!bound_, "protocol handler destroyed with its request handlers still bound");
     stop();
-    deviceBudget_.giveBack(listedDevices_.size());
+    deviceBudget_.close(deviceAccount_);
     receiveBudget_.close(receiveAccount_);  // messages never dispatched (freed with the queue)
 }
 
@@ -144,14 +146,15 @@ void ProtocolHandler::rxThreadRoutine() {
         if (holding) {
             reportHeldLines(false);
         }
+        askAgainForDroppedDevices();
         Message message;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             const auto ready = [this] { return !queue_.empty(); };
-            if (!holding) {
+            if (!holding && !deviceListReask_.pending()) {
                 queueCondition_.wait(lock, ready);
-            } else if (!queueCondition_.wait_for(lock, kHeldCheckInterval, ready)) {
-                continue;  // a quiet server: their line is still due in time
+            } else if (!queueCondition_.wait_for(lock, kTimedCheckInterval, ready)) {
+                continue;  // a quiet server: their line, or room, is still due in time
             }
             message = std::move(queue_.front());
             queue_.pop_front();

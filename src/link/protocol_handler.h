@@ -32,6 +32,11 @@
 // handler, a message too short, a text longer than any server may send) go through a limiter of
 // the connection's first: the first at once, later ones at most once a minute with their count.
 // A server found by a lookup has at most kFoundServerShownTextBytes of a text shown.
+// Devices: each device the handler lets through to the application takes a unit of a
+// DeviceReportBudget (a share per connection, room kept for the user's own servers). A server
+// whose reports were dropped for want of room is asked for its device list again once room has
+// come free (DeviceListReask: at most once every kDeviceListReaskInterval); a quiet dispatch
+// thread looks for room once a second meanwhile.
 //
 // Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
 // handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
@@ -44,6 +49,7 @@
 #include <wx/object.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,6 +63,7 @@
 #include "foundation/counted_app_events.h"
 #include "foundation/log/repeat_log_limiter.h"
 #include "foundation/log/server_log_budget.h"
+#include "link/device_list_reask.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
 #include "link/receive_queue_budget.h"
@@ -85,11 +92,16 @@ class ProtocolHandler : public wxObject {
     // of the user's own list have their texts shown up to kMaxServerTextBytes.
     static constexpr size_t kFoundServerShownTextBytes = 512;
 
+    // How often at most a server whose device reports were dropped is asked for its list again.
+    static constexpr std::chrono::seconds kDeviceListReaskInterval{5};
+
     // Main thread. `driverSlot`, `connection`, `devices`, `receiveBudget`, `eventBudget` and
     // `logBudget` must outlive the handler (`eventBudget` its events as well). Fills the table.
-    // The devices the handler lets through to the application are taken from `devices`; the
-    // receive queue's bytes from `receiveBudget`; what its events hold from `eventBudget`; the
-    // lines its server's messages cause from `logBudget`, as the connection's kind of server.
+    // The devices the handler lets through to the application are taken from `devices` (as the
+    // connection's server kind); the receive queue's bytes from `receiveBudget`; what its events
+    // hold from `eventBudget`; the lines its server's messages cause from `logBudget`, as the
+    // connection's kind of server. The connection's login counts as the first ask for the device
+    // list.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                     DeviceReportBudget& devices = DeviceReportBudget::shared(),
                     ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared(),
@@ -190,9 +202,13 @@ class ProtocolHandler : public wxObject {
     void handleCtrlTransferAck(Message message);
     void handleDeviceInfo(Message message);
     // Whether a device report goes on to the application. A new device beyond
-    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond what all servers together
-    // may list, is dropped here (the first drop of the connection is logged as an error).
+    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond the room the device budget
+    // has for it, is dropped here (the first drop of the connection is logged as an error; one
+    // for want of room is noted for asking again).
     bool admitDeviceReport(const DeviceEvent& device);
+    // Asks the server for its device list again when reports were dropped and DeviceListReask
+    // says so.
+    void askAgainForDroppedDevices();
     void handleServerMessage(Message message);
     void handleBindAck(Message message);
     void handleServerConfigChanged(Message message);
@@ -245,8 +261,10 @@ class ProtocolHandler : public wxObject {
     std::set<uint32_t> uaspCandidates_;  // guarded by queueMutex_
     bool bound_ = false;                 // main thread only
     // Dispatch thread only (and the destructor): the devices let through and not reported gone
-    // since, each holding one share of deviceBudget_.
+    // since, each holding one unit of deviceAccount_, and when to ask for the list again.
     DeviceReportBudget& deviceBudget_;
+    DeviceReportBudget::Account deviceAccount_;
+    DeviceListReask deviceListReask_;
     ReceiveQueueBudget& receiveBudget_;
     ReceiveQueueBudget::Account receiveAccount_;
     std::unordered_set<uint32_t> listedDevices_;

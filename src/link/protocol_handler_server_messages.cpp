@@ -8,7 +8,6 @@
 #include "foundation/records/buffer_records.h"
 #include "foundation/records/device_acks.h"
 #include "foundation/records/message_box_event.h"
-#include "foundation/server_registry.h"
 #include "foundation/translation.h"
 #include "link/connection.h"
 #include "link/protocol_handler.h"
@@ -101,40 +100,6 @@ void ProtocolHandler::handleUnbindAck(Message message) {
     ack.connectionId = connection_.id();
     ack.status = status;
     events_.post(ID_UNBIND_ACK, ack);
-}
-
-bool ProtocolHandler::admitDeviceReport(const DeviceEvent& device) {
-    if (device.state == 0) {
-        if (listedDevices_.erase(device.address) != 0) {
-            deviceBudget_.giveBack(1);
-        }
-        return true;
-    }
-    if (listedDevices_.count(device.address) != 0) {
-        return true;  // a listed device changed
-    }
-    const bool ownShare = listedDevices_.size() < ServerRegistry::kMaxDevicesPerServer;
-    if (ownShare && deviceBudget_.take()) {
-        listedDevices_.insert(device.address);
-        return true;
-    }
-    if (!loggedDeviceDrop_) {
-        loggedDeviceDrop_ = true;
-        if (!ownShare) {
-            wxLogError(
-                "Server %s (connection %u) reports more than %u devices; the others are "
-                "ignored",
-                connection_.serverName(), static_cast<unsigned>(connection_.id()),
-                static_cast<unsigned>(ServerRegistry::kMaxDevicesPerServer));
-        } else {
-            wxLogError(
-                "Server %s (connection %u) reports more devices than all servers together "
-                "may list (%u); the others are ignored",
-                connection_.serverName(), static_cast<unsigned>(connection_.id()),
-                static_cast<unsigned>(deviceBudget_.limit()));
-        }
-    }
-    return false;
 }
 
 void ProtocolHandler::handleDeviceInfo(Message message) {

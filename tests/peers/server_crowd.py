@@ -4,7 +4,7 @@ its own (127.0.0.2, 127.0.0.3, ...): loopback only, every wait bounded, one proc
 thread for all of them.
 
 usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--pong-bytes B] [--flood-rounds R] [--max-seconds S]
+       [--pong-bytes B] [--flood-rounds R] [--list-again] [--max-seconds S]
 
 Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
 "Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
@@ -13,11 +13,13 @@ of B zero bytes travels as one small LZ4 frame, and then one more report of devi
 "Last": once the client lists that, it has read everything before it. With --flood-rounds, each
 connection then sends R rounds of what makes a client log (FLOOD_HELP below), one round whenever
 the last has left, and after them a report of device 1 with product "Flooded". Pings are
-answered. The record gets one JSON line per event: {"conn": N,
-"event": "connected" | "login" | "sent" | "flooded" | "closed" | "connect-failed" | "no-login"}
-("flooded" once the last round has left, "closed" when the client ended the connection,
-"no-login" when 10 s after the connect it had neither sent MSG_LOGIN nor closed), and
-{"event": "max-seconds"} at the end. At most 8 connections wait for the client at a time.
+answered. A MSG_CLIENT_READY after the first asks for the device list again: with --list-again
+the K reports and the "Last" one are sent again. The record gets one JSON line per event:
+{"conn": N, "event": "connected" | "login" | "sent" | "asked-again" | "flooded" | "closed" |
+"connect-failed" | "no-login"} ("flooded" once the last round has left, "closed" when the client
+ended the connection, "no-login" when 10 s after the connect it had neither sent MSG_LOGIN nor
+closed), and {"event": "max-seconds"} at the end. At most 8 connections wait for the client at a
+time.
 """
 import argparse
 import errno
@@ -193,6 +195,13 @@ class Crowd:
             state["sending"] = True
         elif type_ == ktframes.NUMBERS["MSG_PING"]:
             state["outbox"] += self.pong
+        elif type_ == ktframes.NUMBERS["MSG_CLIENT_READY"]:
+            state["ready"] = state.get("ready", 0) + 1
+            if state["ready"] > 1:
+                self.record(conn=state["number"], event="asked-again")
+                if self.args.list_again:
+                    state["outbox"] += self.devices + self.last
+                    state["sending"] = True
         if state["outbox"]:
             self.selector.modify(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
 
@@ -226,6 +235,8 @@ def main(argv=None):
     parser.add_argument("--devices", type=int, default=0)
     parser.add_argument("--pong-bytes", type=int, default=0)
     parser.add_argument("--flood-rounds", type=int, default=0, help=FLOOD_HELP)
+    parser.add_argument("--list-again", action="store_true",
+                        help="answer a later MSG_CLIENT_READY with the device reports again")
     parser.add_argument("--max-seconds", type=float, default=60)
     args = parser.parse_args(argv)
     if not 1 <= args.first or args.first + args.count > 254 * 250:
