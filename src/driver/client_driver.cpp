@@ -239,6 +239,15 @@ void ClientDriver::failBind(uint32_t address, uint16_t connectionId) {
 
 // ---- what the driver keeps of each connection ---------------------------------------------
 
+ClientDriver::ServerRecord::ServerRecord(QueueBudget::Kind kind, uint16_t connectionId)
+    : kind(kind) {
+    auto share =
+        std::make_shared<ServerLogBudget::Share>(ServerLogBudget::shared(), kind, connectionId);
+    drops = std::make_shared<LimitedLogLine>(
+        RepeatLogLimiter::kDefaultInterval,
+        [share](wxLogLevel level, const wxString& text) { share->log(level, text); });
+}
+
 void ClientDriver::rememberServerKind(uint16_t connectionId) {
     {
         std::lock_guard<std::mutex> lock(serversMutex_);
@@ -253,7 +262,7 @@ void ClientDriver::rememberServerKind(uint16_t connectionId) {
         kind = QueueBudget::Kind::found;
     }
     std::lock_guard<std::mutex> lock(serversMutex_);
-    servers_.try_emplace(connectionId).first->second.kind = kind;
+    servers_.try_emplace(connectionId, kind, connectionId);
 }
 
 QueueBudget::Kind ClientDriver::serverKind(uint16_t connectionId) const {
@@ -266,7 +275,8 @@ void ClientDriver::logDrop(uint16_t connectionId, wxLogLevel level, const wxStri
     std::shared_ptr<LimitedLogLine> line;
     {
         std::lock_guard<std::mutex> lock(serversMutex_);
-        line = servers_.try_emplace(connectionId).first->second.drops;
+        line = servers_.try_emplace(connectionId, QueueBudget::Kind::found, connectionId)
+                   .first->second.drops;
     }
     line->log(level, text);
 }
@@ -283,7 +293,7 @@ void ClientDriver::forgetConnection(uint16_t connectionId) {
         line = it->second.drops;
         servers_.erase(it);
     }
-    line->flush();
+    line->flushHeld();
 }
 
 DriverQueueEntry ClientDriver::driverTxBlockingTake() {

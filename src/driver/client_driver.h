@@ -33,8 +33,8 @@
 // - compressAddress(), the id table and the bound-device record: any thread, each with its lock.
 // Lock order: the bound-device mutex before the overflow mutex before the queue mutex (the Closed
 // handler and stop queue messages while holding it); the server-record mutex, the id table's and
-// the queue's mutexes are innermost (each but for its budget's). The driver holds none of its
-// locks while it calls the ConnectionSink.
+// the queue's mutexes are innermost (each but for its budget's; the server records' is the log
+// budget's). The driver holds none of its locks while it calls the ConnectionSink or logs.
 #pragma once
 
 #include <wx/event.h>
@@ -53,6 +53,7 @@
 #include "driver/driver_tx_queue.h"
 #include "foundation/application.h"
 #include "foundation/log/repeat_log_limiter.h"
+#include "foundation/log/server_log_budget.h"
 #include "foundation/queue_budget.h"
 #include "link/driver_slot.h"
 #include "link/message.h"
@@ -212,10 +213,13 @@ class ClientDriver : public DriverLink {
         unsigned queuedBinds = 0;
         bool attached = false;
     };
-    // What the driver keeps of a connection that sent it messages.
+    // What the driver keeps of a connection that sent it messages: its server's kind, and the
+    // limiter its dropped messages are logged through, which writes through the connection's
+    // share of what all servers may log (ServerLogBudget).
     struct ServerRecord {
-        QueueBudget::Kind kind = QueueBudget::Kind::found;
-        std::shared_ptr<LimitedLogLine> drops = std::make_shared<LimitedLogLine>();
+        ServerRecord(QueueBudget::Kind kind, uint16_t connectionId);
+        QueueBudget::Kind kind;
+        std::shared_ptr<LimitedLogLine> drops;
     };
 
     // Whether a server's message may be queued: a bind acknowledgement binds its device (true),
