@@ -179,9 +179,12 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
         if (match == ServerMatch::address) {
             return;
         }
+        if (match == ServerMatch::serial && isPeerAt(*known, reported.host)) {
+            return;  // one server found by two lookups, under two names of one address
+        }
         if (match == ServerMatch::serial) {
-            // One server found by two lookups, or a server that claims another's serial: the
-            // log shows both addresses.
+            // One server found by two lookups at two addresses, or a server that claims another's
+            // serial: the log shows both addresses.
             limiter = &duplicates_;
             level = wxLOG_Warning;
             line = duplicateLine(reported, *known);
@@ -200,6 +203,11 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     } else if (!line.empty()) {
         limiter->log(level, line);
     }
+}
+
+bool ConnectionManager::isPeerAt(const Connection& connection, const wxString& host) {
+    const wxString peer = connection.transport().getPeerIPAsString();
+    return !peer.empty() && peer.CmpNoCase(host.BeforeFirst('%')) == 0;
 }
 
 wxString ConnectionManager::duplicateLine(const ReportedServer& reported, const Connection& known) {

@@ -144,6 +144,9 @@ class ConnectionManager : public wxEvtHandler {
     // port. A lookup cannot pass another server off as one: it would have to be that server.
     bool isManualEntry(const wxString& key, Transport& transport) const;
     LookupKeyKind keyKindOf(const wxString& key, Transport& transport) const;
+    // Whether the connection's peer is at `host` (a numeric address), whatever name it was
+    // reached by.
+    static bool isPeerAt(const Connection& connection, const wxString& host);
     // The line for a report dropped as the duplicate of a server at another address.
     static wxString duplicateLine(const ReportedServer& reported, const Connection& known);
     // Under the mutex: whether a server found by a lookup may connect, ending a silent one to make

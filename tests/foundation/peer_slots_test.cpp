@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "foundation/address_prefix.h"
 
 namespace kt {
@@ -153,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "fd00:0:0:1::99",
                  true,
                  2,
-                 Bound::perPrefix}));
+                 Bound::perPrefix}),
+    [](const ::testing::TestParamInfo<SlotCase>& info) {
+        return test::caseName(info.param.title);
+    });
 
 TEST(PeerSlots, SettlingAndRemovingChangeTheCounts) {
     PeerSlots slots({2, kNone, kNone});

@@ -1,10 +1,12 @@
 #include "link/connection_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -56,6 +58,27 @@ class QuietTransport : public Transport {
     std::mutex mutex_;
     std::condition_variable closedCondition_;
     bool closed_ = false;
+};
+
+// A socket-pair transport whose peer is at an IPv4 address, as a real socket would say.
+class PeerAtTransport : public test::SocketPairTransport {
+  public:
+    PeerAtTransport(int fd, Application& app, bool connected, const wxString& host, int port,
+                    const char* peer)
+        : SocketPairTransport(fd, app, connected, host, port), peer_(peer) {}
+    int getPeerName(sockaddr* address, socklen_t* length) override {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        if (*length < sizeof in || ::inet_pton(AF_INET, peer_, &in.sin_addr) != 1) {
+            return -1;
+        }
+        std::memcpy(address, &in, sizeof in);
+        *length = sizeof in;
+        return 0;
+    }
+
+  private:
+    const char* peer_;
 };
 
 // Says whether an orderly exit has begun, as the application does.
@@ -128,15 +151,21 @@ class ManagerTest : public ::testing::Test {
 
     // Reports a server whose transport is one end of a socket pair; the other end, in `peers`,
     // plays the server. The new connection's id, 0 when none was made.
-    uint16_t reportPeer(const wxString& key, const wxString& host, int port,
-                        bool connected = true) {
+    // With `peerAddress`, the transport says its peer is at that address.
+    uint16_t reportPeer(const wxString& key, const wxString& host, int port, bool connected = true,
+                        const char* peerAddress = nullptr) {
         test::SocketPair pair;
         EXPECT_TRUE(pair.make());
         peers.push_back(std::make_unique<test::PeerSocket>(pair.peer));
         const auto before = ids();
         LookupStateChangePayload found;
-        found.transport =
-            std::make_shared<test::SocketPairTransport>(pair.client, app, connected, host, port);
+        if (peerAddress != nullptr) {
+            found.transport = std::make_shared<PeerAtTransport>(pair.client, app, connected, host,
+                                                                port, peerAddress);
+        } else {
+            found.transport = std::make_shared<test::SocketPairTransport>(pair.client, app,
+                                                                          connected, host, port);
+        }
         found.key = key;
         postAppEvent(ID_SERVER_FOUND, found);
         test::drainEvents();
@@ -566,6 +595,19 @@ TEST_F(ManagerTest, AThreadThatCannotStartFailsItsConnectionOnly) {
         EXPECT_EQ(c.state(), kStateConnected);
         EXPECT_FALSE(c.failed());
     }));
+}
+
+// One server found by two lookups is connected once, and when the answer names the address the
+// connection leads to, under whatever name, no line is logged.
+TEST_F(ManagerTest, TheSameServerFoundByTwoLookupsIsConnectedOnceWithoutALine) {
+    test::LogCapture logs;
+    app.set("/Settings/ManualHubs", "nas:17602");
+    const uint16_t manual = reportPeer("nas:17602", "nas", 17602, false, "10.0.0.5");
+    ASSERT_TRUE(logInLast(manual, "SER-5"));
+    EXPECT_EQ(reportPeer("SER-5", "10.0.0.5", 17602, false), 0);
+    EXPECT_EQ(reportPeer("SER-5", "10.0.0.5", 17603, false), 0);
+    EXPECT_EQ(logs.count("Dropped", -1), 0);
+    EXPECT_EQ(ids(), std::vector<uint16_t>{manual});
 }
 
 TEST(ConnectionIds, ChooseSkipsTakenIdsAndWrapsPastZero) {

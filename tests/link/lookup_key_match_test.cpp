@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 namespace kt {
 namespace {
 
@@ -107,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"serial: the empty key before any hello",
                 {Kind::serial, "", "10.0.0.2", 17602},
                 {Kind::serial, "", "10.0.0.3", 17602, false, ""},
-                Match::serial}));
+                Match::serial}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return test::caseName(info.param.title); });
 
 }  // namespace
 }  // namespace kt
