@@ -28,7 +28,7 @@ bool ConsoleApplication::OnInitImpl() {
     if (!wxAppConsole::OnInit() || !commandLineAccepted_) {
         return false;
     }
-    if (!options_.controlCommand.empty()) {
+    if (options_.controlGiven) {
         return runCommandMode();
     }
     if (anotherInstanceAnswers()) {
@@ -91,7 +91,10 @@ bool ConsoleApplication::failStart() {
 bool ConsoleApplication::runCommandMode() {
     wxString reply;
     wxString error;
-    if (!sendIPCRequest(options_.controlCommand, reply, error)) {
+    if (options_.controlCommand.empty()) {
+        error = "ERROR: The command is empty";
+    }
+    if (!error.empty() || !sendIPCRequestBytes(options_.controlCommand, reply, error)) {
         responseOutputter(error);
         platformValues().exitCode = 2;
         return false;

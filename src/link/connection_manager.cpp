@@ -7,6 +7,7 @@
 #include "foundation/address_prefix.h"
 #include "foundation/app_events.h"
 #include "foundation/host_port_list.h"
+#include "foundation/log/server_log_budget.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/connection_event.h"
 #include "foundation/records/lookup_records.h"
@@ -427,10 +428,12 @@ void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event) {
 
 void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
     // The counts of floods that have stopped: failing peers, servers refused past the bounds,
-    // reports dropped for a server that has their serial elsewhere.
+    // reports dropped for a server that has their serial elsewhere, lines of servers the log did
+    // not take.
     beforeLogin_.flush();
     slotLines_.flush();
     duplicates_.flush();
+    ServerLogBudget::shared().reportRefused();
     if (const uint64_t refused = refusals_.due()) {
         wxLogError(
             "Refused %llu more server(s) found by lookups since the last report: the most "

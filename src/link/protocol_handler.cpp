@@ -24,12 +24,17 @@ constexpr std::chrono::seconds kHeldCheckInterval{1};
 
 ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                                  DeviceReportBudget& devices, ReceiveQueueBudget& receiveBudget,
-                                 QueueBudget& eventBudget)
+                                 QueueBudget& eventBudget, ServerLogBudget& logBudget)
     : driverSlot_(driverSlot),
       connection_(connection),
       deviceBudget_(devices),
       receiveBudget_(receiveBudget),
-      events_(eventBudget) {
+      events_(eventBudget),
+      logBudget_(logBudget),
+      logShare_(logBudget, connection.serverKind(), connection.id()),
+      protocolErrors_(
+          RepeatLogLimiter::kDefaultInterval,
+          [this](wxLogLevel level, const wxString& text) { logServerLine(level, text); }) {
     fillHandlerTable();
 }
 
@@ -135,14 +140,15 @@ void ProtocolHandler::stop() {
 
 void ProtocolHandler::rxThreadRoutine() {
     for (;;) {
-        if (userMessagesHeld_) {
-            reportHeldUserMessages(false);
+        const bool holding = holdsLines();
+        if (holding) {
+            reportHeldLines(false);
         }
         Message message;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             const auto ready = [this] { return !queue_.empty(); };
-            if (!userMessagesHeld_) {
+            if (!holding) {
                 queueCondition_.wait(lock, ready);
             } else if (!queueCondition_.wait_for(lock, kHeldCheckInterval, ready)) {
                 continue;  // a quiet server: their line is still due in time
@@ -152,7 +158,7 @@ void ProtocolHandler::rxThreadRoutine() {
             dispatching_ = static_cast<bool>(message);
         }
         if (!message) {
-            reportHeldUserMessages(true);
+            reportHeldLines(true);
             reportDroppedEvents();
             return;
         }
@@ -181,19 +187,17 @@ void ProtocolHandler::dispatchMessage(Message message) {
     const uint8_t type = message.type();
     const MessageHandler handler = handlers_[type];
     if (handler == nullptr) {
-        if (!loggedUnhandled_.test(type)) {
-            loggedUnhandled_.set(type);
-            wxLogError("(VProtocolHandler) no handler function for msg %d", static_cast<int>(type));
-        }
+        logProtocolError(wxLOG_Error,
+                         wxString::Format("(VProtocolHandler) no handler function for msg %d",
+                                          static_cast<int>(type)));
         return;
     }
     const size_t length = availablePayload(message);
     if (length < minimumServerPayload(type)) {
-        if (!loggedShort_.test(type)) {
-            loggedShort_.set(type);
-            wxLogError("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
-                       static_cast<int>(type), static_cast<unsigned>(length));
-        }
+        logProtocolError(
+            wxLOG_Error,
+            wxString::Format("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
+                             static_cast<int>(type), static_cast<unsigned>(length)));
         return;
     }
     (this->*handler)(std::move(message));

@@ -89,8 +89,9 @@ void ProtocolHandler::handleUnbindAck(Message message) {
     const uint32_t address = message.deviceAddress();
     if (status < 0) {
         if (admitUserMessage()) {
-            const MessageBoxEvent box("There was an error unsharing this device", kMessageBoxError);
-            events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, box, textBytes(box.text));
+            showUserMessage(
+                ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                MessageBoxEvent("There was an error unsharing this device", kMessageBoxError));
         }
         return;
     }
@@ -153,14 +154,15 @@ void ProtocolHandler::handleDeviceInfo(Message message) {
                            device.boundClientHostname, device.nickname, device.clientId));
 }
 
-wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) const {
-    if (text.cut()) {
+wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) {
+    if (text.tooLong()) {
         const char* name = messageTypeName(type);
-        wxLogWarning(
-            "Server %s (connection %u) sent a text of %zu bytes in %s; only its first %zu "
-            "bytes are kept",
-            connection_.serverName(), static_cast<unsigned>(connection_.id()), text.sentBytes,
-            name != nullptr ? name : "a message", text.keptBytes);
+        logProtocolError(
+            wxLOG_Warning,
+            wxString::Format("Server %s (connection %u) sent a text of %zu bytes in %s; only its "
+                             "first %zu bytes are kept",
+                             connection_.serverName(), static_cast<unsigned>(connection_.id()),
+                             text.sentBytes, name != nullptr ? name : "a message", text.keptBytes));
     }
     return text.text;
 }
@@ -169,23 +171,24 @@ void ProtocolHandler::handleServerMessage(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
-    const wxString text =
-        translateString(keptText(readOpenText(message, kTextOffset), message.type()));
+    const wxString text = translateString(
+        keptText(readOpenText(message, kTextOffset, shownTextBytes()), message.type()));
     const Transport& transport = connection_.transport();
-    const MessageBoxEvent box(
-        wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
-        kMessageBoxInformation);
-    events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, box, textBytes(box.text));
+    showUserMessage(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                    MessageBoxEvent(wxString::Format("%s (%s:%d)", text, transport.getHost(),
+                                                     transport.getPort()),
+                                    kMessageBoxInformation));
 }
 
 void ProtocolHandler::handleServerAlert(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
-    const MessageBoxEvent box(
-        keptText(readOpenLocaleText(message, kServerAlertTextOffset), message.type()),
-        kMessageBoxInformation);
-    events_.post(ID_DISPLAY_SINGLE_MESSAGE_BOX, box, textBytes(box.text));
+    showUserMessage(ID_DISPLAY_SINGLE_MESSAGE_BOX,
+                    MessageBoxEvent(keptText(readOpenLocaleText(message, kServerAlertTextOffset,
+                                                                shownTextBytes()),
+                                             message.type()),
+                                    kMessageBoxInformation));
 }
 
 void ProtocolHandler::handleServerConfigChanged(Message message) {
@@ -200,7 +203,8 @@ void ProtocolHandler::handleServerConfigChanged(Message message) {
 }
 
 void ProtocolHandler::handlePowerPortAck(Message message) {
-    wxLogInfo("Change port power returned %d", static_cast<int>(readS32(message, kStatusOffset)));
+    logServerLine(wxLOG_Info, wxString::Format("Change port power returned %d",
+                                               static_cast<int>(readS32(message, kStatusOffset))));
 }
 
 void ProtocolHandler::handleStartServerAdminAck(Message message) {
@@ -259,22 +263,27 @@ void ProtocolHandler::handlePackedIsoAck(Message message) {
     Message expanded = expandPackedIsoAck(message, request, error);
     if (!error.empty()) {
         // The driver still gets an answer (an error status), so the request does not hang.
-        wxLogError("(VProtocolHandler) malformed packed isochronous result for device %u: %s",
-                   message.deviceAddress(), error);
+        logServerLine(
+            wxLOG_Error,
+            wxString::Format(
+                "(VProtocolHandler) malformed packed isochronous result for device %u: %s",
+                message.deviceAddress(), error));
     }
     message.reset();
     passToDriver(std::move(expanded));
 }
 
-void ProtocolHandler::hideUasFromServerWithoutUasp(Message& message) const {
+void ProtocolHandler::hideUasFromServerWithoutUasp(Message& message) {
     // A server without UASP support would hand the kernel UAS interfaces it cannot serve; make the
     // device present itself as Bulk-Only instead.
     if (isConfigurationDescriptorAnswer(message) && isUaspCandidate(message.deviceAddress()) &&
         !connection_.uaspSupported()) {
         const int changed = rewriteUasInterfaces(message);
         for (int i = 0; i < changed; ++i) {
-            wxLogInfo("Skipping UASP for device %u because server doesnt support it",
-                      message.deviceAddress());
+            logServerLine(
+                wxLOG_Info,
+                wxString::Format("Skipping UASP for device %u because server doesnt support it",
+                                 message.deviceAddress()));
         }
     }
 }

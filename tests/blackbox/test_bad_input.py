@@ -109,8 +109,9 @@ REFUSED = [
      "Log file {work}/link.log cannot be used: it is a symbolic link\n"),
     ("log-is-a-pipe", ["-l", "pipe.ini"], "stderr",
      "Log file {work}/pipe.ini cannot be used: it is not a regular file\n"),
+    # No file name of the locale (C.UTF-8) is made of these bytes: refused, never another name.
     ("config-value-not-utf8", ["-c", b"\xff.ini".decode("utf-8", "surrogateescape")], "stderr",
-     "Warning: Command line argument 5 couldn't be converted to Unicode and will be ignored.\n"),
+     "The value of option 'c' is no text in the encoding of file names\n"),
 ]
 
 
@@ -127,8 +128,7 @@ def test_option_that_ends_the_start(sandbox, row, args, channel, text):
     if channel == "stdout":
         assert (result.stdout, result.stderr) == (expected, ""), result
     elif channel == "stderr" and row == "config-value-not-utf8":
-        # The framework drops the argument; "-c" then lacks its value and the usage follows.
-        assert expected in result.stderr and "Option 'c' requires a value" in result.stderr
+        assert result.stderr.startswith(expected) and "\nUsage: ktclient" in result.stderr
     elif channel == "stderr":
         assert (result.stdout, result.stderr) == ("", expected), result
     else:
@@ -225,7 +225,6 @@ RUNNING = [
     ("language-empty", ["-q", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("redirect-without-control", ["-r", "out.txt", "-l", "k.log"], "k.log",
      check_nothing_redirected, {".ktcl"}),
-    ("control-empty-starts-the-client", ["-t", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("switches-repeated", ["-e", "-a", "-a", "-l", "k.log"], "k.log", check_admin_once,
      {".ktcl"}),
 ]

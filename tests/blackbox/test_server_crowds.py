@@ -39,15 +39,15 @@ class Crowd:
     """One crowd peer process: `count` servers connecting back, numbered from `first`."""
 
     def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=90,
-                 shared_prefix=False):
+                 flood_rounds=0, shared_prefix=False):
         peers = copy_peers(sandbox, "server_crowd.py", "ktframes.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.process = sandbox.start_process(
             ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(REVERSE_PORT),
              "--count", str(count), "--first", str(first), "--devices", str(devices),
-             "--pong-bytes", str(pong_bytes), "--record", str(self.record),
-             "--max-seconds", str(max_seconds)] + (["--shared-prefix"] if shared_prefix else []),
-            name)
+             "--pong-bytes", str(pong_bytes), "--flood-rounds", str(flood_rounds),
+             "--record", str(self.record), "--max-seconds", str(max_seconds)]
+            + (["--shared-prefix"] if shared_prefix else []), name)
         self.sandbox = sandbox
 
     def numbers(self, event):
