@@ -24,6 +24,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,11 @@ class Connection : public wxEvtHandler {
     // servers keep room for the user's own. Read from any thread once the connection has started.
     void setServerKind(QueueBudget::Kind kind) { serverKind_ = kind; }
     QueueBudget::Kind serverKind() const { return serverKind_; }
+    // Main thread, before the connection starts: a server that has not logged in within
+    // `deadline` of the start (the login sent) is disconnected, its line logged as the others
+    // before login. Zero (the default): no deadline. Servers found by lookups get one, so that a
+    // peer that never logs in holds its place for a short while only.
+    void setLoginDeadline(std::chrono::milliseconds deadline) { loginDeadline_ = deadline; }
 
     // Starts the connect thread (transport not connected yet). Once only.
     void startConnectThread();
@@ -127,6 +133,10 @@ class Connection : public wxEvtHandler {
     // ---- read by other parts (any thread) ------------------------------------------------
     uint16_t id() const { return id_; }
     int state() const { return state_.load(); }
+    bool loggedIn() const { return (state_.load() & kStateLoggedInBit) != 0; }
+    // Whether a whole message has come from the server yet. A server answers the login at once;
+    // a peer that has sent nothing since is silent.
+    bool heardFromServer() const { return heard_.load(); }
     bool failed() const { return link_.failed.load(); }
     ServerFields fields() const;
     wxString serverName() const;
@@ -193,8 +203,11 @@ class Connection : public wxEvtHandler {
     // The shutdown's work after beginClose(); any thread but the connection's own.
     void shutdown();
     void setState(int state);
-    // Sleeps up to `seconds` or until stopPing_ is set; true when stopped.
-    bool waitForStop(int seconds);
+    // Sleeps until `until` or until stopPing_ is set; true when stopped.
+    bool waitForStop(std::chrono::steady_clock::time_point until);
+    // Ping thread: waits for the login until the deadline; false (after asking for the close)
+    // when it did not come.
+    bool awaitLogin(std::chrono::steady_clock::time_point deadline, bool& stopped);
     void queueStop();
     void bindHandlers();
     void unbindHandlers();
@@ -214,6 +227,8 @@ class Connection : public wxEvtHandler {
     std::atomic<bool> closing_{false};  // a close was requested: nothing new starts
     std::atomic<bool> started_{false};
     std::atomic<int64_t> lastReceive_;  // monotonic whole seconds
+    std::atomic<bool> heard_{false};    // a message has come
+    std::chrono::milliseconds loginDeadline_{0};
     // The receiver waits for room in the protocol handler's receive queue.
     std::atomic<bool> receiverHeld_{false};
 

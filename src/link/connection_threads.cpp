@@ -176,6 +176,7 @@ void Connection::receiverThreadRoutine() {
             break;  // the framing has logged the cause; the ping timeout closes the connection
         }
         lastReceive_.store(monotonicSeconds());
+        heard_.store(true);
         dispatchReceived(std::move(message));
     }
     link_.receiverEnded.store(true);
@@ -225,13 +226,30 @@ void Connection::dispatchReceived(Message message) {
     postConnectionEvent();
 }
 
-bool Connection::waitForStop(int seconds) {
+bool Connection::waitForStop(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(stopMutex_);
-    return stopCondition_.wait_for(lock, std::chrono::seconds(seconds),
-                                   [this] { return stopPing_; });
+    return stopCondition_.wait_until(lock, until, [this] { return stopPing_; });
+}
+
+bool Connection::awaitLogin(std::chrono::steady_clock::time_point deadline, bool& stopped) {
+    stopped = waitForStop(deadline);
+    if (stopped || loggedIn()) {
+        return true;
+    }
+    logLinkLine(link_, wxLOG_Message,
+                wxString::Format("Server at %s:%d did not log in within %lld ms, shutting down "
+                                 "connection %u...",
+                                 transport_->getHost(), transport_->getPort(),
+                                 static_cast<long long>(loginDeadline_.count()),
+                                 static_cast<unsigned>(id_)));
+    postAppEventInt(ID_CLOSE_CONNECTION, id_);
+    return false;
 }
 
 void Connection::serverPingThreadRoutine() {
+    using Clock = std::chrono::steady_clock;
+    const auto loginBy = Clock::now() + loginDeadline_;
+    bool awaitingLogin = loginDeadline_.count() > 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(stopMutex_);
@@ -240,7 +258,16 @@ void Connection::serverPingThreadRoutine() {
             }
         }
         sendMessage(Message::headerOnly(MSG_PING));
-        if (waitForStop(pingInterval_)) {
+        const auto nextCheck = Clock::now() + std::chrono::seconds(pingInterval_);
+        awaitingLogin = awaitingLogin && !loggedIn();
+        if (awaitingLogin && loginBy < nextCheck) {
+            bool stopped = false;
+            if (!awaitLogin(loginBy, stopped) || stopped) {
+                return;
+            }
+            awaitingLogin = false;
+        }
+        if (waitForStop(nextCheck)) {
             return;
         }
         // The server is alive while it both talks and takes what is sent: a server that floods

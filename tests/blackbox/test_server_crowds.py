@@ -1,8 +1,8 @@
-"""Many servers at once, each connecting back from a loopback address of its own (the crowd peer,
-tests/peers/server_crowd.py): the client serves a bounded number of them at once and refuses the
-rest with one logged line, a thread it cannot start fails one connection and not the client,
-buffers that grew for one large message are given back, and the devices all servers together may
-list are bounded. The control interface answers throughout."""
+"""Many servers at once, each connecting back from a loopback address (and address prefix) of its
+own (the crowd peer, tests/peers/server_crowd.py): the client serves a bounded number of them at
+once and refuses the rest with one logged line, a thread it cannot start fails one connection and
+not the client, buffers that grew for one large message are given back, and the devices all
+servers together may list are bounded. The control interface answers throughout."""
 import os
 import re
 import signal
@@ -40,7 +40,7 @@ class Crowd:
     """One crowd peer process: `count` servers connecting back, numbered from `first`."""
 
     def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=90,
-                 flood_rounds=0, list_again=False):
+                 flood_rounds=0, list_again=False, shared_prefix=False):
         peers = copy_peers(sandbox, "server_crowd.py", "ktframes.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.process = sandbox.start_process(
@@ -48,7 +48,8 @@ class Crowd:
              "--count", str(count), "--first", str(first), "--devices", str(devices),
              "--pong-bytes", str(pong_bytes), "--flood-rounds", str(flood_rounds),
              "--record", str(self.record), "--max-seconds", str(max_seconds)]
-            + (["--list-again"] if list_again else []), name)
+            + (["--list-again"] if list_again else [])
+            + (["--shared-prefix"] if shared_prefix else []), name)
         self.sandbox = sandbox
 
     def numbers(self, event):
@@ -91,16 +92,15 @@ def test_servers_found_at_once_are_capped_and_the_rest_refused_with_one_line(san
         every = set(range(1, MAX_FOUND_SERVERS + 17))
 
         def settled():
-            return first.numbers("login") | first.numbers("closed") == every
+            return (first.numbers("login") | first.numbers("closed") == every
+                    and len(listed(sandbox)) == MAX_FOUND_SERVERS
+                    and first.numbers("closed") == every - set(listed(sandbox)))
 
+        # A server takes a place once it has logged in: the refused ones were closed, at once or
+        # (those that came while the last places were being taken) at their login; the served
+        # ones stay open.
         assert sandbox.wait_for(settled, timeout=30, interval=0.2), (
             len(first.numbers("login")), len(first.numbers("closed")), log_text(sandbox)[-3000:])
-        served = first.numbers("login")
-        assert len(served) == MAX_FOUND_SERVERS
-        # The refused ones were closed at once, before any login; the served ones stay open.
-        assert first.numbers("closed") == every - served
-        assert sandbox.wait_for(lambda: len(listed(sandbox)) == MAX_FOUND_SERVERS, timeout=15)
-        assert sorted(listed(sandbox)) == sorted(served)
 
         # More servers while the cap holds: refused too, and no further line within the minute.
         more = Crowd(sandbox, "more", 4, first=200)

@@ -2,8 +2,8 @@
 """A scripted fake USB server for the client's tests: loopback only, every wait bounded.
 
 usage: fake_server.py --listen 127.0.0.1:0 --port-file PATH --record PATH [--script PATH]
-       [--tls --cert FILE --key FILE [--ca FILE --require-client-cert]] [--connect HOST:PORT]
-       [--max-seconds N] [--accept-count N]
+       [--tls --cert FILE --key FILE [--ca FILE --require-client-cert]] [--connect HOST:PORT
+       [--source ADDRESS]] [--max-seconds N] [--accept-count N]
 The script format and the record lines are described in README.md beside this file.
 """
 import argparse
@@ -329,7 +329,7 @@ class FakeServer:
 
     def __init__(self, script=None, record=None, listen="127.0.0.1:0", connect=None,
                  tls_cert=None, tls_key=None, ca=None, require_client_cert=False,
-                 max_seconds=60, accept_count=1, port_file=None):
+                 max_seconds=60, accept_count=1, port_file=None, source=None):
         self.script = script or {}
         self.payload_limit = self.script.get("record_payload_limit")
         self.devices, self.device_types = None, set()
@@ -344,6 +344,7 @@ class FakeServer:
         self.recorder = Recorder(record)
         self.listen_at = loopback_address(listen)
         self.connect_to = connect and loopback_address(connect)
+        self.source = source and loopback_address(f"{source}:0")
         self.port_file, self.accept_count = port_file, accept_count
         self.deadline = time.monotonic() + max_seconds
         self.tls = None
@@ -363,7 +364,8 @@ class FakeServer:
     def start(self):
         """Listens (or connects out) and serves on a background thread; returns the bound port."""
         if self.connect_to:
-            sock = socket.create_connection(self.connect_to, timeout=min(10, self.remaining()))
+            sock = socket.create_connection(self.connect_to, timeout=min(10, self.remaining()),
+                                            source_address=self.source)
             self.port = self.connect_to[1]
             self.recorder.write(conn=1, event="connected", peer=list(sock.getpeername()[:2]))
             self.serve([sock])
@@ -431,6 +433,7 @@ def main(argv=None):
     parser.add_argument("--ca")
     parser.add_argument("--require-client-cert", action="store_true")
     parser.add_argument("--connect")
+    parser.add_argument("--source", help="the loopback address to connect from")
     parser.add_argument("--max-seconds", type=float, default=60)
     parser.add_argument("--accept-count", type=int, default=1)
     args = parser.parse_args(argv)
@@ -446,7 +449,7 @@ def main(argv=None):
         server = FakeServer(script, args.record, args.listen, args.connect,
                             args.cert if args.tls else None, args.key, args.ca,
                             args.require_client_cert, args.max_seconds, args.accept_count,
-                            args.port_file)
+                            args.port_file, args.source)
         server.start()
     except (OSError, ValueError) as error:
         print(f"fake_server: {error}", file=sys.stderr)

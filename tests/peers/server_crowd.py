@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Many fake USB servers at once, each connecting back to the client from a loopback address of
-its own (127.0.0.2, 127.0.0.3, ...): loopback only, every wait bounded, one process and one
-thread for all of them.
+its own, in an address prefix (/24) of its own (server N from 127.a.b.1, a.b being N in base
+256), or with --shared-prefix all from one /24 (127.0.0.2, 127.0.0.3, ...): loopback only, every
+wait bounded, one process and one thread for all of them.
 
 usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--pong-bytes B] [--flood-rounds R] [--list-again] [--max-seconds S]
+       [--pong-bytes B] [--flood-rounds R] [--list-again] [--max-seconds S] [--shared-prefix]
 
 Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
 "Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
@@ -42,10 +43,12 @@ FLOOD_HELP = ("rounds of: an alert and a message of 64 KiB (texts with control c
 FLOOD_TEXT = ("Crowd alert \x07 " * 4700)[:65536]
 
 
-def address_of(number):
-    """The N-th loopback address from 127.0.0.2 on, across 127.0.x.y for large N."""
-    index = number + 1  # 127.0.0.2 is number 1
-    return f"127.0.{index // 254}.{index % 254 + 1}"
+def address_of(number, shared_prefix):
+    """Server N's loopback address: 127.a.b.1 (one /24 each), or with `shared_prefix` the N-th
+    from 127.0.0.2 on."""
+    if shared_prefix:
+        return f"127.0.0.{number + 1}"
+    return f"127.{number // 256}.{number % 256}.1"
 
 
 class Crowd:
@@ -102,7 +105,7 @@ class Crowd:
             self.next_number += 1
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sock.bind((address_of(number), 0))
+            sock.bind((address_of(number, self.args.shared_prefix), 0))
             sock.setblocking(False)
             result = sock.connect_ex(("127.0.0.1", self.args.connect))
             if result not in (0, errno.EINPROGRESS):
@@ -238,9 +241,12 @@ def main(argv=None):
     parser.add_argument("--list-again", action="store_true",
                         help="answer a later MSG_CLIENT_READY with the device reports again")
     parser.add_argument("--max-seconds", type=float, default=60)
+    parser.add_argument("--shared-prefix", action="store_true")
     args = parser.parse_args(argv)
-    if not 1 <= args.first or args.first + args.count > 254 * 250:
-        parser.error("the connections must fit 127.0.0.2 to 127.0.250.x")
+    last = args.first + args.count - 1
+    if not 1 <= args.first or last > (254 if args.shared_prefix else 255 * 256):
+        parser.error("the connections must fit 127.0.0.2 to 127.0.0.255, or 127.0.1.1 to "
+                     "127.255.0.1")
     Crowd(args).run()
     return 0
 
