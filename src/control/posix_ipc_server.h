@@ -93,7 +93,7 @@ class PosixIPCServer : public IPCServer {
     void discardRest(int fd);
     void logPipeReadFailure(PipeRead result, int error);
     UniqueFd openResponsePipe(std::chrono::steady_clock::time_point requestReadAt);
-    void writeReply(int fd, const wxString& reply);
+    void writeReply(int fd, const std::string& reply);
     void makeLockFile();
     // Sleeps about `ms`; false when stop woke it.
     bool pauseUnlessStopped(int ms);
