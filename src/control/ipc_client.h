@@ -13,6 +13,8 @@
 
 #include <wx/string.h>
 
+#include <string>
+
 namespace kt {
 
 // True when a reply arrived (`reply` holds it, without the terminator); false with `error` set to
@@ -20,8 +22,15 @@ namespace kt {
 // as it keeps coming; a reply of any length is read whole.
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
 
-// The same with explicit FIFO paths.
+// The same with the reply as UTF-8 bytes, for printing: a reply of megabytes (GET CLIENT STATE
+// at the device cap) is then neither decoded nor copied. The running client sends UTF-8, which
+// comes as it was sent; other bytes come as the text reply would print them.
+bool sendIPCRequest(const wxString& request, std::string& reply, wxString& error);
+
+// The two with explicit FIFO paths.
 bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
                             const wxString& request, wxString& reply, wxString& error);
+bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
+                            const wxString& request, std::string& reply, wxString& error);
 
 }  // namespace kt
