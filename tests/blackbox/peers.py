@@ -8,6 +8,10 @@ from sandbox import copy_into
 TESTS = Path(__file__).resolve().parent.parent
 PEERS = TESTS / "peers"
 PKI_SCRIPT = TESTS / "link/support/make_test_pki.sh"
+# How long a peer lives at most: a hang guard for whatever leaves it behind (the sandbox ends it
+# with its test). A test that outlives its peer fails for no fault of the client's, as a busy
+# machine can make a test of a minute last several.
+PEER_SECONDS = 600
 
 
 def make_pki(folder: Path) -> Path:
@@ -39,7 +43,7 @@ def read_records(path):
 class FakeServer:
     """The fake USB server listening on the sandbox's loopback."""
 
-    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=60):
+    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=PEER_SECONDS):
         self.sandbox = sandbox
         self.name = name
         peers = copy_peers(sandbox, "fake_server.py", "ktframes.py", "device_service.py",
@@ -97,7 +101,7 @@ def connect_back(sandbox, port, tls=None, name="server"):
     peers = copy_peers(sandbox, "fake_server.py", "ktframes.py")
     record = sandbox.work / f"{name}.jsonl"
     argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{port}",
-            "--record", str(record), "--max-seconds", "30"]
+            "--record", str(record), "--max-seconds", str(PEER_SECONDS)]
     if tls is not None:
         argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
     sandbox.start_process(argv, name)

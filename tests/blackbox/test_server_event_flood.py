@@ -39,7 +39,7 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
             # Open until the test has seen the last report: a closed server leaves the list.
             {"wait_for": {"type": "MSG_CUSTOM_EVENT"}, "timeout": 40},
             {"close": True}],
-        "record_payload_limit": 64}, max_seconds=60)
+        "record_payload_limit": 64})
     log = sandbox.work / "k.log"
     client = sandbox.start(client_args_for(sandbox, server))
     try:

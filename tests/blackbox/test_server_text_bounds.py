@@ -22,7 +22,7 @@ def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
             # The test measures the client first, then asks for the alerts.
             {"wait_for": {"type": "MSG_CUSTOM_EVENT"}, "timeout": 40},
             {"repeat": "MSG_SERVER_ALERT", "args": {"text": "A" * ALERT_BYTES}, "count": 2}],
-        "record_payload_limit": 64}, max_seconds=90)
+        "record_payload_limit": 64})
     log = sandbox.work / "k.log"
     client = sandbox.start(client_args_for(sandbox, server))
     try:
