@@ -184,11 +184,10 @@ void LocalApplication::outputResponse(const char* utf8, size_t size) {
             return;
         }
         replyFileRefused_ = true;
-        const wxScopedCharBuffer reason =
-            wxString::Format("Reply file %s cannot be used: %s", options_.redirectFile,
-                             wxString::FromUTF8(problem))
-                .utf8_str();
-        writeToStream(stderr, reason.data(), reason.length());
+        const wxString reason = wxString::Format(
+            "Reply file %s cannot be used: %s", options_.redirectFile, wxString::FromUTF8(problem));
+        const wxScopedCharBuffer utf8Reason = reason.utf8_str();  // lives as long as `reason`
+        writeToStream(stderr, utf8Reason.data(), utf8Reason.length());
     }
     if (options_.daemonMode) {
         writeToStream(stderr, utf8, size);

@@ -300,8 +300,8 @@ bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
     }
     if (!isStrictUtf8(reply.data(), reply.size())) {
         // Not from a running client: printed as the text reply always was.
-        const wxScopedCharBuffer printed =
-            wxString::FromUTF8(reply.data(), reply.size()).utf8_str();
+        const wxString text = wxString::FromUTF8(reply.data(), reply.size());
+        const wxScopedCharBuffer printed = text.utf8_str();  // lives as long as `text`
         reply.assign(printed.data(), printed.length());
     }
     return true;

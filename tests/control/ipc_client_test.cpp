@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "file_text.h"
+#include "foundation/utf8_text.h"
 #include "ipc_test_support.h"
 
 namespace kt {
@@ -211,7 +212,7 @@ TEST_P(ReplyBytes, AreWhatTheTextReplyPrints) {
     }
     const wxScopedCharBuffer printed = text.reply.utf8_str();
     EXPECT_EQ(bytes, std::string(printed.data(), printed.length()));
-    if (GetParam().name != std::string("NotUtf8")) {
+    if (isStrictUtf8(sent.data(), sent.size())) {
         EXPECT_EQ(bytes, sent);
     }
 }
@@ -221,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BytesCase{"Ascii", "OK"},
                       BytesCase{"BeyondAscii", "Caf\xC3\xA9 \xF0\x9F\x96\xA8 \x7F\t\x01!"},
                       BytesCase{"LongerThanAPipe", std::string(200 * 1024, 'x') + "\xC3\xA9"},
-                      BytesCase{"NotUtf8", "na\xEFve"}),
+                      BytesCase{"NotUtf8", "na\xEFve"},
+                      BytesCase{"EncodedSurrogate", "a\xED\xA0\x80z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IPCClientTest, EndWithoutTerminatorIsABrokenPipe) {
