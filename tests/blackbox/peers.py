@@ -8,6 +8,10 @@ from sandbox import copy_into
 TESTS = Path(__file__).resolve().parent.parent
 PEERS = TESTS / "peers"
 PKI_SCRIPT = TESTS / "link/support/make_test_pki.sh"
+# How long a peer lives at most: a hang guard for whatever leaves it behind (the sandbox ends it
+# with its test). A test that outlives its peer fails for no fault of the client's, as a busy
+# machine can make a test of a minute last several.
+PEER_SECONDS = 600
 
 
 def make_pki(folder: Path) -> Path:
@@ -39,7 +43,7 @@ def read_records(path):
 class FakeServer:
     """The fake USB server listening on the sandbox's loopback."""
 
-    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=60,
+    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=PEER_SECONDS,
                  listen="127.0.0.1:0"):
         self.sandbox = sandbox
         self.name = name
@@ -92,7 +96,7 @@ def start_served_client(sandbox, script, extra_config=""):
 
 
 def connect_back(sandbox, port, tls=None, name="server", source="127.0.0.1", script=None,
-                 max_seconds=30):
+                 max_seconds=PEER_SECONDS):
     """The fake server in reverse mode: from `source` (a loopback address) it connects to the
     client's listener on `port` (serving TLS with the certificates of `tls`, a make_pki folder,
     when given), running `script` (see tests/peers/README.md). Returns the file it records to."""

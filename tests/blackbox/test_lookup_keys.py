@@ -38,7 +38,7 @@ def listed(box, name):
 
 def impostor(box, name, source, serial):
     """A server connecting back from `source` that gives `serial` in its hello; once listed."""
-    connect_back(box, PORT, name=name, source=source, max_seconds=90,
+    connect_back(box, PORT, name=name, source=source,
                  script={"hello": {"serverName": name, "serverSerial": serial}})
     assert box.wait_for(lambda: listed(box, name), timeout=20, interval=0.2), log_text(box)
 
@@ -50,12 +50,12 @@ def test_servers_claiming_addresses_as_serials_keep_no_server_out(sandbox):
         impostor(sandbox, "ClaimsAddress", "127.0.9.7", "127.0.5.1")
         impostor(sandbox, "ClaimsEntry", "127.0.9.8", "127.0.0.1:17602")
 
-        connect_back(sandbox, PORT, name="Real", source="127.0.5.1", max_seconds=90,
+        connect_back(sandbox, PORT, name="Real", source="127.0.5.1",
                      script={"hello": {"serverName": "Real"}})
         assert sandbox.wait_for(lambda: listed(sandbox, "Real"), timeout=20, interval=0.2), (
             log_text(sandbox))
 
-        manual = FakeServer(sandbox, name="manual", listen="127.0.0.1:17602", max_seconds=90,
+        manual = FakeServer(sandbox, name="manual", listen="127.0.0.1:17602",
                             script={"hello": {"serverName": "Manual"}})
         assert manual.wait_for_received("MSG_LOGIN", timeout=30), log_text(sandbox)
         assert sandbox.wait_for(lambda: listed(sandbox, "Manual"), timeout=20, interval=0.2)

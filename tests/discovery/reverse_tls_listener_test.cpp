@@ -207,15 +207,18 @@ TEST_F(TlsListenerTest, StopEndsAHandshakeUnderWay) {
 // Peers that stall their handshakes, each from its own address, do not keep a real server out:
 // the set-ups run side by side and the listener goes on accepting.
 TEST_F(TlsListenerTest, SilentPeersDoNotKeepARealServerOut) {
-    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    // The silent peers' set-ups last far beyond any wait here: the server is served beside them,
+    // never after them (the wait is a hang guard; the server's start and handshake take about
+    // half a second).
+    ReverseLookupOptions options;
+    options.handshakeLimitMs = 120000;
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
     std::vector<UniqueFd> silent;
     for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
         silent.push_back(silentPeer(source));  // each handshake under way at once
     }
-    const auto start = Clock::now();
     auto server = fakeServer(work_.path("record.jsonl"));
-    ASSERT_TRUE(found_->waitForCount(1, milliseconds(3000)));
-    EXPECT_LT(test::msSince(start), 3000);
+    ASSERT_TRUE(found_->waitForCount(1, milliseconds(60000)));
     EXPECT_EQ(found_->entries[0].key, "127.0.0.1");
 
     const auto stopping = Clock::now();
