@@ -14,15 +14,18 @@
 // the client driver (read from the driver slot each time; while the slot is null the message is
 // freed). Request handlers hand their message to Connection::sendMessage.
 //
-// Receive queue: bounded in bytes by a ReceiveQueueBudget (per connection and over all
-// connections). A message counts from the moment it is queued until its handler has returned;
-// the receiver waits in queueMessage while there is no room, and cancelQueueWait ends that wait
-// when the connection closes.
+// Receive queue: bounded in bytes by the receive budget (per connection and over all
+// connections). Each message comes with the charge its connection's receiver took for its frame
+// before reading it (receive_charge.h), and the charge is given back once its handler has
+// returned; cancelQueueWait ends a receiver's wait for room when the connection closes.
 //
 // Events for the main thread: posted through the connection's AppEventQuota, so that what they
 // hold until the main thread has handled them is bounded too; the dispatch thread waits for room
-// (and the receive queue fills behind it). cancelQueueWait ends that wait as well, and so does
-// stop() before it joins: from then on what does not fit is dropped. The message boxes a server
+// (and the receive queue fills behind it), holding nothing meanwhile that is not charged: the
+// message is charged still, and what an event copies out of it is charged before it is made. An
+// event that nothing on the main thread would handle is not made at all: its message is dropped
+// here. cancelQueueWait ends that wait as well, and so does stop() before it joins: from then on
+// what does not fit is dropped. The message boxes a server
 // causes (its alerts and messages, failed unsharings) are shown kShownUserMessages a minute at
 // most; the rest are counted in a logged line once their minute is over (or the connection ends).
 //
@@ -51,7 +54,7 @@
 #include "foundation/log/repeat_log_limiter.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
-#include "link/receive_queue_budget.h"
+#include "link/receive_charge.h"
 #include "link/server_message_readers.h"
 
 namespace kt {
@@ -72,16 +75,16 @@ class ProtocolHandler : public wxObject {
     // The message boxes of one server shown in a minute at most.
     static constexpr uint64_t kShownUserMessages = 10;
 
-    // Main thread. `driverSlot`, `connection`, `devices`, `receiveBudget` and `eventBudget` must
-    // outlive the handler (`eventBudget` its events as well). Fills the table. The devices the
-    // handler lets through to the application are taken from `devices`; the receive queue's
-    // bytes from `receiveBudget`; what its events hold from `eventBudget`.
+    // Main thread. `driverSlot`, `connection`, `devices` and `eventBudget` must outlive the
+    // handler (`eventBudget` its events as well). Fills the table. The devices the handler lets
+    // through to the application are taken from `devices`; what its events hold from
+    // `eventBudget` (in the share of the connection's kind); its messages are charged to the
+    // connection's receive account.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                     DeviceReportBudget& devices = DeviceReportBudget::shared(),
-                    ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared(),
                     QueueBudget& eventBudget = AppEventQuota::sharedBudget());
-    // Stops the dispatch thread when still running, frees the messages left in the queue and
-    // gives back the devices and the receive-queue bytes it took.
+    // Stops the dispatch thread when still running, frees the messages left in the queue (their
+    // charges given back) and gives back the devices it took.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
@@ -96,15 +99,20 @@ class ProtocolHandler : public wxObject {
 
     // Starts the dispatch thread; false when no thread could be started. Once only.
     bool startDispatch();
-    // The receiver thread: appends the message to the receive queue once the budget has room
-    // for it, waiting meanwhile (back-pressure on the server). False, dropping the message, once
+    // The receiver thread: appends the message with the charge its frame was read under; never
+    // waits.
+    void queueMessage(Message message, ReceiveCharge charge);
+    // The same for a message not charged yet: waits until the connection's receive account has
+    // room for it (back-pressure on the server). False, dropping the message, once
     // cancelQueueWait() was called. The empty message ends the dispatch thread once every message
     // queued before it was handled; it never waits.
     bool queueMessage(Message message);
-    // Ends a wait in queueMessage() and the dispatch thread's wait for room among the main
-    // thread's events, for good: the connection is closing. Any thread.
+    // Ends a wait for room in the connection's receive account (the receiver's, or one in
+    // queueMessage()) and the dispatch thread's wait for room among the main thread's events, for
+    // good: the connection is closing. Any thread.
     void cancelQueueWait();
-    // What the receive queue holds (the message being handled included), as the budget counts.
+    // What the connection's receive account holds (the frame being read, the queue and the
+    // message being handled), as the budget counts.
     size_t queuedBytes() const;
     // The charge of the events posted and not yet handled by the main thread.
     size_t queuedEventCharge() const { return events_.queued(); }
@@ -133,7 +141,7 @@ class ProtocolHandler : public wxObject {
   private:
     void rxThreadRoutine();
     // Appends to the queue without waiting.
-    void push(Message message);
+    void push(ChargedMessage entry);
     void fillHandlerTable();
     // Hands the message to the client driver, or frees it while there is none.
     void passToDriver(Message message);
@@ -210,7 +218,7 @@ class ProtocolHandler : public wxObject {
     std::bitset<256> loggedShort_;
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
-    std::deque<Message> queue_;
+    std::deque<ChargedMessage> queue_;
     bool dispatching_ = false;  // the dispatch thread is handling a message; under queueMutex_
     DriverSlot& driverSlot_;
     Connection& connection_;
@@ -220,8 +228,7 @@ class ProtocolHandler : public wxObject {
     // Dispatch thread only (and the destructor): the devices let through and not reported gone
     // since, each holding one share of deviceBudget_.
     DeviceReportBudget& deviceBudget_;
-    ReceiveQueueBudget& receiveBudget_;
-    ReceiveQueueBudget::Account receiveAccount_;
+    ReceiveAccount& receiveAccount_;  // the connection's
     std::unordered_set<uint32_t> listedDevices_;
     bool loggedDeviceDrop_ = false;
     AppEventQuota events_;

@@ -169,23 +169,33 @@ void ProtocolHandler::handleServerMessage(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
+    const Transport& transport = connection_.transport();
+    const wxString where = wxString::Format(" (%s:%d)", transport.getHost(), transport.getPort());
+    // A translation longer than the text as sent takes the rest of its charge when posted.
+    AppEventQuota::Room room = events_.reserve(
+        ID_DISPLAY_COALESCABLE_MESSAGE_BOX, openTextCost(message, kTextOffset) + textBytes(where));
+    if (!room) {
+        return;
+    }
     const wxString text =
         translateString(keptText(readOpenText(message, kTextOffset), message.type()));
-    const Transport& transport = connection_.transport();
-    const MessageBoxEvent box(
-        wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
-        kMessageBoxInformation);
-    events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, box, textBytes(box.text));
+    const MessageBoxEvent box(text + where, kMessageBoxInformation);
+    events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, std::move(room), box, textBytes(box.text));
 }
 
 void ProtocolHandler::handleServerAlert(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
+    AppEventQuota::Room room = events_.reserve(ID_DISPLAY_SINGLE_MESSAGE_BOX,
+                                               openTextCost(message, kServerAlertTextOffset));
+    if (!room) {
+        return;
+    }
     const MessageBoxEvent box(
         keptText(readOpenLocaleText(message, kServerAlertTextOffset), message.type()),
         kMessageBoxInformation);
-    events_.post(ID_DISPLAY_SINGLE_MESSAGE_BOX, box, textBytes(box.text));
+    events_.post(ID_DISPLAY_SINGLE_MESSAGE_BOX, std::move(room), box, textBytes(box.text));
 }
 
 void ProtocolHandler::handleServerConfigChanged(Message message) {
@@ -205,28 +215,49 @@ void ProtocolHandler::handlePowerPortAck(Message message) {
 
 void ProtocolHandler::handleStartServerAdminAck(Message message) {
     StartServerAdminPayload answer;
-    answer.data = payloadCopy(message);
     answer.connectionId = connection_.id();
     answer.serverName = connection_.serverName();  // under the field lock
-    events_.post(ID_START_SERVER_ADMIN, answer, answer.data.size() + textBytes(answer.serverName));
+    const size_t bytes = availablePayload(message) + textBytes(answer.serverName);
+    AppEventQuota::Room room = events_.reserve(ID_START_SERVER_ADMIN, bytes);
+    if (!room) {
+        return;
+    }
+    answer.data = payloadCopy(message);
+    events_.post(ID_START_SERVER_ADMIN, std::move(room), answer, bytes);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(Message message) {
+    const size_t bytes = availablePayload(message);
+    AppEventQuota::Room room = events_.reserve(ID_REMOTE_EXEC_RESPONSE, bytes);
+    if (!room) {
+        return;
+    }
     RemoteExecResponse answer;
     answer.data = payloadCopy(message);
-    events_.post(ID_REMOTE_EXEC_RESPONSE, answer, answer.data.size());
+    events_.post(ID_REMOTE_EXEC_RESPONSE, std::move(room), answer, bytes);
 }
 
 void ProtocolHandler::handleListReverseClientsAck(Message message) {
     ListReverseClientsAckPayload answer;
     answer.serverSerial = connection_.serverSerial();
+    AppEventQuota::Room room =
+        events_.reserve(ID_LIST_REVERSE_CLIENTS_ACK,
+                        openTextCost(message, kTextOffset) + textBytes(answer.serverSerial));
+    if (!room) {
+        return;
+    }
     answer.clients = keptText(readOpenText(message, kTextOffset), message.type());
-    events_.post(ID_LIST_REVERSE_CLIENTS_ACK, answer,
+    events_.post(ID_LIST_REVERSE_CLIENTS_ACK, std::move(room), answer,
                  textBytes(answer.serverSerial, answer.clients));
 }
 
 void ProtocolHandler::handleServerTextReply(Message message) {
-    events_.postString(ID_SERVER_TEXT_REPLY,
+    AppEventQuota::Room room =
+        events_.reserve(ID_SERVER_TEXT_REPLY, openTextCost(message, kTextOffset));
+    if (!room) {
+        return;
+    }
+    events_.postString(ID_SERVER_TEXT_REPLY, std::move(room),
                        keptText(readOpenText(message, kTextOffset), message.type()));
 }
 

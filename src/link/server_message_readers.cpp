@@ -199,6 +199,14 @@ ServerText readOpenLocaleText(const Message& message, size_t offset) {
     return room == 0 ? ServerText() : readServerLocaleText(message.data() + offset, room);
 }
 
+size_t openTextCost(const Message& message, size_t offset) {
+    // " [cut after N of N bytes]" with two 20-digit numbers, and a little over.
+    constexpr size_t kCutMarkCharacters = 64;
+    const size_t characters =
+        std::min(openTextRoom(message, offset), kMaxServerTextBytes) + kCutMarkCharacters;
+    return characters * (sizeof(wxStringCharType) + 1);
+}
+
 bool readDeviceInfo(const Message& message, DeviceEvent& out) {
     const size_t length = availablePayload(message);
     if (length < kDeviceInfoFixedPayload) {

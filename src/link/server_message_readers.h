@@ -66,6 +66,11 @@ ServerText readServerLocaleText(const uint8_t* begin, size_t room);
 // beyond the end.
 ServerText readOpenText(const Message& message, size_t offset);
 ServerText readOpenLocaleText(const Message& message, size_t offset);
+// The most the text either reads from `offset` on may cost while it is read and held, in bytes:
+// its characters (one at most for each byte read, and the cut mark) as a wxString holds them,
+// and the bytes copied to convert them. Known before anything is read, so that room for what
+// the text becomes can be taken first.
+size_t openTextCost(const Message& message, size_t offset);
 
 // MSG_DEVICE_INFO: fills the fields the server sends (state reduced to bits 0 and 1; absent
 // optional fields empty, zero or false). False, `out` untouched, when the fixed part is missing.
