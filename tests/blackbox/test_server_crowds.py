@@ -36,16 +36,18 @@ def start_client(sandbox, extra=""):
 
 
 class Crowd:
-    """One crowd peer process: `count` servers connecting back, numbered from `first`."""
+    """One crowd peer process: `count` servers connecting back to `port`, numbered from `first`;
+    `extra` holds further options of server_crowd.py."""
 
-    def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=90):
+    def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=90,
+                 port=REVERSE_PORT, extra=()):
         peers = copy_peers(sandbox, "server_crowd.py", "ktframes.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.process = sandbox.start_process(
-            ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(REVERSE_PORT),
+            ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(port),
              "--count", str(count), "--first", str(first), "--devices", str(devices),
              "--pong-bytes", str(pong_bytes), "--record", str(self.record),
-             "--max-seconds", str(max_seconds)], name)
+             "--max-seconds", str(max_seconds), *extra], name)
         self.sandbox = sandbox
 
     def numbers(self, event):

@@ -4,17 +4,22 @@ its own (127.0.0.2, 127.0.0.3, ...): loopback only, every wait bounded, one proc
 thread for all of them.
 
 usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--pong-bytes B] [--max-seconds S]
+       [--pong-bytes B] [--bombs N [--bomb-type NAME] [--bombs-before-hello]]
+       [--tls CERT KEY] [--max-seconds S]
 
 Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
 "Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
 reports (addresses 1 to K, product "Dev"), then, with --pong-bytes, one MSG_PONG whose payload
 of B zero bytes travels as one small LZ4 frame, and then one more report of device 1 with product
-"Last": once the client lists that, it has read everything before it. Pings are answered. The
-record gets one JSON line per event: {"conn": N, "event": "connected" | "login" | "sent" |
-"closed" | "connect-failed" | "no-login"} ("closed" when the client ended the connection,
-"no-login" when 10 s after the connect it had neither sent MSG_LOGIN nor closed), and
-{"event": "max-seconds"} at the end. At most 8 connections wait for the client at a time.
+"Last": once the client lists that, it has read everything before it. With --bombs, N frames of
+some 200 KB that each expand to a 50 MiB message of --bomb-type (default
+MSG_REMOTE_EXEC_RESPONSE, zero payload) follow the hello, or precede it with
+--bombs-before-hello. With --tls the connections are TLS, this side the server (certificate
+CERT, key KEY). Pings are answered. The record gets one JSON line per event: {"conn": N,
+"event": "connected" | "login" | "sent" | "closed" | "connect-failed" | "no-login"} ("closed"
+when the client ended the connection, "no-login" when 10 s after the connect it had neither
+sent MSG_LOGIN nor closed), and {"event": "max-seconds"} at the end. At most 8 connections
+wait for the client at a time.
 """
 import argparse
 import errno
@@ -22,6 +27,7 @@ import json
 import os
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -30,6 +36,7 @@ import ktframes  # noqa: E402
 
 LOGIN_TIMEOUT = 10  # from the connect on
 WAITING = 8
+BOMB_BYTES = 50 << 20  # what each bomb expands to, the largest message a client takes
 
 
 def address_of(number):
@@ -47,6 +54,11 @@ class Crowd:
         self.deadline = self.start + args.max_seconds
         self.pong = ktframes.encode_frame(ktframes.encode_message("MSG_PONG"), False)
         self.big_pong = None
+        self.bomb = None
+        self.tls = None
+        if args.tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(*args.tls)
 
     def record(self, **entry):
         entry["t"] = round(time.monotonic() - self.start, 4)
@@ -69,6 +81,13 @@ class Crowd:
             "serverSerial": f"00000000-0000-0000-0000-{number:012x}",
             "connectionUUID": f"{number:032x}"})
         data = [ktframes.encode_frame(hello, False), self.devices]
+        if self.args.bombs:
+            if self.bomb is None:
+                message = ktframes.encode_message(self.args.bomb_type,
+                                                  bytes(BOMB_BYTES - ktframes.HEADER_SIZE))
+                self.bomb = ktframes.encode_frame(message, True)
+            at = 0 if self.args.bombs_before_hello else 1
+            data[at:at] = [self.bomb] * self.args.bombs
         if self.args.pong_bytes:
             if self.big_pong is None:
                 big = ktframes.encode_message("MSG_PONG", bytes(self.args.pong_bytes))
@@ -108,6 +127,27 @@ class Crowd:
         sock.close()
         self.record(conn=state["number"], event=event, **details)
 
+    def start_tls(self, sock, state):
+        """Wraps the connected socket (this side the TLS server); the handshake goes on as the
+        socket becomes ready."""
+        self.selector.unregister(sock)
+        wrapped = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        state["handshaking"] = True
+        self.selector.register(wrapped, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+        self.handshake(wrapped, state)
+
+    def handshake(self, sock, state):
+        try:
+            sock.do_handshake()
+        except ssl.SSLWantReadError:
+            return self.selector.modify(sock, selectors.EVENT_READ, state)
+        except ssl.SSLWantWriteError:
+            return self.selector.modify(sock, selectors.EVENT_WRITE, state)
+        except OSError as error:
+            return self.close(sock, state, "closed", error=str(error))
+        state["handshaking"] = False
+        self.selector.modify(sock, selectors.EVENT_READ, state)
+
     def on_writable(self, sock, state):
         if not state["connected"]:
             error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
@@ -115,10 +155,14 @@ class Crowd:
                 return self.close(sock, state, "connect-failed", error=os.strerror(error))
             state["connected"] = True
             self.record(conn=state["number"], event="connected")
+            if self.tls:
+                return self.start_tls(sock, state)
+        if state.get("handshaking"):
+            return self.handshake(sock, state)
         if state["outbox"]:
             try:
                 sent = sock.send(state["outbox"])
-            except BlockingIOError:
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 sent = 0
             except OSError:
                 return self.close(sock, state, "closed")
@@ -132,14 +176,23 @@ class Crowd:
             self.selector.modify(sock, selectors.EVENT_READ, state)
 
     def on_readable(self, sock, state):
-        try:
-            chunk = sock.recv(1 << 16)
-        except BlockingIOError:
-            return
-        except OSError:
-            chunk = b""
-        if not chunk:
-            return self.close(sock, state, "closed")
+        if state.get("handshaking"):
+            return self.handshake(sock, state)
+        while True:
+            try:
+                chunk = sock.recv(1 << 16)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            except OSError:
+                chunk = b""
+            if not chunk:
+                return self.close(sock, state, "closed")
+            self.take(sock, state, chunk)
+            # A TLS record read whole may hold more than was asked for: nothing would signal it.
+            if sock.fileno() < 0 or not isinstance(sock, ssl.SSLSocket) or not sock.pending():
+                return
+
+    def take(self, sock, state, chunk):
         inbox = state["inbox"]
         inbox += chunk
         while len(inbox) >= ktframes.FRAME_HEADER.size:
@@ -194,6 +247,10 @@ def main(argv=None):
     parser.add_argument("--record", required=True)
     parser.add_argument("--devices", type=int, default=0)
     parser.add_argument("--pong-bytes", type=int, default=0)
+    parser.add_argument("--bombs", type=int, default=0)
+    parser.add_argument("--bomb-type", default="MSG_REMOTE_EXEC_RESPONSE")
+    parser.add_argument("--bombs-before-hello", action="store_true")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--max-seconds", type=float, default=60)
     args = parser.parse_args(argv)
     if not 1 <= args.first or args.first + args.count > 254 * 250:
