@@ -194,9 +194,12 @@ void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&) {
 
 void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event) {
     ToggleAutoUsePayload payload;
-    if (!readPayload(event, payload, "ToggleAutoUsePayload")) {
-        return;
+    if (readPayload(event, payload, "ToggleAutoUsePayload")) {
+        toggleAutoUseHub(payload);
     }
+}
+
+void LocalApplication::toggleAutoUseHub(const ToggleAutoUsePayload& payload) {
     const wxString server = qualifiedServerName(payload);
     const bool on = toggleConfigValue(autoUseServerKey(server)) == "1";
     std::lock_guard<std::mutex> lock(serverMapMutex);
@@ -254,45 +257,47 @@ void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event) {
     }
 }
 
-void LocalApplication::postAutoUseToggle(const QualifiedAddressPayload& request,
-                                         AppEventId toggleId) {
-    std::lock_guard<std::mutex> lock(serverMapMutex);
-    const ConnectionState* record = servers.find(request.connectionId);
-    const DeviceEvent* device =
-        record == nullptr ? nullptr : record->findDevice(request.address, request.connectionId);
-    if (device == nullptr) {
-        return;
-    }
+void LocalApplication::toggleAutoUseOf(const QualifiedAddressPayload& request,
+                                       wxString AutoUseKeys::*own) {
     ToggleAutoUsePayload toggle;
-    toggle.serverSerial = device->serverSerial;
-    toggle.serverName = record->connection.serverName;
-    toggle.serverInterfaceName = record->connection.interfaceName;
-    toggle.idProduct = device->idProduct;
-    toggle.idVendor = device->idVendor;
-    toggle.address = device->address;
-    toggle.connectionId = request.connectionId;
-    toggle.state = device->state;
-    postAppEvent(toggleId, toggle);
+    {
+        std::lock_guard<std::mutex> lock(serverMapMutex);
+        const ConnectionState* record = servers.find(request.connectionId);
+        const DeviceEvent* device =
+            record == nullptr ? nullptr : record->findDevice(request.address, request.connectionId);
+        if (device == nullptr) {
+            return;
+        }
+        toggle.serverSerial = device->serverSerial;
+        toggle.serverName = record->connection.serverName;
+        toggle.serverInterfaceName = record->connection.interfaceName;
+        toggle.idProduct = device->idProduct;
+        toggle.idVendor = device->idVendor;
+        toggle.address = device->address;
+        toggle.connectionId = request.connectionId;
+        toggle.state = device->state;
+    }
+    toggleDeviceAutoUse(toggle, own);
 }
 
 void LocalApplication::handleAutoUseDevicePortRequest(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (readPayload(event, request, "QualifiedAddressPayload")) {
-        postAutoUseToggle(request, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+        toggleAutoUseOf(request, &AutoUseKeys::devicePort);
     }
 }
 
 void LocalApplication::handleAutoUseDeviceRequest(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (readPayload(event, request, "QualifiedAddressPayload")) {
-        postAutoUseToggle(request, ID_TOGGLE_AUTO_USE_DEVICE);
+        toggleAutoUseOf(request, &AutoUseKeys::device);
     }
 }
 
 void LocalApplication::handleAutoUsePortRequest(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (readPayload(event, request, "QualifiedAddressPayload")) {
-        postAutoUseToggle(request, ID_TOGGLE_AUTO_USE_PORT);
+        toggleAutoUseOf(request, &AutoUseKeys::port);
     }
 }
 
@@ -316,8 +321,10 @@ void LocalApplication::handleAutoUseHubRequest(wxThreadEvent& event) {
             toggles.emplace(qualifiedServerName(entry.second), toggle);
         }
     }
+    // At once rather than queued, so that the command that asked can tell whether the switches
+    // reached the file.
     for (const auto& entry : toggles) {
-        postAppEvent(ID_TOGGLE_AUTO_USE_HUB, entry.second);
+        toggleAutoUseHub(entry.second);
     }
 }
 

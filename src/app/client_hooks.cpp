@@ -1,8 +1,29 @@
 #include "app/client_hooks.h"
 
+#include <sys/wait.h>
 #include <wx/log.h>
 
+#include <cstring>
+
+#include "foundation/utf8_text.h"
+
 namespace kt {
+
+namespace {
+
+// The exit status (not the wait status), or the signal that ended the shell.
+wxString hookOutcome(const CommandRunner::Result& result) {
+    if (result.status == -1) {
+        return wxString::Format("could not be run, error %d (%s)", result.error,
+                                wxString::FromUTF8(std::strerror(result.error)));
+    }
+    if (WIFSIGNALED(result.status)) {
+        return wxString::Format("was ended by signal %d", WTERMSIG(result.status));
+    }
+    return wxString::Format("returned %d", WEXITSTATUS(result.status));
+}
+
+}  // namespace
 
 const char* hookKindName(HookKind kind) {
     switch (kind) {
@@ -26,19 +47,22 @@ HookKeys::HookKeys(HookKind kind, const wxString& qualifiedServer, const DeviceE
     server = prefix + qualifiedServer;
 }
 
-void executeClientHook(CommandRunner& shell, const wxString& key, const wxString& command) {
-    const CommandRunner::Result result = shell.run(command.utf8_string());
+void executeClientHook(CommandRunner& shell, const wxString& key, const std::string& command) {
+    const CommandRunner::Result result = shell.run(command);
+    wxString shown;
+    if (!decodeStrictUtf8(command.data(), command.size(), shown)) {
+        shown = wxString(command.data(), wxConvISO8859_1, command.size());
+    }
     // Key and command are data: a "%" in either is printed as it is.
-    wxLogMessage("%s", wxString("Executed ") + key + " \"" + command + "\" returned " +
-                           wxString::Format("%d", result.status));
+    wxLogMessage("%s", wxString("Executed ") + key + " \"" + shown + "\" " + hookOutcome(result));
 }
 
 void runClientHooks(Application& app, CommandRunner& shell, HookKind kind,
                     const wxString& qualifiedServer, const DeviceEvent& device) {
     const HookKeys keys(kind, qualifiedServer, device);
     for (const wxString* key : {&keys.device, &keys.vendorProduct, &keys.server}) {
-        wxString command;
-        if (!app.configReadString(*key, command)) {
+        std::string command;
+        if (!app.configReadBytes(*key, command)) {
             continue;
         }
         executeClientHook(shell, *key, command);

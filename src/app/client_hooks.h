@@ -13,6 +13,8 @@
 
 #include <wx/string.h>
 
+#include <string>
+
 #include "driver/kernel_platform.h"
 #include "foundation/application.h"
 #include "foundation/records/device_event.h"
@@ -35,10 +37,12 @@ struct HookKeys {
 };
 
 // Runs one hook command through the shell and waits for it; then logs, at message level,
-// Executed <key> "<command>" returned <raw wait status>. The command is handed over in UTF-8
-// (the encoding of the configuration file) whatever the locale. A command that fails or cannot
-// start still counts as run.
-void executeClientHook(CommandRunner& shell, const wxString& key, const wxString& command);
+// Executed <key> "<command>" returned <exit status> (or "was ended by signal <n>", or "could not
+// be run, error <n> (<text>)"). The command's bytes are handed over as
+// the configuration file holds them, whatever the locale (UTF-8, or the bytes of a line that is
+// not); the log shows them as the file reads. A command that fails or cannot start still counts
+// as run.
+void executeClientHook(CommandRunner& shell, const wxString& key, const std::string& command);
 
 // Looks up and runs the hooks of one kind for a device (see the file comment).
 void runClientHooks(Application& app, CommandRunner& shell, HookKind kind,

@@ -1,5 +1,6 @@
 #include "app/command_line_options.h"
 
+#include "app/command_line_bytes.h"
 #include "app/config_store.h"
 #include "foundation/build_info.h"
 
@@ -28,6 +29,21 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
+// Whether the option `name` was given; its value, read as file names are, goes to `value`, and
+// `problem` says so when it is no such text.
+bool foundText(const wxCmdLineParser& parser, const char* name, wxString& value,
+               wxString& problem) {
+    wxString given;
+    if (!parser.Found(name, &given)) {
+        return false;
+    }
+    if (!fileNameText(argumentBytes(given), value)) {
+        problem = wxString::Format(
+            "The value of option '%s' is no text in the encoding of file names", name);
+    }
+    return true;
+}
+
 }  // namespace
 
 wxString usageLogo() {
@@ -44,21 +60,24 @@ bool logTargetIsFile(const wxString& logTarget) {
     return !logTarget.empty() && logTarget != "OSEventLog";
 }
 
-CommandLineOptions storeOptions(const wxCmdLineParser& parser, bool isAndroid) {
-    CommandLineOptions options;
+bool storeOptions(const wxCmdLineParser& parser, bool isAndroid, CommandLineOptions& options,
+                  wxString& problem) {
+    options = CommandLineOptions();
     wxString value;
-    if (parser.Found("language", &value)) {
+    const auto found = [&](const char* name) { return foundText(parser, name, value, problem); };
+    if (found("q")) {
         options.languageOption = value.Upper();
     }
-    if (parser.Found("config", &value)) {
+    if (found("c")) {
         options.configPath = value.empty() ? value : absolutePath(value);
     } else if (isAndroid) {
         options.configPath = "/data/data/ktclient.ini";
     }
-    if (parser.Found("control", &value)) {
-        options.controlCommand = value;
+    options.controlGiven = parser.Found("control", &value);
+    if (options.controlGiven) {
+        options.controlCommand = argumentBytes(value);
     }
-    if (parser.Found("redirect", &value)) {
+    if (found("r")) {
         options.redirectFile = value.empty() ? value : absolutePath(value);
     }
     options.adminMode = parser.Found("admin");
@@ -67,11 +86,11 @@ CommandLineOptions storeOptions(const wxCmdLineParser& parser, bool isAndroid) {
         options.autoFindDefault = false;
     }
     options.daemonMode = parser.Found("daemon");
-    if (parser.Found("log", &value)) {
+    if (found("l")) {
         options.logTarget = logTargetIsFile(value) ? absolutePath(value) : value;
     }
     options.traceMessages = parser.Found("m");
-    return options;
+    return problem.empty();
 }
 
 }  // namespace kt

@@ -1,8 +1,8 @@
 #include "app/config_file_check.h"
 
 #include <wx/convauto.h>
-#include <wx/fontmap.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +19,7 @@ using Severity = ConfigFileProblem::Severity;
 
 constexpr size_t kMostListedPerFile = 20;
 constexpr size_t kLongestExcerpt = 60;
+constexpr size_t kMostLineNumbers = 20;
 
 bool isSpace(wxUniChar c) {
     const wxUint32 code = c.GetValue();
@@ -82,6 +83,11 @@ class FileCheck {
               std::vector<ConfigFileProblem>& out)
         : path_(path), local_(local), state_(state), out_(out) {}
 
+    // Also notes the last line that sets `key` (its group and name in lower case, joined by a
+    // line break, as ReadState keys them); 0 when none does.
+    void seek(const wxString& key) { sought_ = key; }
+    size_t soughtLine() const { return soughtLine_; }
+
     void run() {
         std::ifstream in(std::string(path_.fn_str()), std::ios::binary);
         if (!in) {
@@ -113,57 +119,65 @@ class FileCheck {
     }
 
   private:
-    void add(Severity severity, const wxString& text) {
+    void add(Severity severity, const wxString& text, bool shownToUser = false) {
         if (listed_ == kMostListedPerFile) {
             ++unlisted_;
             return;
         }
         ++listed_;
-        out_.push_back({severity, text});
+        out_.push_back({severity, text, shownToUser});
     }
     void report(Severity severity, size_t line, const wxString& what) {
         add(severity, wxString::Format("Configuration file %s, line %zu: %s", path_, line, what));
     }
 
-    // Bytes that are not UTF-8: the framework reads the whole file in its fallback encoding,
-    // unless its lenient UTF-8 reading takes them (then they read as U+FFFD, see
-    // config_file_text.h).
+    // Lines that are not UTF-8 are read as ISO-8859-1 and keep their bytes (config_file_text.h):
+    // one text names them all, and the person who started the client sees it too.
     void checkEncoding(const std::string& bytes) {
         size_t skip = 0;
         const wxBOM bom = wxConvAuto::DetectBOM(bytes.data(), bytes.size());
         if (bom == wxBOM_UTF8) {
             wxConvAuto::GetBOMChars(bom, &skip);
-        } else if (bom != wxBOM_None) {
+        } else if (bom != wxBOM_None && bom != wxBOM_Unknown) {
             return;  // UTF-16 or UTF-32, marked as such
         }
         const std::string content = bytes.substr(skip);
         if (isStrictUtf8(content.data(), content.size())) {
             return;
         }
+        std::vector<size_t> numbers;
         const std::vector<std::string> lines = splitLines(content);
-        const bool readAsUtf8 =
-            wxConvUTF8.ToWChar(nullptr, 0, content.data(), content.size()) != wxCONV_FAILED;
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (isStrictUtf8(lines[i].data(), lines[i].size())) {
-                continue;
+            if (!isStrictUtf8(lines[i].data(), lines[i].size())) {
+                numbers.push_back(i + 1);
             }
-            if (!readAsUtf8) {
-                report(Severity::Warning, i + 1,
-                       wxString::Format("bytes that are not UTF-8; the whole file is read as %s",
-                                        fallbackName()));
-                return;
-            }
-            report(Severity::Warning, i + 1,
-                   "bytes that are not UTF-8; each such sequence reads as U+FFFD");
         }
+        if (numbers.empty()) {
+            return;
+        }
+        const bool one = numbers.size() == 1;
+        add(Severity::Warning,
+            wxString::Format("Configuration file %s, %s %s: bytes that are not UTF-8; %s read as "
+                             "ISO-8859-1 and written back as %s",
+                             path_, one ? "line" : "lines", lineList(numbers),
+                             one ? "the line is" : "these lines are", one ? "it is" : "they are"),
+            true);
     }
 
-    static wxString fallbackName() {
-        const wxFontEncoding fallback = wxConvAuto::GetFallbackEncoding();
-        if (fallback == wxFONTENCODING_DEFAULT || fallback == wxFONTENCODING_MAX) {
-            return "ISO-8859-1";
+    // "3", "3 and 7", "3, 7 and 9"; past kMostLineNumbers, "... and N more".
+    static wxString lineList(const std::vector<size_t>& numbers) {
+        const size_t shown = std::min(numbers.size(), kMostLineNumbers);
+        wxString text;
+        for (size_t i = 0; i < shown; ++i) {
+            if (i > 0) {
+                text += i + 1 == shown && shown == numbers.size() ? " and " : ", ";
+            }
+            text += wxString::Format("%zu", numbers[i]);
         }
-        return wxFontMapperBase::GetEncodingName(fallback);
+        if (shown < numbers.size()) {
+            text += wxString::Format(" and %zu more", numbers.size() - shown);
+        }
+        return text;
     }
 
     void checkLine(const wxString& line, size_t number) {
@@ -288,6 +302,9 @@ class FileCheck {
             return;
         }
         const wxString key = group_.Lower() + "\n" + name.Lower();
+        if (!sought_.empty() && key == sought_) {
+            soughtLine_ = number;
+        }
         const auto found = state_.entries.find(key);
         if (found == state_.entries.end()) {
             const bool immutable = name[0] == '!';
@@ -321,9 +338,37 @@ class FileCheck {
     wxString group_;  // the current group, without its leading "/"; empty at the top
     size_t listed_ = 0;
     size_t unlisted_ = 0;
+    wxString sought_;
+    size_t soughtLine_ = 0;
 };
 
 }  // namespace
+
+bool configEntryLocation(const wxString& globalFile, const wxString& localFile, const wxString& key,
+                         ConfigEntryLocation& out) {
+    const size_t slash = key.find_last_of('/');
+    const wxString group = key.substr(0, slash == wxString::npos ? 0 : slash);
+    const wxString name = slash == wxString::npos ? key : key.substr(slash + 1);
+    const wxString sought = group.AfterFirst('/').Lower() + "\n" + name.Lower();
+    // The local file's value counts over the global file's.
+    for (const auto& [file, local] :
+         {std::make_pair(localFile, true), std::make_pair(globalFile, false)}) {
+        if (file.empty()) {
+            continue;
+        }
+        ReadState state;
+        std::vector<ConfigFileProblem> ignored;
+        FileCheck check(file, local, state, ignored);
+        check.seek(sought);
+        check.run();
+        if (check.soughtLine() != 0) {
+            out.file = file;
+            out.line = check.soughtLine();
+            return true;
+        }
+    }
+    return false;
+}
 
 std::vector<ConfigFileProblem> configFileProblems(const wxString& globalFile,
                                                   const wxString& localFile) {

@@ -153,6 +153,14 @@ void logFailure(const wxString& failure) {
     }
 }
 
+// Passes `ok` on, counting a write that failed.
+bool counted(bool ok, std::atomic<unsigned long>& failures) {
+    if (!ok) {
+        failures.fetch_add(1, std::memory_order_relaxed);
+    }
+    return ok;
+}
+
 }  // namespace
 
 wxString configFileRefusal(const wxString& path, const NamedFile& file) {
@@ -246,6 +254,8 @@ wxString ConfigStore::open(const ConfigFileChoice& choice) {
         QuietFileConfigRead quiet;
         std::lock_guard<std::mutex> lock(mutex_);
         localFile_ = localFile;
+        globalFile_ = choice.globalFile;
+        reportedValues_.clear();
         // Absolute file names are used as they are; the application and vendor names only matter
         // for wx's own defaults, which every choice above replaces.
         config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_,
@@ -254,7 +264,11 @@ wxString ConfigStore::open(const ConfigFileChoice& choice) {
         config_->SetRecordDefaults(false);
         config_->SetUmask(0077);
     }
+    userNotices_.clear();
     for (const ConfigFileProblem& problem : problems) {
+        if (problem.shownToUser) {
+            userNotices_.push_back(problem.text);
+        }
         if (problem.severity == ConfigFileProblem::Severity::Error) {
             wxLogError("%s", problem.text);
         } else {
@@ -281,6 +295,29 @@ bool ConfigStore::flushLocked() {
         restrictToOwner(localFile_);
     }
     return ok;
+}
+
+std::vector<std::pair<wxString, wxString>> ConfigStore::entriesBelowLocked(
+    const wxString& group) const {
+    std::vector<std::pair<wxString, wxString>> entries;
+    const wxConfigPathChanger inGroup(config_.get(), group + "/");
+    const wxString path = config_->GetPath();
+    wxString name;
+    long index = 0;
+    for (bool more = config_->GetFirstEntry(name, index); more;
+         more = config_->GetNextEntry(name, index)) {
+        entries.emplace_back(path + "/" + name, config_->Read(name, wxString()));
+    }
+    std::vector<wxString> groups;
+    for (bool more = config_->GetFirstGroup(name, index); more;
+         more = config_->GetNextGroup(name, index)) {
+        groups.push_back(path + "/" + name);
+    }
+    for (const wxString& below : groups) {
+        const auto inner = entriesBelowLocked(below);
+        entries.insert(entries.end(), inner.begin(), inner.end());
+    }
+    return entries;
 }
 
 ConfigStore::Earlier ConfigStore::earlierLocked(const wxString& key) const {
@@ -338,7 +375,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value) {
             key, &value, true, [&] { return config_->Write(key, value); }, failure);
     }
     logFailure(failure);
-    return ok;
+    return counted(ok, failedWrites_);
 }
 
 bool ConfigStore::writeBool(const wxString& key, bool value) {
@@ -350,7 +387,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value) {
             key, nullptr, true, [&] { return config_->Write(key, value); }, failure);
     }
     logFailure(failure);
-    return ok;
+    return counted(ok, failedWrites_);
 }
 
 bool ConfigStore::writeInt(const wxString& key, long value, bool flush) {
@@ -362,18 +399,32 @@ bool ConfigStore::writeInt(const wxString& key, long value, bool flush) {
             key, nullptr, flush, [&] { return config_->Write(key, value); }, failure);
     }
     logFailure(failure);
-    return ok;
+    return counted(ok, failedWrites_);
 }
 
 bool ConfigStore::readString(const wxString& key, wxString& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && config_->Read(key, &out);
+    wxString stored;
+    if (!config_ || !config_->Read(key, &stored)) {
+        return false;
+    }
+    out = keptBytesAsLatin1(stored);
+    return true;
+}
+
+bool ConfigStore::readBytes(const wxString& key, std::string& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wxString stored;
+    if (!config_ || !config_->Read(key, &stored)) {
+        return false;
+    }
+    out = configFileBytes(stored);
+    return true;
 }
 
 bool ConfigStore::readStringDefault(const wxString& key, wxString& out,
                                     const wxString& defaultValue) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (config_ && config_->Read(key, &out)) {
+    if (readString(key, out)) {
         return true;
     }
     out = defaultValue;
@@ -381,25 +432,63 @@ bool ConfigStore::readStringDefault(const wxString& key, wxString& out,
 }
 
 bool ConfigStore::readLong(const wxString& key, long& out, long defaultValue) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wxString text;
-    long value = 0;
-    if (config_ && config_->Read(key, &text) && text.Strip(wxString::both).ToLong(&value)) {
-        out = value;
-        return true;
-    }
-    out = defaultValue;
-    return false;
+    return readNumber(key, out, defaultValue, [defaultValue](const wxString& entry) {
+        return wxString::Format("%s is not a number; the default, %ld, is used", entry,
+                                defaultValue);
+    });
 }
 
 bool ConfigStore::readBool(const wxString& key, bool& out, bool defaultValue) {
     long value = 0;
-    if (!readLong(key, value, 0)) {
+    const bool read = readNumber(key, value, 0, [defaultValue](const wxString& entry) {
+        return wxString::Format(
+            "%s is not a switch (0 for off, 1 for on); the default, %d, is used", entry,
+            defaultValue ? 1 : 0);
+    });
+    out = read ? value != 0 : defaultValue;
+    return read;
+}
+
+template <class Unusable>
+bool ConfigStore::readNumber(const wxString& key, long& out, long defaultValue,
+                             const Unusable& unusable) {
+    wxString text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        long value = 0;
+        if (!config_ || !config_->Read(key, &text)) {
+            out = defaultValue;
+            return false;
+        }
+        if (text.Strip(wxString::both).ToLong(&value)) {
+            out = value;
+            return true;
+        }
         out = defaultValue;
-        return false;
+        text = keptBytesAsLatin1(text);
+        if (!reportedValues_.insert(key + "=" + text).second) {
+            return false;
+        }
     }
-    out = value != 0;
-    return true;
+    reportUnusableValue(key, unusable(key.AfterLast('/') + "=" + text));
+    return false;
+}
+
+// Said once per key and value, with the place the value comes from when a file holds it.
+void ConfigStore::reportUnusableValue(const wxString& key, const wxString& what) {
+    wxString globalFile;
+    wxString localFile;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        globalFile = globalFile_;
+        localFile = localFile_;
+    }
+    ConfigEntryLocation at;
+    if (configEntryLocation(globalFile, localFile, key, at)) {
+        wxLogWarning("Configuration file %s, line %zu: %s", at.file, at.line, what);
+    } else {
+        wxLogWarning("Setting %s: %s", key, what);
+    }
 }
 
 wxString ConfigStore::toggle(const wxString& key) {
@@ -420,6 +509,7 @@ wxString ConfigStore::toggle(const wxString& key) {
         }
     }
     logFailure(failure);
+    counted(!next.empty(), failedWrites_);
     return next;
 }
 
@@ -428,22 +518,57 @@ bool ConfigStore::deleteEntry(const wxString& key) {
     return config_ && config_->DeleteEntry(key, true);
 }
 
+bool ConfigStore::removeEntry(const wxString& key) {
+    wxString failure;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!config_) {
+            return false;
+        }
+        const Earlier earlier = earlierLocked(key);
+        if (!earlier.existed) {
+            return false;
+        }
+        config_->DeleteEntry(key, true);
+        ok = flushLocked();
+        if (!ok) {
+            config_->Write(key, earlier.value);
+            failure = wxString::Format(
+                "Setting %s not removed: the configuration file %s could not be saved; the "
+                "setting keeps its value",
+                key, localFile_);
+        }
+    }
+    logFailure(failure);
+    return counted(ok, failedWrites_);
+}
+
 bool ConfigStore::deleteGroup(const wxString& group) {
     wxString failure;
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!config_ || !config_->DeleteGroup(group)) {
+        if (!config_ || !config_->HasGroup(group)) {
+            return false;
+        }
+        const std::vector<std::pair<wxString, wxString>> earlier = entriesBelowLocked(group);
+        if (!config_->DeleteGroup(group)) {
             return false;
         }
         ok = flushLocked();
         if (!ok) {
-            failure = wxString::Format("Deleting %s: the configuration file %s could not be saved",
-                                       group, localFile_);
+            for (const auto& [key, value] : earlier) {
+                config_->Write(key, value);
+            }
+            failure = wxString::Format(
+                "Deleting %s: the configuration file %s could not be saved; the group keeps its "
+                "settings",
+                group, localFile_);
         }
     }
     logFailure(failure);
-    return ok;
+    return counted(ok, failedWrites_);
 }
 
 void ConfigStore::flush() {

@@ -1,6 +1,8 @@
 // The configuration file and its accessors. One mutex serialises every access, a write and the
 // flush that follows it included; it is innermost in the lock order (no other lock is taken under
-// it). Values are stored byte for byte: environment-variable expansion is off.
+// it). Values are stored byte for byte: environment-variable expansion is off, and the file is
+// decoded value by value, so a rewrite leaves every value that was not set as it was, a line that
+// is not UTF-8 included (config_file_text.h).
 //
 // Only what the file can hold and give back the same is stored: a key or text with a character
 // UTF-8 cannot encode, a NUL, or a line break in the key is refused (false, one log line). A write
@@ -12,8 +14,13 @@
 #include <wx/fileconf.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kt {
 
@@ -55,14 +62,24 @@ class ConfigStore {
     // missing; returns why it cannot be used (then nothing is open), or an empty text.
     wxString open(const ConfigFileChoice& choice);
     bool isOpen();
+    // What the last open found that the person who started the client should see as well as the
+    // log (lines that are not UTF-8). Main thread.
+    const std::vector<wxString>& userNotices() const { return userNotices_; }
 
     // True when the value is in memory and, for a write that flushes, in the file.
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);
     bool writeInt(const wxString& key, long value, bool flush);
 
+    // A value whose line in the file is not UTF-8 reads as ISO-8859-1 (see config_file_text.h).
     bool readString(const wxString& key, wxString& out);
+    // The value's bytes as the file holds them (UTF-8, or the bytes of a line that is not).
+    bool readBytes(const wxString& key, std::string& out);
     bool readStringDefault(const wxString& key, wxString& out, const wxString& defaultValue);
+    // A value that is not a number (a switch: not 0 or 1 or another number) reads as the default;
+    // that is logged once per key and value, with the file and line it comes from ("Configuration
+    // file F, line 3: AutoFind=false is not a switch (0 for off, 1 for on); the default, 1, is
+    // used").
     bool readLong(const wxString& key, long& out, long defaultValue);
     bool readBool(const wxString& key, bool& out, bool defaultValue);
 
@@ -74,9 +91,17 @@ class ConfigStore {
     // Deletes one entry, and its group when that leaves the group empty. The file changes at the
     // next flush. False when there was no such entry.
     bool deleteEntry(const wxString& key);
-    // Deletes a group with everything in it and writes the file at once. False, logged, when the
-    // file could not be written (the group stays deleted in memory).
+    // Deletes one entry as deleteEntry does and writes the file at once. False when there was no
+    // such entry, or, logged, when the file could not be written (the entry keeps its value).
+    bool removeEntry(const wxString& key);
+    // Deletes a group with everything in it and writes the file at once. False when there is no
+    // such group, or, logged, when the file could not be written (the group keeps its settings).
     bool deleteGroup(const wxString& group);
+
+    // How many writes, toggles and group deletions have failed since the store was made; a
+    // command compares it before and after to tell whether its settings reached the file. Any
+    // thread.
+    unsigned long failedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
 
     // Writes what changed; a failure is logged.
     void flush();
@@ -93,6 +118,9 @@ class ConfigStore {
     };
 
     bool flushLocked();
+    template <class Unusable>
+    bool readNumber(const wxString& key, long& out, long defaultValue, const Unusable& unusable);
+    void reportUnusableValue(const wxString& key, const wxString& what);
     // Writes with `write` (the framework's write of `key`) and, when `flush`, saves the file. A
     // write that was refused, failed or could not be saved leaves memory as it was and says why
     // in `failure` (logged by the caller once the lock is released). `known`: what the key held,
@@ -101,11 +129,17 @@ class ConfigStore {
     bool writeLocked(const wxString& key, const wxString* text, bool flush, Write write,
                      wxString& failure, const Earlier* known = nullptr);
     Earlier earlierLocked(const wxString& key) const;
+    // Every entry below `group` (an absolute path), its subgroups' included: key path and value.
+    std::vector<std::pair<wxString, wxString>> entriesBelowLocked(const wxString& group) const;
     void takeBackLocked(const wxString& key, const Earlier& earlier);
 
     std::mutex mutex_;
     std::unique_ptr<wxFileConfig> config_;
     wxString localFile_;
+    wxString globalFile_;
+    std::set<wxString> reportedValues_;  // "key=value" texts already reported as unusable
+    std::vector<wxString> userNotices_;
+    std::atomic<unsigned long> failedWrites_{0};
 };
 
 }  // namespace kt

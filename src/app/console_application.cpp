@@ -5,6 +5,7 @@
 #include <wx/thread.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/command_line_bytes.h"
 #include "foundation/app_events.h"
 #include "foundation/control_char_escape.h"
 #include "foundation/log/log_target.h"
@@ -30,6 +32,9 @@ wxAppConsole* createApplication() {
 }
 
 wxAppInitializer applicationInitializer(createApplication);
+
+// The process's own arguments while the framework runs (see runClient).
+CommandLineBytes* processArguments = nullptr;
 
 constexpr int kSyslogInfo = 6;
 constexpr int kSyslogError = 3;
@@ -93,7 +98,16 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {
 }
 
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) {
-    options_ = storeOptions(parser, platformValues().isAndroid != 0);
+    wxString problem;
+    const bool stored = storeOptions(parser, platformValues().isAndroid != 0, options_, problem);
+    // At once: from here on no other user reads a device password in /proc/PID/cmdline.
+    if (processArguments != nullptr) {
+        processArguments->hidePassword(options_.controlCommand);
+    }
+    if (!stored) {
+        wxMessageOutput::Get()->Printf("%s\n", problem);
+        return OnCmdLineError(parser);
+    }
     setTraceMessages(options_.traceMessages);
     commandLineAccepted_ = true;
     return true;
@@ -146,8 +160,13 @@ int runClient(int argc, char** argv) {
     wxSetAssertHandler(clientAssertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     initPlatformPaths();
+    // As the framework does when it starts: the program's name is read in the user's locale.
+    std::setlocale(LC_CTYPE, "");
+    CommandLineBytes arguments(argc, argv);
+    processArguments = &arguments;
     creationAllowed = true;
-    wxEntry(argc, argv);
+    wxEntry(arguments.count(), arguments.wide());
+    processArguments = nullptr;
     return platformValues().exitCode;
 }
 

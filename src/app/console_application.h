@@ -8,6 +8,7 @@
 
 #include "app/local_application.h"
 #include "app/termination_signal.h"
+#include "control/client_lock.h"
 #include "foundation/log/log_delivery.h"
 
 namespace kt {
@@ -46,8 +47,14 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
 
     bool runCommandMode();
     bool anotherInstanceAnswers();
+    // What a start beside a running client says: `answered` with that client's reply to
+    // "IS SERVICE".
+    void endSecondStart(bool answered, const wxString& reply);
+    // False when another process holds the client lock: a client runs, too busy to answer, and
+    // this start has ended as a second start does.
+    bool takeClientLock();
     bool configFileUsable();
-    bool logFileUsable();
+    bool logFileUsable(bool opened);
     bool becomeDaemon();
     void chooseLogTarget();
     void logStart();
@@ -61,6 +68,8 @@ class ConsoleApplication : public wxAppConsole, public LocalApplication {
     void watchTerminationSignal();
 
     bool commandLineAccepted_ = false;
+    // Taken before anything is made, handed to the IPC server.
+    ClientLock clientLock_;
     LogDelivery logDelivery_;
     TerminationSignal terminationSignal_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <wx/filename.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +25,12 @@ constexpr size_t kMaxPidPath = 254;
 // Not 0: files created later without an explicit mode must not be writable by others.
 constexpr mode_t kDaemonUmask = 022;
 
-// The child's report on the status pipe: the parent's exit code.
+// The child's report on the status pipe: the parent's exit code. Before it, the child names each
+// step of its start: kStep, the text, a line end.
 constexpr char kStarted = '0';
 constexpr char kFailed = '1';
+constexpr char kStep = 'S';
+constexpr char kStepEnd = '\n';
 // How long the parent still copies what the child writes once it reported: after a start, what
 // is already in the pipe; after a failure, what the child writes on its way out.
 constexpr int kCopyAfterStartMs = 1000;
@@ -73,25 +77,31 @@ void sendReport(char report) {
     startReportFd = -1;
 }
 
-// Copies what is in `fd` now to `errorFd`; false at the end of the data.
-bool copyAvailable(int fd, int errorFd, bool& said) {
-    char chunk[4096];
+// One read of what waits in `fd`, again after a signal: the byte count, 0 when nothing waits, -1
+// at the end of the data or on an error.
+ssize_t readWaiting(int fd, char* buffer, size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            return true;
+            return 0;
         }
-        if (n <= 0) {
-            return false;
-        }
+        return n > 0 ? n : -1;
+    }
+}
+
+// Copies what is in `fd` now to `errorFd`; false at the end of the data.
+bool copyAvailable(int fd, int errorFd, bool& said) {
+    char chunk[4096];
+    const ssize_t n = readWaiting(fd, chunk, sizeof chunk);
+    if (n > 0) {
         said = true;
         int error = 0;
         writeAll(errorFd, chunk, static_cast<size_t>(n), error);
-        return true;
     }
+    return n >= 0;
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -140,6 +150,47 @@ void writeLine(int fd, const std::string& line) {
     writeAll(fd, text.data(), text.size(), error);
 }
 
+// The parent's reading of the status pipe: the steps the child names, then its report.
+class StatusReader {
+  public:
+    // Reads what is in `fd`; false at the end of the data (the child is gone or closed it).
+    bool readAvailable(int fd) {
+        char chunk[256];
+        const ssize_t n = readWaiting(fd, chunk, sizeof chunk);
+        for (ssize_t i = 0; i < n && !reported_; ++i) {
+            take(chunk[i]);
+        }
+        return n >= 0;
+    }
+    bool reported() const { return reported_; }
+    char report() const { return report_; }
+    const std::string& doing() const { return doing_; }
+
+  private:
+    void take(char c) {
+        if (inStep_) {
+            if (c == kStepEnd) {
+                doing_ = step_;
+                inStep_ = false;
+            } else {
+                step_ += c;
+            }
+        } else if (c == kStep) {
+            inStep_ = true;
+            step_.clear();
+        } else {
+            report_ = c;
+            reported_ = true;
+        }
+    }
+
+    bool inStep_ = false;
+    std::string step_;
+    std::string doing_ = "beginning its start";
+    bool reported_ = false;
+    char report_ = 0;
+};
+
 }  // namespace
 
 wxString pidFilePath(const wxString& argv0) {
@@ -171,7 +222,7 @@ bool detachFromTerminal() {
     if (pid > 0) {
         ::close(status[1]);
         ::close(text[1]);
-        std::_Exit(awaitDaemonStart(pid, status[0], text[0], STDERR_FILENO));
+        std::_Exit(awaitDaemonStart(pid, status[0], text[0], STDERR_FILENO, kDaemonStartBound));
     }
     ::close(status[0]);
     ::close(text[0]);
@@ -209,34 +260,52 @@ void reportDaemonStartFailed() {
     sendReport(kFailed);
 }
 
-int awaitDaemonStart(pid_t child, int statusFd, int textFd, int errorFd) {
+void reportDaemonStep(const wxString& doing) {
+    if (startReportFd < 0) {
+        return;
+    }
+    std::string text = doing.utf8_string();
+    std::replace(text.begin(), text.end(), kStepEnd, ' ');
+    const std::string message = kStep + text + kStepEnd;
+    int error = 0;
+    writeAll(startReportFd, message.data(), message.size(), error);  // a parent that is gone
+}
+
+int awaitDaemonStart(pid_t child, int statusFd, int textFd, int errorFd,
+                     std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     bool said = false;
     bool textOpen = true;
-    char report = 0;
-    bool reported = false;
-    for (;;) {
+    bool statusOpen = true;
+    StatusReader status;
+    while (statusOpen && !status.reported()) {
         pollfd ready[2] = {{statusFd, POLLIN, 0}, {textOpen ? textFd : -1, POLLIN, 0}};
-        const int polled = ::poll(ready, 2, -1);
+        const int polled = ::poll(ready, 2, remainingMs(deadline));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
         if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             break;
+        }
+        if (polled == 0) {
+            writeLine(errorFd,
+                      "The daemon (process " + std::to_string(child) +
+                          ") did not finish its start within " +
+                          std::to_string(
+                              std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                          " seconds; it was " + status.doing() +
+                          " when this wait ended, and it is left running");
+            return 1;
         }
         // What the child wrote before its report comes first.
         if (ready[1].revents != 0 && !copyAvailable(textFd, errorFd, said)) {
             textOpen = false;
         }
         if (ready[0].revents != 0) {
-            const ssize_t n = ::read(statusFd, &report, 1);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            reported = n == 1;
-            break;
+            statusOpen = status.readAvailable(statusFd);
         }
     }
-    if (reported && report == kStarted) {
+    if (status.reported() && status.report() == kStarted) {
         if (textOpen) {
             copyUntilClosed(textFd, errorFd, kCopyAfterStartMs, said);
         }
@@ -245,7 +314,7 @@ int awaitDaemonStart(pid_t child, int statusFd, int textFd, int errorFd) {
     if (textOpen) {
         copyUntilClosed(textFd, errorFd, kCopyAfterFailureMs, said);
     }
-    if (!reported) {
+    if (!status.reported()) {
         writeLine(errorFd, "The daemon did not finish its start: " + howItEnded(child));
     } else if (!said) {
         writeLine(errorFd, "The daemon did not start; its log may say why");
@@ -253,33 +322,35 @@ int awaitDaemonStart(pid_t child, int statusFd, int textFd, int errorFd) {
     return 1;
 }
 
-bool writePidFile(const wxString& path) {
+wxString writePidFile(const wxString& path) {
     if (!isDirectory("/var/run")) {
-        return false;
+        return wxString();
     }
     const int fd =
         ::open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int e = errno;
-        std::fprintf(stderr, "Error %d creating daemon pid file, %s", e, std::strerror(e));
-        return false;
+        return wxString::Format("Error %d creating daemon pid file %s, %s", e, path,
+                                std::strerror(e));
     }
     const std::string text = std::to_string(::getpid());
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    bool ok = true;
-    if (written != static_cast<ssize_t>(text.size())) {
-        const int e = errno;
-        std::fprintf(stderr, "Error %d writing daemon pid file, %s", e, std::strerror(e));
-        ok = false;
+    int error = 0;
+    const bool written = writeAll(fd, text.data(), text.size(), error);
+    if (::close(fd) != 0 && written) {
+        error = errno;
     }
-    ::close(fd);
-    return ok;
+    if (!written || error != 0) {
+        ::unlink(path.fn_str());
+        return wxString::Format("Error %d writing daemon pid file %s, %s", error, path,
+                                std::strerror(error));
+    }
+    return wxString();
 }
 
 void removePidFile(const wxString& path) {
     if (::unlink(path.fn_str()) != 0 && errno != ENOENT) {
         const int e = errno;
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", e, std::strerror(e));
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s\n", e, std::strerror(e));
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <wx/string.h>
 
+#include <chrono>
+
 namespace kt {
 
 // "/var/run/<base name of argv0>.pid", cut to 254 characters.
@@ -31,17 +33,29 @@ void reportDaemonStarted();
 // Does nothing outside a daemon's start.
 void reportDaemonStartFailed();
 
-// The parent's side. Copies what arrives on `textFd` (the child's standard output and error) to
-// `errorFd` until `statusFd` brings the child's report or ends. Returns 0 when the child reported
-// its start; 1 when it reported a failure, or ended (or closed its end) without a report, in
-// which case, when the child said nothing, a line saying how it ended is written to `errorFd`.
-// Never waits once the child is gone: its end of both pipes closes with it. `child` is reaped
-// when it ended.
-int awaitDaemonStart(pid_t child, int statusFd, int textFd, int errorFd);
+// The child, as its start goes on: what it is doing now ("loading the kernel driver ..."), which
+// the parent names should its wait end first. Does nothing outside a daemon's start.
+void reportDaemonStep(const wxString& doing);
 
-// Writes the decimal process id, no line end, when "/var/run" is a directory. Failures are
-// reported on standard error and do not stop start-up. True when the file was written.
-bool writePidFile(const wxString& path);
+// How long the parent waits for the daemon's report: well past the longest step (modprobe's own
+// limit of 30 seconds), so that only a daemon that hangs meets it.
+constexpr std::chrono::seconds kDaemonStartBound{60};
+
+// The parent's side. Copies what arrives on `textFd` (the child's standard output and error) to
+// `errorFd` until `statusFd` brings the child's report or ends, for `bound` at most. Returns 0
+// when the child reported its start; 1 when it reported a failure, or ended (or closed its end)
+// without a report, in which case, when the child said nothing, a line saying how it ended is
+// written to `errorFd`; 1 also when `bound` passed first, with a line naming the child's process
+// id and the step it last named (the child is left running). Never waits once the child is gone:
+// its end of both pipes closes with it. `child` is reaped when it ended.
+int awaitDaemonStart(pid_t child, int statusFd, int textFd, int errorFd,
+                     std::chrono::milliseconds bound = kDaemonStartBound);
+
+// Writes the decimal process id, no line end, when "/var/run" is a directory. Returns why the file
+// could not be written ("Error 30 creating daemon pid file /var/run/ktclient.pid, Read-only file
+// system"), or an empty text: written, or no "/var/run". A file made but not written whole is
+// removed again.
+wxString writePidFile(const wxString& path);
 
 // Removes the pid file; a missing file is not an error.
 void removePidFile(const wxString& path);

@@ -148,7 +148,7 @@ DebugLogCollection collectDebugLog(const std::string& systemLog, const std::stri
     }
     const std::string start = marker + ", 1";
     const std::string end = marker + ", 0";
-    OwnerOnlyFileDraft out;
+    OwnerOnlyDraft out;
     bool outCreated = false;
     std::string pending;
     bool inRange = false;

@@ -117,6 +117,14 @@ bool LocalApplication::configReadString(const wxString& key, wxString& out) {
     return configuration.readString(key, out);
 }
 
+unsigned long LocalApplication::configWriteFailures() {
+    return configuration.failedWrites();
+}
+
+bool LocalApplication::configReadBytes(const wxString& key, std::string& out) {
+    return configuration.readBytes(key, out);
+}
+
 bool LocalApplication::configReadStringDefault(const wxString& key, wxString& out,
                                                const wxString& defaultValue) {
     return configuration.readStringDefault(key, out, defaultValue);
@@ -202,6 +210,9 @@ bool LocalApplication::initializeAndLoadConfig(const wxString& executablePath) {
         return false;
     }
     wxLogMessage("%s", choice.logMessage);
+    for (const wxString& notice : configuration.userNotices()) {
+        responseOutputter(notice);
+    }
     return true;
 }
 

@@ -63,6 +63,8 @@ class LocalApplication : public Application {
     bool configWriteBool(const wxString& key, bool value) override;
     bool configWriteInt(const wxString& key, long value, bool flush) override;
     bool configReadString(const wxString& key, wxString& out) override;
+    bool configReadBytes(const wxString& key, std::string& out) override;
+    unsigned long configWriteFailures() override;
     bool configReadStringDefault(const wxString& key, wxString& out,
                                  const wxString& defaultValue) override;
     wxString configGetString(const wxString& key, const wxString& defaultValue) override;
@@ -245,11 +247,15 @@ class LocalApplication : public Application {
     // Whether one of the device's auto-use keys is on (false for a device the registry does not
     // know). Takes serverMapMutex.
     bool automaticUseApplies(uint32_t address, uint16_t connectionId);
-    // ID_AUTO_USE_DEVICE_PORT, _DEVICE and _PORT: posts `toggleId` for the device when the
-    // registry knows it.
-    void postAutoUseToggle(const QualifiedAddressPayload& device, AppEventId toggleId);
+    // ID_AUTO_USE_DEVICE_PORT, _DEVICE and _PORT: the toggle of `own` for the device, at once,
+    // when the registry knows it (the command that asked answers whether it was written).
+    void toggleAutoUseOf(const QualifiedAddressPayload& device, wxString AutoUseKeys::*own);
     // The three per-device toggles: toggles `own` and writes "0" to the two others.
     void toggleDeviceAutoUse(const ToggleAutoUsePayload& payload, wxString AutoUseKeys::*own);
+    // ID_TOGGLE_AUTO_USE_HUB: toggles a server's key and uses its free devices when it is on.
+    void toggleAutoUseHub(const ToggleAutoUsePayload& payload);
+    // ID_SET_CLIENT_EVENT_HOOK's "<name>=<command>" (or "=REMOVE"), stored and saved at once.
+    void setConfigEntry(const wxString& definition);
     wxString qualifiedServerName(const ToggleAutoUsePayload& payload) const;
 
     CommandLineOptions options_;

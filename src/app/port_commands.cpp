@@ -64,51 +64,62 @@ void LocalApplication::handlePortCommand(wxThreadEvent& event) {
     if (!readPayload(event, custom, "AddressConnIdStringPayload")) {
         return;
     }
-    std::lock_guard<std::mutex> lock(serverMapMutex);
-    const DeviceEvent* device = servers.findDevice(custom.address, custom.connectionId);
-    if (device == nullptr) {
-        return;
+    bool storesHook = false;
+    wxString hook;
+    {
+        std::lock_guard<std::mutex> lock(serverMapMutex);
+        const DeviceEvent* device = servers.findDevice(custom.address, custom.connectionId);
+        if (device == nullptr) {
+            return;
+        }
+        const wxString& text = custom.string;
+        const QualifiedAddressPayload port = qualifiedAddress(custom.address, custom.connectionId);
+        if (text == "power_cycle_port") {
+            postAppEvent(ID_POWER_CYCLE_PORT, port);
+        } else if (text == "claim_port") {
+            postAppEvent(ID_CLAIM_PORT, port);
+        } else if (text == "release_port") {
+            postAppEvent(ID_RELEASE_PORT, port);
+        } else if (text == "port=on" || text == "port=off") {
+            postAppEvent(ID_PORT_POWER_CONTROL,
+                         portPower(custom.address, custom.connectionId, text == "port=on"));
+        } else if (startsWithOnClient(text)) {
+            storesHook = true;
+            hook = hookDefinition(text, *device);
+        } else {
+            postAppEvent(ID_PERFORM_CUSTOM_EVENT,
+                         AddressConnIdStringPayload(custom.address, custom.connectionId,
+                                                    withDeviceIds(text, *device)));
+        }
     }
-    const wxString& text = custom.string;
-    const QualifiedAddressPayload port = qualifiedAddress(custom.address, custom.connectionId);
-    if (text == "power_cycle_port") {
-        postAppEvent(ID_POWER_CYCLE_PORT, port);
-    } else if (text == "claim_port") {
-        postAppEvent(ID_CLAIM_PORT, port);
-    } else if (text == "release_port") {
-        postAppEvent(ID_RELEASE_PORT, port);
-    } else if (text == "port=on" || text == "port=off") {
-        postAppEvent(ID_PORT_POWER_CONTROL,
-                     portPower(custom.address, custom.connectionId, text == "port=on"));
-    } else if (startsWithOnClient(text)) {
-        postAppEvent(ID_SET_CLIENT_EVENT_HOOK,
-                     AddressConnIdStringPayload(custom.address, custom.connectionId,
-                                                hookDefinition(text, *device)));
-    } else {
-        postAppEvent(ID_PERFORM_CUSTOM_EVENT,
-                     AddressConnIdStringPayload(custom.address, custom.connectionId,
-                                                withDeviceIds(text, *device)));
+    // Stored at once rather than queued, so that the command that asked for it can tell whether
+    // it reached the file.
+    if (storesHook) {
+        setConfigEntry(hook);
     }
 }
 
 void LocalApplication::handleSetConfigEntry(wxThreadEvent& event) {
     AddressConnIdStringPayload entry;
-    if (!readPayload(event, entry, "AddressConnIdStringPayload")) {
-        return;
+    if (readPayload(event, entry, "AddressConnIdStringPayload")) {
+        setConfigEntry(entry.string);
     }
-    const int equals = entry.string.Find('=');
+}
+
+void LocalApplication::setConfigEntry(const wxString& definition) {
+    const int equals = definition.Find('=');
     if (equals == wxNOT_FOUND) {
         return;
     }
-    const wxString name = entry.string.Left(equals);
-    const wxString value = entry.string.Mid(equals + 1);
+    const wxString name = definition.Left(equals);
+    const wxString value = definition.Mid(equals + 1);
     if (name.empty()) {
         wxLogError("A configuration entry needs a name before its \"=\"; nothing was stored");
         return;
     }
     const wxString key = startsWithOnClient(name) ? "/Events/" + name : name;
     if (value == "REMOVE") {
-        configuration.deleteEntry(key);
+        configuration.removeEntry(key);
     } else {
         configWriteString(key, value);
     }

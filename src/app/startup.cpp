@@ -14,6 +14,7 @@
 #include "control/command_interpreter.h"
 #include "control/console_controller.h"
 #include "control/ipc_client.h"
+#include "control/ipc_paths.h"
 #include "driver/linux_client_driver.h"
 #include "foundation/build_info.h"
 #include "foundation/log/file_custom_log.h"
@@ -28,13 +29,13 @@ bool ConsoleApplication::OnInitImpl() {
     if (!wxAppConsole::OnInit() || !commandLineAccepted_) {
         return false;
     }
-    if (!options_.controlCommand.empty()) {
+    if (options_.controlGiven) {
         return runCommandMode();
     }
-    if (anotherInstanceAnswers()) {
+    if (anotherInstanceAnswers() || !takeClientLock()) {
         return false;
     }
-    if (!configFileUsable() || !logFileUsable()) {
+    if (!configFileUsable() || !logFileUsable(false)) {
         return failStart();
     }
     if (options_.daemonMode && !becomeDaemon()) {
@@ -45,6 +46,7 @@ bool ConsoleApplication::OnInitImpl() {
     chooseLogTarget();
     logDelivery_.start();
     logStart();
+    reportDaemonStep("reading its configuration");
     if (!initializeAndLoadConfig(wxStandardPaths::Get().GetExecutablePath())) {
         unbindApplicationHandlers();
         return failStart();
@@ -54,12 +56,15 @@ bool ConsoleApplication::OnInitImpl() {
         configWriteBool("/General/AutoFind", false);
     }
     initAdminIfSet();
+    reportDaemonStep(
+        "loading the kernel driver vhci_hcd (\"modprobe vhci-hcd\" or the module files)");
     if (!prepareVirtualHostController()) {
         unbindApplicationHandlers();
         return failStart();
     }
     qualifyByName = configGetBool("/General/QualifyByName", true);
     qualifyByInterface = configGetBool("/General/QualifyByInterface", false);
+    reportDaemonStep("making its control channels");
     if (!startIPCServer()) {
         unbindApplicationHandlers();
         return failStart();
@@ -68,6 +73,7 @@ bool ConsoleApplication::OnInitImpl() {
     if (options_.daemonMode) {
         wxLogMessage("%s is running as a service", kDisplayName);
     }
+    reportDaemonStep("starting its connections");
     LookupSettings lookups;
     lookups.preferIPv6 = options_.preferIPv6;
     lookups.autoFindDefault = options_.autoFindDefault;
@@ -82,6 +88,7 @@ bool ConsoleApplication::OnInitImpl() {
 
 bool ConsoleApplication::failStart() {
     cleanUpAfterFailedStart();
+    clientLock_.release();
     flushLogTarget();
     platformValues().exitCode = 1;
     reportDaemonStartFailed();
@@ -91,7 +98,10 @@ bool ConsoleApplication::failStart() {
 bool ConsoleApplication::runCommandMode() {
     wxString reply;
     wxString error;
-    if (!sendIPCRequest(options_.controlCommand, reply, error)) {
+    if (options_.controlCommand.empty()) {
+        error = "ERROR: The command is empty";
+    }
+    if (!error.empty() || !sendIPCRequestBytes(options_.controlCommand, reply, error)) {
         responseOutputter(error);
         platformValues().exitCode = 2;
         return false;
@@ -113,8 +123,16 @@ bool ConsoleApplication::anotherInstanceAnswers() {
     if (!sendIPCRequest("IS SERVICE", reply, error)) {
         return false;
     }
+    endSecondStart(true, reply);
+    return true;
+}
+
+void ConsoleApplication::endSecondStart(bool answered, const wxString& reply) {
     if (options_.daemonMode) {
         wxLogError("An instance of %s service is already running!", kDisplayName);
+    } else if (!answered) {
+        responseOutputter(wxString::Format(
+            "%s is already running; it did not answer, it may be busy", kDisplayName));
     } else if (reply == "TRUE") {
         responseOutputter(wxString::Format(
             "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command "
@@ -122,9 +140,21 @@ bool ConsoleApplication::anotherInstanceAnswers() {
             kDisplayName, argv[0]));
     } else {
         wxString ignoredReply;
+        wxString error;
         sendIPCRequest("SHOW", ignoredReply, error);
     }
-    return true;
+}
+
+// Taken before the daemon's fork and before anything is made: two starts at once, or a start
+// beside a client too busy to answer (a long hook), never run side by side. A lock that cannot be
+// set up at all is the IPC server's to report; the start goes on.
+bool ConsoleApplication::takeClientLock() {
+    const ClientLock::Outcome outcome = clientLock_.take(IPCPaths::fromPlatformValues().lockFile());
+    if (outcome != ClientLock::Outcome::HeldByAnother) {
+        return true;
+    }
+    endSecondStart(false, wxString());
+    return false;
 }
 
 // Checked before anything is made (daemon, log file, configuration): a file that cannot take the
@@ -142,18 +172,22 @@ bool ConsoleApplication::configFileUsable() {
 }
 
 // "-l FILE" judged before anything is made: a planted FIFO would hold the start before the IPC
-// channels exist, another user's file would receive the log. A file that is missing is made when
-// the log starts; one that cannot be opened for another reason (a missing directory) leaves the
-// records on standard error, as the log target says.
-bool ConsoleApplication::logFileUsable() {
+// channels exist, another user's file would receive the log. `opened`: opened here, made when
+// missing (a daemon's, whose standard error becomes the null device); otherwise a file that is
+// missing is made when the log starts, and one that cannot be opened for another reason (a
+// missing directory) leaves the records on standard error, as the log target says.
+bool ConsoleApplication::logFileUsable(bool opened) {
     if (!logTargetIsFile(options_.logTarget)) {
         return true;
     }
-    NamedFileUse judgeOnly = logFileUse();
-    judgeOnly.openFlags = O_PATH;
-    const NamedFile file = openUserNamedFile(std::string(options_.logTarget.fn_str()), judgeOnly);
-    if (file.usable() || file.verdict == NamedFile::Verdict::Missing ||
-        file.verdict == NamedFile::Verdict::Failed) {
+    NamedFileUse use = logFileUse();
+    if (!opened) {
+        use.openFlags = O_PATH;
+        use.create = false;
+    }
+    const NamedFile file = openUserNamedFile(std::string(options_.logTarget.fn_str()), use);
+    if (file.usable() || (!opened && (file.verdict == NamedFile::Verdict::Missing ||
+                                      file.verdict == NamedFile::Verdict::Failed))) {
         return true;
     }
     const wxString text = wxString::Format("Log file %s cannot be used: %s\n", options_.logTarget,
@@ -169,11 +203,15 @@ bool ConsoleApplication::becomeDaemon() {
         responseOutputter("Please run with sudo");
         return false;
     }
-    if (!detachFromTerminal()) {
+    if (!logFileUsable(true) || !detachFromTerminal()) {
         return false;
     }
-    pidFile_ = pidFilePath(argv[0]);
-    writePidFile(pidFile_);
+    const wxString path = pidFilePath(argv[0]);
+    if (const wxString problem = writePidFile(path); !problem.empty()) {
+        responseOutputter(problem);
+        return false;
+    }
+    pidFile_ = path;
     return true;
 }
 
@@ -229,6 +267,9 @@ bool ConsoleApplication::prepareVirtualHostController() {
 
 bool ConsoleApplication::startIPCServer() {
     auto server = std::make_unique<PosixIPCServer>(this, options_.daemonMode, interpretCommand);
+    if (clientLock_.held()) {
+        server->adoptClientLock(std::move(clientLock_));
+    }
     if (!server->start()) {
         server->stop();
         // Foreground too: a client that cannot be controlled (nor ended with EXIT) is of no use.

@@ -6,6 +6,7 @@
 
 #include "control/command_parsers.h"
 #include "control/list_text.h"
+#include "foundation/app_event_payloads.h"
 #include "foundation/app_events.h"
 #include "foundation/build_info.h"
 #include "foundation/payloads/evt_payload_factory.h"
@@ -24,11 +25,25 @@ IPCReply listCommand(IPCServer& server) {
     return {text, nullptr};
 }
 
+// The handlers of an event read a payload of one class: an event given another payload, or none,
+// is refused rather than posted. Empty when the event may be posted.
+wxString evtPayloadMismatch(const EvtEvent& event) {
+    const char* expected = appEventPayloadClass(event.eventId);
+    if (expected == nullptr || (event.payload && event.rootName == expected)) {
+        return wxString();
+    }
+    return wxString::Format("ERROR: Event %d (%s) carries a %s, not a %s", event.eventId,
+                            appEventName(event.eventId), expected, event.rootName);
+}
+
 // The XML is everything after the first comma of the trimmed line, commas included.
 IPCReply evtCommand(const CommandLine& command) {
     const EvtEvent event = buildEvtEvent(command.line.AfterFirst(','));
     if (!event.loaded) {
         return {"ERROR:XML load failed", nullptr};
+    }
+    if (const wxString mismatch = evtPayloadMismatch(event); !mismatch.empty()) {
+        return {mismatch, nullptr};
     }
     postEvtEvent(event);
     return {"OK", nullptr};

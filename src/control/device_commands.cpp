@@ -1,5 +1,7 @@
 // The device family: using and releasing devices, renaming, automatic use, custom events and
-// server renaming. Each command queues its event and answers at once; USE and STOP USING also
+// server renaming. Each command queues its event and answers at once; the automatic-use commands
+// and CUSTOM EVENT, which may store settings, have their handlers run at once instead and answer
+// whether what they stored reached the file (setting_change.h); USE and STOP USING also
 // hand back a waiter, registered before the event is queued so that the confirming device report
 // cannot be missed. USE with a password goes through the application, which readies the use as a
 // plain USE does (client driver, before-bind hooks) before the password goes out.
@@ -8,6 +10,7 @@
 #include <cstdint>
 
 #include "control/command_parsers.h"
+#include "control/setting_change.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/device_payloads.h"
 #include "foundation/payloads/server_payloads.h"
@@ -73,7 +76,7 @@ IPCReply stopUsingAllLocalCommand(IPCServer&, const CommandLine&) {
     return ok();
 }
 
-// DEVICE RENAME and CUSTOM EVENT: the device and argument 2 (which ends at its first comma).
+// DEVICE RENAME: the device and argument 2 (which ends at its first comma).
 IPCReply deviceTextCommand(IPCServer& server, const CommandLine& command, AppEventId id) {
     QualifiedAddressPayload device;
     if (!parseDeviceAddress(server, command.argument1, device)) {
@@ -88,8 +91,15 @@ IPCReply deviceRenameCommand(IPCServer& server, const CommandLine& command) {
     return deviceTextCommand(server, command, ID_RENAME_DEVICE);
 }
 
+// A hook definition is stored by the handler.
 IPCReply customEventCommand(IPCServer& server, const CommandLine& command) {
-    return deviceTextCommand(server, command, ID_CUSTOM_EVENT);
+    QualifiedAddressPayload device;
+    if (!parseDeviceAddress(server, command.argument1, device)) {
+        return {kInvalidAddress, nullptr};
+    }
+    const AddressConnIdStringPayload custom(device.address, device.connectionId, command.argument2);
+    return settingChangeReply(server.application(),
+                              [&] { processAppEventNow(ID_CUSTOM_EVENT, custom); });
 }
 
 IPCReply autoUseAddressCommand(IPCServer& server, const CommandLine& command, AppEventId id) {
@@ -97,8 +107,7 @@ IPCReply autoUseAddressCommand(IPCServer& server, const CommandLine& command, Ap
     if (!parseDeviceAddress(server, command.argument1, device)) {
         return {kInvalidAddress, nullptr};
     }
-    postAppEvent(id, device);
-    return ok();
+    return settingChangeReply(server.application(), [&] { processAppEventNow(id, device); });
 }
 
 IPCReply autoUsePortCommand(IPCServer& server, const CommandLine& command) {
@@ -113,21 +122,22 @@ IPCReply autoUseDevicePortCommand(IPCServer& server, const CommandLine& command)
     return autoUseAddressCommand(server, command, ID_AUTO_USE_DEVICE_PORT);
 }
 
-IPCReply autoUseHubCommand(IPCServer&, const CommandLine& command) {
-    postAppEventString(ID_AUTO_USE_HUB, trimBlanks(command.argument1));
-    return ok();
+IPCReply autoUseHubCommand(IPCServer& server, const CommandLine& command) {
+    const wxString name = trimBlanks(command.argument1);
+    return settingChangeReply(server.application(),
+                              [&] { processAppEventStringNow(ID_AUTO_USE_HUB, name); });
 }
 
-IPCReply autoUseAllCommand(IPCServer&, const CommandLine&) {
-    postAppEvent(ID_TOGGLE_AUTO_USE_ALL);
-    return ok();
+IPCReply autoUseAllCommand(IPCServer& server, const CommandLine&) {
+    return settingChangeReply(server.application(),
+                              [] { processAppEventNow(ID_TOGGLE_AUTO_USE_ALL); });
 }
 
-IPCReply autoUseClearAllCommand(IPCServer&, const CommandLine&) {
+IPCReply autoUseClearAllCommand(IPCServer& server, const CommandLine&) {
     ClearAutoUsePayload clear;
     clear.scope = "*";
-    postAppEvent(ID_CLEAR_AUTO_USE, clear);
-    return ok();
+    return settingChangeReply(server.application(),
+                              [&] { processAppEventNow(ID_CLEAR_AUTO_USE, clear); });
 }
 
 // host = argument 1 up to its last ":" (empty without one); port = the number at the start of

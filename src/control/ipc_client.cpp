@@ -16,8 +16,10 @@
 
 #include "control/ipc_io.h"
 #include "control/ipc_paths.h"
+#include "control/ipc_server.h"
 #include "foundation/platform_values.h"
 #include "foundation/unique_fd.h"
+#include "foundation/utf8_text.h"
 
 namespace kt {
 
@@ -277,6 +279,15 @@ bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
         return false;
     }
     return readReply(response.get(), reply, error);
+}
+
+bool sendIPCRequestBytes(const std::string& request, wxString& reply, wxString& error) {
+    wxString text;
+    if (!decodeStrictUtf8(request.data(), request.size(), text)) {
+        error = IPCServer::kNotUtf8Reply;
+        return false;
+    }
+    return sendIPCRequest(text, reply, error);
 }
 
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error) {

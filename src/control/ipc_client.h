@@ -13,12 +13,19 @@
 
 #include <wx/string.h>
 
+#include <string>
+
 namespace kt {
 
 // True when a reply arrived (`reply` holds it, without the terminator); false with `error` set to
 // the text to show the user. Waits about 4 seconds at most for the reply to begin, and as long
 // as it keeps coming; a reply of any length is read whole.
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
+
+// The same for a request given as bytes (a command line's, say): bytes that are not UTF-8 are
+// never sent, and `error` is then what the running client answers to them ("ERROR: The request is
+// not valid UTF-8").
+bool sendIPCRequestBytes(const std::string& request, wxString& reply, wxString& error);
 
 // The same with explicit FIFO paths.
 bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,

@@ -24,6 +24,10 @@ PosixIPCServer::~PosixIPCServer() {
 }
 
 bool PosixIPCServer::start() {
+    // First of all: nothing of another running client's channels may be touched.
+    if (!takeClientLock()) {
+        return false;
+    }
     const std::string& request = paths_.requestPipe;
     const std::string& response = paths_.responsePipe;
     if (const int error = makeOwnerOnlyFifo(request); error != 0) {
@@ -48,7 +52,6 @@ bool PosixIPCServer::start() {
         ::unlink(response.c_str());
         return failStart("cannot be opened", request, error);
     }
-    makeLockFile();
     if (const int error = setUpLocalSocket(); error != 0) {
         stop();
         return failStart("cannot be made", paths_.socketPath(), error);
@@ -75,27 +78,29 @@ bool PosixIPCServer::failStart(const std::string& what, const std::string& path,
     return false;
 }
 
-void PosixIPCServer::makeLockFile() {
+void PosixIPCServer::adoptClientLock(ClientLock lock) {
+    clientLock_ = std::move(lock);
+}
+
+bool PosixIPCServer::takeClientLock() {
     const std::string path = paths_.lockFile();
-    int error = makeOwnerOnlyFile(path);
-    if (error == 0) {
-        lockFileMade_ = true;
-        lockFd_.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        struct flock alive {};
-        alive.l_type = F_WRLCK;
-        alive.l_whence = SEEK_SET;
-        alive.l_start = 0;
-        alive.l_len = 1;
-        if (!lockFd_.valid() || ::fcntl(lockFd_.get(), F_OFD_SETLK, &alive) != 0) {
-            error = errno;
-        }
+    switch (clientLock_.take(path)) {
+        case ClientLock::Outcome::Held:
+            return true;
+        case ClientLock::Outcome::HeldByAnother:
+            anotherClientRuns_ = true;
+            startFailure_ = "another client is running (it holds the lock on " + path + ")";
+            wxLogError("IPC Server not started: %s", startFailure_.c_str());
+            return false;
+        case ClientLock::Outcome::Failed:
+            break;
     }
-    if (error != 0) {
-        wxLogInfo(
-            "IPC Server could not set up the lock file %s, error %lu (%s); concurrent "
-            "commands are not kept apart",
-            path.c_str(), static_cast<unsigned long>(error), errorText(error).c_str());
-    }
+    const int error = clientLock_.error();
+    wxLogInfo(
+        "IPC Server could not set up the lock file %s, error %lu (%s); concurrent "
+        "commands are not kept apart",
+        path.c_str(), static_cast<unsigned long>(error), errorText(error).c_str());
+    return true;
 }
 
 void PosixIPCServer::stop() {
@@ -120,11 +125,7 @@ void PosixIPCServer::stop() {
     }
     socketListenFd.reset();
     removeSocketFiles();
-    lockFd_.reset();
-    if (lockFileMade_) {
-        ::unlink(paths_.lockFile().c_str());
-        lockFileMade_ = false;
-    }
+    clientLock_.release();
 }
 
 }  // namespace kt

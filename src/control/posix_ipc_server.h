@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "control/client_lock.h"
 #include "control/ipc_io.h"
 #include "control/ipc_paths.h"
 #include "control/ipc_server.h"
@@ -61,11 +62,16 @@ class PosixIPCServer : public IPCServer {
     // Stops first if the owner has not.
     ~PosixIPCServer() override;
 
-    // Makes both FIFOs, the lock file and the local socket and starts the threads. False (with
-    // the error logged and startFailure() saying why) when a FIFO or the socket cannot be made
-    // or opened, or a thread cannot start; what was made is removed again. Trouble with the lock
-    // file is logged and leaves the channels working. Call once.
+    // Takes the client lock (client_lock.h), then makes both FIFOs and the local socket and starts
+    // the threads. False (with the error logged and startFailure() saying why) when another
+    // process holds the lock (anotherClientRuns() then), when a FIFO or the socket cannot be made
+    // or opened, or a thread cannot start; what was made is removed again. A lock file that
+    // cannot be set up is logged and leaves the channels working. Call once.
     bool start() override;
+    // A lock start-up took before anything else (a daemon takes it before its fork); start keeps
+    // it instead of taking its own. Call before start.
+    void adoptClientLock(ClientLock lock);
+    bool anotherClientRuns() const { return anotherClientRuns_; }
     // Ends every thread and removes the channels' files. Returns within a bound whatever the
     // peers do. Idempotent.
     void stop() override;
@@ -94,7 +100,8 @@ class PosixIPCServer : public IPCServer {
     void logPipeReadFailure(PipeRead result, int error);
     UniqueFd openResponsePipe(std::chrono::steady_clock::time_point requestReadAt);
     void writeReply(int fd, const wxString& reply);
-    void makeLockFile();
+    // False when another process holds the lock.
+    bool takeClientLock();
     // Sleeps about `ms`; false when stop woke it.
     bool pauseUnlessStopped(int ms);
 
@@ -115,9 +122,9 @@ class PosixIPCServer : public IPCServer {
     const IPCServerLimits limits_;
     std::string startFailure_;
     WakeEvent wake_;
-    UniqueFd requestFd_;  // the first request FIFO reader, handed to the pipe thread
-    UniqueFd lockFd_;     // holds the lock that tells invocations this client is alive
-    bool lockFileMade_ = false;
+    UniqueFd requestFd_;     // the first request FIFO reader, handed to the pipe thread
+    ClientLock clientLock_;  // tells invocations and other starts that this client is alive
+    bool anotherClientRuns_ = false;
     bool socketDirectoryMade_ = false;
 
     std::unique_ptr<std::thread> socketThread;

@@ -11,6 +11,7 @@
 #include "control/command_families.h"
 #include "control/command_parsers.h"
 #include "control/ipc_waiters.h"
+#include "control/setting_change.h"
 #include "foundation/app_events.h"
 #include "foundation/payloads/server_payloads.h"
 
@@ -23,7 +24,6 @@ constexpr const char* kInvalidHostPort =
     "ERROR: Invalid host or port: give host, host:port, [IPv6]:port or an IPv6 address, with a "
     "port from 1 to 65535";
 constexpr const char* kMissingKey = "ERROR: Missing configuration key after the command";
-constexpr const char* kWriteFailed = "ERROR: The configuration could not be written";
 
 // What a command of this family sees: the split request (its trimmed line holds the values that
 // run to the end of the line).
@@ -99,6 +99,7 @@ std::vector<wxString> manualHubEntries(Application& app) {
     return entries;
 }
 
+// The list is stored by the handlers, which run at once: the reply says whether it was written.
 IPCReply manualHubCommand(const SettingsRequest& request, AppEventId hostPortId,
                           AppEventId relayId) {
     const wxString hub = trimBlanks(request.arguments.argument1);
@@ -114,8 +115,7 @@ IPCReply manualHubCommand(const SettingsRequest& request, AppEventId hostPortId,
         return text(kInvalidHostPort);
     }
     payload.port = port;
-    postAppEvent(hostPortId, payload);
-    return ok();
+    return settingChangeReply(request.app, [&] { processAppEventNow(hostPortId, payload); });
 }
 
 IPCReply manualHubAddCommand(const SettingsRequest& request) {
@@ -127,13 +127,13 @@ IPCReply manualHubRemoveCommand(const SettingsRequest& request) {
 }
 
 // Each removal event deletes its own entry from the stored list and closes its connections, so
-// the list is not written here.
-IPCReply manualHubRemoveAllCommand(const SettingsRequest& request) {
-    for (const wxString& entry : manualHubEntries(*request.app)) {
+// the list is not written here. They run at once, in the list's order.
+void removeEveryManualHub(Application& app) {
+    for (const wxString& entry : manualHubEntries(app)) {
         if (isFarReachAddress(entry)) {
             StringPayload relay;
             relay.string = entry;
-            postAppEvent(ID_FARREACH_HUB_REMOVE, relay);
+            processAppEventNow(ID_FARREACH_HUB_REMOVE, relay);
             continue;
         }
         HostPortPayload payload;
@@ -144,9 +144,12 @@ IPCReply manualHubRemoveAllCommand(const SettingsRequest& request) {
             payload.host = entry.substr(0, colon);
             payload.port = intValue(entry.substr(colon + 1));
         }
-        postAppEvent(ID_MANUAL_HUB_REMOVE, payload);
+        processAppEventNow(ID_MANUAL_HUB_REMOVE, payload);
     }
-    return ok();
+}
+
+IPCReply manualHubRemoveAllCommand(const SettingsRequest& request) {
+    return settingChangeReply(request.app, [&] { removeEveryManualHub(*request.app); });
 }
 
 IPCReply manualHubListCommand(const SettingsRequest& request) {
@@ -167,6 +170,11 @@ IPCReply listReverseCommand(const SettingsRequest& request) {
     return reply;
 }
 
+// The switch is stored by the toggle's handler, which runs at once.
+IPCReply toggleCommand(const SettingsRequest& request, AppEventId toggle) {
+    return settingChangeReply(request.app, [toggle] { processAppEventNow(toggle); });
+}
+
 // An empty `requested` always toggles; "ON" or "OFF" toggles only when that is what a toggle
 // would produce.
 IPCReply lookupSwitchCommand(const SettingsRequest& request, const char* key, AppEventId toggle,
@@ -177,8 +185,7 @@ IPCReply lookupSwitchCommand(const SettingsRequest& request, const char* key, Ap
             return ok();
         }
     }
-    postAppEvent(toggle);
-    return ok();
+    return toggleCommand(request, toggle);
 }
 
 IPCReply reverseCommand(const SettingsRequest& request, const wxString& requested) {
@@ -197,7 +204,7 @@ IPCReply configWriteStringCommand(const SettingsRequest& request) {
         return text(kMissingKey);
     }
     const wxString value = restAfterSecondComma(request.arguments.line);
-    return request.app->configWriteString(key, value) ? ok() : text(kWriteFailed);
+    return request.app->configWriteString(key, value) ? ok() : text(kConfigWriteFailedReply);
 }
 
 IPCReply configWriteBoolCommand(const SettingsRequest& request) {
@@ -206,7 +213,7 @@ IPCReply configWriteBoolCommand(const SettingsRequest& request) {
         return text(kMissingKey);
     }
     const bool value = booleanValue(request.arguments.argument2);
-    return request.app->configWriteBool(key, value) ? ok() : text(kWriteFailed);
+    return request.app->configWriteBool(key, value) ? ok() : text(kConfigWriteFailedReply);
 }
 
 IPCReply configWriteIntCommand(const SettingsRequest& request) {
@@ -216,7 +223,7 @@ IPCReply configWriteIntCommand(const SettingsRequest& request) {
     }
     const long value = integerValue(request.arguments.argument2);
     const bool flush = booleanValue(request.arguments.argument3);
-    return request.app->configWriteInt(key, value, flush) ? ok() : text(kWriteFailed);
+    return request.app->configWriteInt(key, value, flush) ? ok() : text(kConfigWriteFailedReply);
 }
 
 IPCReply configReadStringCommand(const SettingsRequest& request) {
@@ -280,7 +287,8 @@ const std::vector<SettingsCommand>& settingsCommands() {
         {"SSLREVERSE OFF", true,
          [](const SettingsRequest& r) { return sslReverseCommand(r, "OFF"); }},
         {"LIST REVERSE", false, listReverseCommand},
-        {"AUTOFIND", false, [](const SettingsRequest&) { return postOnly(ID_TOGGLE_AUTO_FIND); }},
+        {"AUTOFIND", false,
+         [](const SettingsRequest& r) { return toggleCommand(r, ID_TOGGLE_AUTO_FIND); }},
         {"CLEAR LOG", false, [](const SettingsRequest&) { return postOnly(ID_CLEAR_LOG); }},
         {"CONFIG_WRITE_STRING", true, configWriteStringCommand},
         {"CONFIG_WRITE_BOOL", true, configWriteBoolCommand},

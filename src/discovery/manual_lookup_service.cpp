@@ -115,7 +115,9 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event) {
         }
     }
     entries.push_back(entry);
-    app->configWriteString(kListKey, joinList(entries));
+    if (!app->configWriteString(kListKey, joinList(entries))) {
+        return;  // not in the list: not dialled either (the command answers ERROR)
+    }
     // The host as the user wrote it (only brackets around an IPv6 address go); the key is the
     // stored entry.
     HostPortEntry target;

@@ -43,7 +43,7 @@ const ReverseLookupService::Profile kPlain{
     17600,
     false,
     "Error '%s' trying to getaddrinfo for reverse socket server",
-    "Failed to initialize the ReverseLookupService due to an error",
+    "Failed to initialize the ReverseLookupService",
     "ReverseLookupService listening on port %s %s",
     "Error selecting server socket, error",
     "Error %d for reverse socket accept",
@@ -60,7 +60,7 @@ const ReverseLookupService::Profile kTls{
     17599,
     true,
     "Error '%s' trying to getaddrinfo for SSL reverse socket server",
-    "Failed to initialize the SSLReverseLookupService due to an error",
+    "Failed to initialize the SSLReverseLookupService",
     "SSLReverseLookupService listening on port %s %s",
     "Error selecting SSL server socket, error",
     "Error %d for SSL reverse socket accept",
@@ -167,8 +167,7 @@ void ReverseLookupService::stop() {
 void ReverseLookupService::lookupThreadRoutine() {
     UniqueFd listener = setupTCPServer();
     if (!listener.valid()) {
-        wxLogError("%s", profile_.initFailed);
-        return;
+        return;  // said why
     }
     serveSockets(listener.get());
     handshakes_.stopAll();
@@ -198,21 +197,27 @@ UniqueFd ReverseLookupService::setupTCPServer() {
     const int result = ::getaddrinfo(nullptr, service, &hints, &list);
     if (result != 0) {
         wxLogInfo(profile_.resolveFailed, wxString::FromUTF8(::gai_strerror(result)));
+        wxLogError("%s: no address to listen on for port %d", profile_.initFailed, port);
         return UniqueFd();
     }
 
     std::string boundPort;
     bool ipv6 = false;
-    UniqueFd listener(bindFirstUsable(list, boundPort, ipv6));
+    int error = 0;
+    UniqueFd listener(bindFirstUsable(list, boundPort, ipv6, error));
     ::freeaddrinfo(list);
     if (listener.valid()) {
         wxLogInfo(profile_.listening, wxString::FromUTF8(boundPort),
                   ipv6 ? "(IPv6 dual-stack)" : "");
+    } else {
+        wxLogError("%s: it cannot listen on port %d, error %d (%s)", profile_.initFailed, port,
+                   error, wxString::FromUTF8(std::strerror(error)));
     }
     return listener;
 }
 
-int ReverseLookupService::bindFirstUsable(const addrinfo* list, std::string& portText, bool& ipv6) {
+int ReverseLookupService::bindFirstUsable(const addrinfo* list, std::string& portText, bool& ipv6,
+                                          int& error) {
     const addrinfo* first = list;
     if (options_.preferIPv6) {
         for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
@@ -228,10 +233,12 @@ int ReverseLookupService::bindFirstUsable(const addrinfo* list, std::string& por
         UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                              at->ai_protocol));
         if (!fd.valid()) {
+            error = errno;
             continue;
         }
         // One IPv6 socket serves IPv4 peers too.
         if (at->ai_family != AF_INET && !setIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+            error = errno;
             continue;
         }
         sockaddr_storage bound{};
@@ -243,6 +250,7 @@ int ReverseLookupService::bindFirstUsable(const addrinfo* list, std::string& por
             ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
             ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, port,
                           sizeof port, NI_NUMERICSERV) != 0) {
+            error = errno != 0 ? errno : EINVAL;
             continue;
         }
         portText = port;

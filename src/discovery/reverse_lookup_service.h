@@ -79,7 +79,8 @@ class ReverseLookupService : public LookupService {
   private:
     void lookupThreadRoutine();
     UniqueFd setupTCPServer();
-    int bindFirstUsable(const addrinfo* list, std::string& portText, bool& ipv6);
+    // `error`: the errno value of the last address's failed step, when none could be used.
+    int bindFirstUsable(const addrinfo* list, std::string& portText, bool& ipv6, int& error);
     void serveSockets(int listenFd);
     // False when the listener must end.
     bool acceptOne(int listenFd);

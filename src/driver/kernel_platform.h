@@ -4,6 +4,7 @@
 // KernelPlatform::system(); tests pass a temporary directory as root and fakes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -41,19 +42,30 @@ class ModuleLoader {
 class CommandRunner {
   public:
     struct Result {
-        int status = 0;  // system()'s result: -1 when the shell could not be run
-        int error = 0;   // the system error number after the call, cleared before it
+        int status = 0;         // system()'s result: -1 when the shell could not be run or ended
+        int error = 0;          // the system error number after the call, cleared before it
+        bool timedOut = false;  // runCapturingOutput: past its time, the command was ended
     };
     // The most of a command's output that runCapturingOutput keeps; the rest is read and dropped.
     static constexpr std::size_t kOutputLimit = 4096;
+    // How long runCapturingOutput lets a command run (a modprobe that never returns must not hold
+    // the start for ever).
+    static constexpr std::chrono::seconds kCommandTimeLimit{30};
 
     virtual ~CommandRunner() = default;
     // The command's output goes where the client's own goes.
     virtual Result run(const std::string& command) = 0;
     // The command's standard output and error are collected into `output` instead (standard
-    // input is the null device), so that a caller can report them.
+    // input is the null device), so that a caller can report them. A command still running after
+    // kCommandTimeLimit is ended with everything it started (timedOut).
     virtual Result runCapturingOutput(const std::string& command, std::string& output) = 0;
 };
+
+// The system's runCapturingOutput with a time limit of its own: `command` runs with the shell in a
+// process group of its own; past `limit` that whole group is killed (SIGKILL) and timedOut set,
+// with status -1 when even that did not end it within two seconds (it is then left behind).
+CommandRunner::Result runShellCapturingOutput(const std::string& command, std::string& output,
+                                              std::chrono::milliseconds limit);
 
 // The interfaces are held by reference: they must outlive the KernelPlatform. The members are
 // used from the main thread only (start-up and the driver's main-thread handlers).

@@ -126,10 +126,20 @@ ModuleFiles loadBoth(const std::string& core, const std::string& vhci, Applicati
     return ModuleFiles::LoadedWithoutDriver;
 }
 
+// The directory the module files are looked for in, by name: when getcwd cannot tell (the
+// directory was removed), the kernel's name for it ("/x/modules (deleted)").
 std::string workingDirectory() {
     char path[PATH_MAX];
-    return ::getcwd(path, sizeof path) != nullptr ? std::string(path)
-                                                  : std::string("the working directory");
+    if (::getcwd(path, sizeof path) != nullptr) {
+        return path;
+    }
+    const int error = errno;
+    const ssize_t length = ::readlink("/proc/self/cwd", path, sizeof path - 1);
+    if (length > 0) {
+        return std::string(path, static_cast<std::size_t>(length));
+    }
+    return std::string("the working directory (its name cannot be read: ") + std::strerror(error) +
+           ")";
 }
 
 // What modprobe said, on one line.
@@ -143,6 +153,13 @@ wxString commandOutput(const std::string& output) {
 
 wxString modprobeOutcome(const CommandRunner::Result& result, const std::string& output) {
     wxString text = wxString::Format("\"%s\" ", kModprobeCommand);
+    if (result.timedOut) {
+        text += wxString::Format("did not end within %lld seconds and was killed%s",
+                                 static_cast<long long>(CommandRunner::kCommandTimeLimit.count()),
+                                 result.status == -1 ? ", but has not ended yet" : "");
+        const wxString said = commandOutput(output);
+        return said.empty() ? text : text + ": " + said;
+    }
     if (result.status == -1) {
         return text + wxString::Format("could not be run, error %d (%s)", result.error,
                                        errorText(result.error));
@@ -210,7 +227,7 @@ bool LinuxClientDriver::preloadDriver(Application& app, const KernelPlatform& pl
     std::string said;
     const CommandRunner::Result modprobe =
         platform.commands.runCapturingOutput(kModprobeCommand, said);
-    if (modprobe.status == -1 || modprobe.error != 0) {
+    if (!modprobe.timedOut && (modprobe.status == -1 || modprobe.error != 0)) {
         std::fprintf(stderr, "Error %d modprobing vhci, %s", modprobe.error,
                      std::strerror(modprobe.error));
         std::fflush(stderr);

@@ -98,6 +98,34 @@ bool appEventHandled(AppEventId id) {
     return index >= kHandlerCounts || handlerCounts()[index].load() > 0;
 }
 
+bool processAppEventNow(wxThreadEvent& event) {
+    wxAppConsole* app = nullptr;
+    {
+        QueueState& state = queueState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.closed) {
+            app = wxTheApp;
+        }
+    }
+    // The handlers run without the lock: they may post.
+    if (app == nullptr) {
+        return false;
+    }
+    app->ProcessEvent(event);
+    return true;
+}
+
+bool processAppEventNow(AppEventId id) {
+    wxThreadEvent event(wxEVT_THREAD, id);
+    return processAppEventNow(event);
+}
+
+bool processAppEventStringNow(AppEventId id, const wxString& text) {
+    wxThreadEvent event(wxEVT_THREAD, id);
+    event.SetString(text);
+    return processAppEventNow(event);
+}
+
 namespace detail {
 
 const wxAny& payloadOf(const wxThreadEvent& event) {

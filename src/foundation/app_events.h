@@ -45,6 +45,23 @@ bool postAppEventString(AppEventId id, const wxString& text);
 // An event carrying the event integer (ids 31, 65, 92: a connection id, -1 for every connection).
 bool postAppEventInt(AppEventId id, int value);
 
+// Main thread only: runs the handlers bound for `event` at once, as its dispatch from the queue
+// would, and returns once they have; for a command whose answer depends on what they did (a
+// setting written or not). False, nothing run, when the queue is closed or no application object
+// exists. Events the handlers post are queued as usual.
+bool processAppEventNow(wxThreadEvent& event);
+
+bool processAppEventNow(AppEventId id);
+
+template <class T>
+bool processAppEventNow(AppEventId id, const T& payload) {
+    wxThreadEvent event(wxEVT_THREAD, id);
+    event.SetPayload(payload);
+    return processAppEventNow(event);
+}
+
+bool processAppEventStringNow(AppEventId id, const wxString& text);
+
 namespace detail {
 const wxAny& payloadOf(const wxThreadEvent& event);
 void reportPayloadMismatch(const wxThreadEvent& event, const char* expected);

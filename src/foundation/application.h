@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "foundation/server_registry.h"
 
@@ -24,8 +25,18 @@ class Application {
     virtual bool configWriteBool(const wxString& key, bool value) = 0;
     virtual bool configWriteInt(const wxString& key, long value, bool flush) = 0;
 
-    // Reads never write anything, not even the default.
+    // Reads never write anything, not even the default. A value whose bytes in the file are not
+    // UTF-8 reads as ISO-8859-1 text.
     virtual bool configReadString(const wxString& key, wxString& out) = 0;
+    // The value's bytes as the file holds them, for what runs or opens a value (hook commands).
+    virtual bool configReadBytes(const wxString& key, std::string& out) {
+        wxString text;
+        if (!configReadString(key, text)) {
+            return false;
+        }
+        out = text.utf8_string();
+        return true;
+    }
     virtual bool configReadStringDefault(const wxString& key, wxString& out,
                                          const wxString& defaultValue) = 0;
     virtual wxString configGetString(const wxString& key, const wxString& defaultValue) = 0;
@@ -33,6 +44,9 @@ class Application {
     virtual int configGetInt(const wxString& key, int defaultValue) = 0;
     virtual long configGetLong(const wxString& key, long defaultValue) = 0;
     virtual bool configGetBool(const wxString& key, bool defaultValue) = 0;
+    // How many configuration writes have failed so far (a write refused, or a file that could
+    // not be saved); a command that changes settings compares it before and after.
+    virtual unsigned long configWriteFailures() { return 0; }
 
     // The peer address text and the TLS peer certificate text of a connection; empty when no
     // connection has that id.

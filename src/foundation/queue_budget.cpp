@@ -52,6 +52,11 @@ bool QueueBudget::takeNow(Account& account, size_t units) {
     return true;
 }
 
+bool QueueBudget::hasRoom(const Account& account, size_t units) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ && fits(account, units);
+}
+
 void QueueBudget::giveBack(Account& account, size_t units) {
     bool wake;
     {

@@ -64,6 +64,8 @@ class QueueBudget {
     // Takes `units` when they fit now, cancelled account or not: true. Never waits; false, taking
     // nothing, when they do not fit or the budget is closed.
     bool takeNow(Account& account, size_t units);
+    // Whether takeNow(account, units) would take them now.
+    bool hasRoom(const Account& account, size_t units) const;
     // Gives back `units` taken before for `account` (an item left its queue).
     void giveBack(Account& account, size_t units);
     // Ends a wait in take() for `account`, now and for good.

@@ -53,11 +53,9 @@ class ServerRegistry {
     // The devices one server may report: far above any real server. Reports of further devices
     // are dropped, so a server that reports without end costs neither memory nor time.
     static constexpr size_t kMaxDevicesPerServer = 4096;
-    // The devices all servers together may list: far above any real site, and few enough that
-    // the commands that show them all stay quick. The server link drops reports beyond it where
-    // it reads them (each connection's protocol handler), before they become events; the
-    // registry sees no more.
-    static constexpr size_t kMaxDevicesAllServers = 8192;
+    // What all servers together may list, with a share for each, is bounded by the server link
+    // where it reads their reports (each connection's protocol handler), before they become
+    // events; the registry sees no more.
 
     // One server connection: the latest description of the connection, the devices its server
     // reported (in the order of their first report) and the serial-port names the kernel gave them.

@@ -2,6 +2,7 @@
 
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "foundation/fuse_mounts.h"
 
 namespace kt {
 
@@ -50,6 +53,7 @@ struct Walk {
     std::string directory;
     uid_t owner = 0;
     int links = 0;
+    bool followedLast = false;  // the last name was a link: `path` is its chain's target
 };
 
 void pushComponents(const std::string& text, std::vector<std::string>& pending) {
@@ -108,9 +112,51 @@ bool judgeDirectory(const std::string& path, const struct stat& st, Walk& walk) 
     return false;
 }
 
+// The file systems on the way, each judged before anything it says about its files is believed:
+// one that a process serves (FUSE) counts only when root or the user mounted it.
+class MountJudge {
+  public:
+    // False, with `walk` telling why, when `path` (itself never followed) lies on another user's
+    // FUSE mount or cannot be looked at. Asks only what the kernel holds already, so a FUSE server
+    // is never waited on for a name it serves.
+    bool trusted(const std::string& path, bool onTheWay, Walk& walk) {
+        struct statx entry {};
+        const int cachedOnly = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+        if (::statx(AT_FDCWD, path.c_str(), cachedOnly, 0, &entry) != 0) {
+            return errno == ENOENT || fail(errno, walk);  // missing: the caller decides
+        }
+        const dev_t device = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+        if (!loaded_) {
+            if (const int error = readFuseMounts(mounts_); error != 0) {
+                return fail(error, walk);
+            }
+            loaded_ = true;
+        }
+        const FuseMount* mount = fuseMountOf(mounts_, device);
+        if (mount == nullptr || trustedOwner(mount->mountedBy)) {
+            return true;
+        }
+        walk.verdict = Verdict::ForeignMount;
+        walk.owner = mount->mountedBy;
+        (onTheWay ? walk.directory : walk.path) = path;
+        return false;
+    }
+
+  private:
+    static bool fail(int error, Walk& walk) {
+        walk.verdict = Verdict::Failed;
+        walk.error = error;
+        return false;
+    }
+
+    bool loaded_ = false;
+    std::vector<FuseMount> mounts_;
+};
+
 // Resolves the path component by component as the kernel would, judging each link on the way by
-// its owner and each directory it goes through by its owner and mode, "/" included. The last
-// component is followed only with `followLast`. `current` never holds a link, so ".." is its
+// its owner and each directory it goes through by its owner and mode, "/" included, each on a
+// file system judged first. The last component is followed only with `followLast`; a link on the
+// way to it leads to a directory, judged as such. `current` never holds a link, so ".." is its
 // textual parent, a directory already judged.
 Walk walkPath(const std::string& path, bool followLast) {
     std::string absolute = path;
@@ -125,9 +171,13 @@ Walk walkPath(const std::string& path, bool followLast) {
     std::vector<std::string> pending;
     pushComponents(absolute, pending);
     Walk walk;
+    MountJudge mounts;
     std::string current;  // empty for "/"
     bool lastIsDirectory = true;
     struct stat root {};
+    if (!mounts.trusted("/", true, walk)) {
+        return walk;
+    }
     if (::lstat("/", &root) != 0) {
         return failedWalk(errno);
     }
@@ -143,6 +193,9 @@ Walk walkPath(const std::string& path, bool followLast) {
         }
         const std::string next = current + "/" + name;
         const bool last = pending.empty();
+        if (!mounts.trusted(next, !last, walk)) {
+            return walk;
+        }
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno == ENOENT && last) {
@@ -165,6 +218,7 @@ Walk walkPath(const std::string& path, bool followLast) {
             if (!readLink(next, target)) {
                 return failedWalk(errno);
             }
+            walk.followedLast = walk.followedLast || last;
             if (!target.empty() && target[0] == '/') {
                 current.clear();
             }
@@ -303,7 +357,7 @@ Outcome tryOpen(const std::string& path, const NamedFileUse& use, NamedFile& fil
             file = refused(std::move(file), Verdict::Failed, error);
             return Outcome::Done;
         }
-        if (file.followedLink) {
+        if (walk.followedLast) {
             file = refused(std::move(file), Verdict::LinkToMissing);
             return Outcome::Done;
         }
@@ -378,6 +432,10 @@ std::string NamedFile::reason() const {
                    std::to_string(owner) + ")";
         case Verdict::OpenDirectory:
             return "group or others can write the directory " + directory + ", which is not sticky";
+        case Verdict::ForeignMount:
+            return (directory.empty() ? it : "the directory " + directory) +
+                   " is on a FUSE file system mounted by another user (uid " +
+                   std::to_string(owner) + ")";
         case Verdict::Failed:
             break;
     }
@@ -404,6 +462,7 @@ int NamedFile::errorNumber() const {
         case Verdict::HardLinks:
         case Verdict::ForeignDirectory:
         case Verdict::OpenDirectory:
+        case Verdict::ForeignMount:
             return EPERM;
         case Verdict::Failed:
             break;

@@ -7,10 +7,15 @@
 // the like hold kernel settings, not files). A link is either refused or, where the caller
 // allows it, followed only when every link on the way belongs to that user or root (the kernel's
 // protected_symlinks rule, whatever the kernel's setting); a link in a directory component is
-// judged the same way. Every directory on the way, to a link's final target too, must belong to
-// that user or root and not be writable by group or others unless it is sticky (OpenSSH's
-// StrictModes): then no other user can swap anything on the path, and later opens, renames and
-// removals by path reach the file that was judged. Opens never block: a FIFO or a device is
+// judged the same way, and followed to the directory it leads to (as /var/run to /run), which is
+// judged as any directory; only a link at the last name makes a missing file "a link to a missing
+// file". Every directory on the way, to a link's final target too, must belong to that user or
+// root and not be writable by group or others unless it is sticky (OpenSSH's StrictModes): then no
+// other user can swap anything on the path, and later opens, renames and removals by path reach
+// the file that was judged. On a FUSE file system, which says whatever its server makes up about
+// owners, the file and every directory on the way count as owned by the user who mounted it (see
+// fuse_mounts.h): only root's and the user's own mounts pass, and another user's is refused before
+// its server is asked anything. Opens never block: a FIFO or a device is
 // refused, never waited on. A missing file is created with O_EXCL, so that nothing planted
 // meanwhile is taken for it. What was judged by path is judged again on the opened descriptor.
 //
@@ -63,13 +68,15 @@ struct NamedFile {
         ForeignDirectory,  // a directory on the way (`directory`) belongs to `owner`
         OpenDirectory,     // group or others can write a directory on the way (`directory`), which
                            // is not sticky
+        ForeignMount,      // it, or a directory on the way (`directory`), is on a FUSE file system
+                           // that another user (`owner`) mounted
         Failed,            // a system call failed with `error`
     };
     Verdict verdict = Verdict::Failed;
     int error = 0;
-    std::string path;        // the file itself: the final target when links were followed
-    std::string link;        // the refused link (ForeignLink)
-    std::string directory;   // the refused directory (ForeignDirectory, OpenDirectory)
+    std::string path;       // the file itself: the final target when links were followed
+    std::string link;       // the refused link (ForeignLink)
+    std::string directory;  // the refused directory (ForeignDirectory, OpenDirectory, ForeignMount)
     std::string fileSystem;  // KernelFile: its name ("proc", "sysfs", ...)
     uid_t owner = 0;
     nlink_t linkCount = 0;      // HardLinks

@@ -10,6 +10,8 @@
 #include <wx/string.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace kt {
 
@@ -25,6 +27,9 @@ bool decodeStrictUtf8(const char* data, size_t size, wxString& out);
 // The text of `size` bytes, each maximal run that is not UTF-8 (as the Unicode standard counts
 // them) replaced by one U+FFFD.
 wxString decodeUtf8Replacing(const char* data, size_t size);
+
+// Appends the UTF-8 bytes of `code` (at most U+10FFFF; not checked) to `out`.
+void appendUtf8(std::string& out, uint32_t code);
 
 // Whether UTF-8 can write every character of `text`: no surrogate, nothing above U+10FFFF.
 bool isEncodableText(const wxString& text);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/app_events.h"
+#include "foundation/log/server_log_budget.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/connection_event.h"
 #include "foundation/records/lookup_records.h"
@@ -277,8 +278,10 @@ void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event) {
 }
 
 void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
-    // The counts of floods that have stopped: failing peers, servers refused past the cap.
+    // The counts of floods that have stopped: failing peers, servers refused past the cap, lines
+    // of servers the log did not take.
     beforeLogin_.flush();
+    ServerLogBudget::shared().reportRefused();
     if (const uint64_t refused = refusals_.due()) {
         wxLogError(
             "Refused %llu more server(s) found by lookups since the last report: the most "

@@ -16,19 +16,27 @@ namespace kt {
 
 namespace {
 
-// While message boxes are held back, how often a quiet dispatch thread looks whether their line
-// is due.
-constexpr std::chrono::seconds kHeldCheckInterval{1};
+// While message boxes are held back, or dropped device reports wait for room, how often a quiet
+// dispatch thread looks whether their line, or room, is due.
+constexpr std::chrono::seconds kTimedCheckInterval{1};
 
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
-                                 DeviceReportBudget& devices, QueueBudget& eventBudget)
+                                 DeviceReportBudget& devices, QueueBudget& eventBudget,
+                                 ServerLogBudget& logBudget)
     : driverSlot_(driverSlot),
       connection_(connection),
       deviceBudget_(devices),
+      deviceAccount_(connection.serverKind()),
+      deviceListReask_(kDeviceListReaskInterval, DeviceListReask::Clock::now()),
       receiveAccount_(connection.receiveAccount()),
-      events_(eventBudget) {
+      events_(eventBudget),
+      logBudget_(logBudget),
+      logShare_(logBudget, connection.serverKind(), connection.id()),
+      protocolErrors_(
+          RepeatLogLimiter::kDefaultInterval,
+          [this](wxLogLevel level, const wxString& text) { logServerLine(level, text); }) {
     events_.setKind(connection.serverKind());
     fillHandlerTable();
 }
@@ -37,7 +45,7 @@ ProtocolHandler::~ProtocolHandler() {
     // Bindings left behind would call into freed memory on the next matching event.
     wxASSERT_MSG(!bound_, "protocol handler destroyed with its request handlers still bound");
     stop();
-    deviceBudget_.giveBack(listedDevices_.size());
+    deviceBudget_.close(deviceAccount_);
     // Messages never dispatched give their charges back as the queue goes.
 }
 
@@ -142,24 +150,26 @@ void ProtocolHandler::stop() {
 
 void ProtocolHandler::rxThreadRoutine() {
     for (;;) {
-        if (userMessagesHeld_) {
-            reportHeldUserMessages(false);
+        const bool holding = holdsLines();
+        if (holding) {
+            reportHeldLines(false);
         }
+        askAgainForDroppedDevices();
         ChargedMessage entry;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             const auto ready = [this] { return !queue_.empty(); };
-            if (!userMessagesHeld_) {
+            if (!holding && !deviceListReask_.pending()) {
                 queueCondition_.wait(lock, ready);
-            } else if (!queueCondition_.wait_for(lock, kHeldCheckInterval, ready)) {
-                continue;  // a quiet server: their line is still due in time
+            } else if (!queueCondition_.wait_for(lock, kTimedCheckInterval, ready)) {
+                continue;  // a quiet server: their line, or room, is still due in time
             }
             entry = std::move(queue_.front());
             queue_.pop_front();
             dispatching_ = static_cast<bool>(entry.message);
         }
         if (!entry.message) {
-            reportHeldUserMessages(true);
+            reportHeldLines(true);
             reportDroppedEvents();
             return;
         }
@@ -187,19 +197,17 @@ void ProtocolHandler::dispatchMessage(Message message) {
     const uint8_t type = message.type();
     const MessageHandler handler = handlers_[type];
     if (handler == nullptr) {
-        if (!loggedUnhandled_.test(type)) {
-            loggedUnhandled_.set(type);
-            wxLogError("(VProtocolHandler) no handler function for msg %d", static_cast<int>(type));
-        }
+        logProtocolError(wxLOG_Error,
+                         wxString::Format("(VProtocolHandler) no handler function for msg %d",
+                                          static_cast<int>(type)));
         return;
     }
     const size_t length = availablePayload(message);
     if (length < minimumServerPayload(type)) {
-        if (!loggedShort_.test(type)) {
-            loggedShort_.set(type);
-            wxLogError("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
-                       static_cast<int>(type), static_cast<unsigned>(length));
-        }
+        logProtocolError(
+            wxLOG_Error,
+            wxString::Format("(VProtocolHandler) msg %d too short (%u payload bytes), dropped",
+                             static_cast<int>(type), static_cast<unsigned>(length)));
         return;
     }
     (this->*handler)(std::move(message));

@@ -29,17 +29,30 @@
 // causes (its alerts and messages, failed unsharings) are shown kShownUserMessages a minute at
 // most; the rest are counted in a logged line once their minute is over (or the connection ends).
 //
+// Log lines: what the server's messages make the client log (the message boxes, which the console
+// logs, its protocol errors and the other lines its messages cause) goes through the connection's
+// share of what all servers may log (ServerLogBudget). Its protocol errors (a type without a
+// handler, a message too short, a text longer than any server may send) go through a limiter of
+// the connection's first: the first at once, later ones at most once a minute with their count.
+// A server found by a lookup has at most kFoundServerShownTextBytes of a text shown.
+// Devices: each device the handler lets through to the application takes a unit of a
+// DeviceReportBudget (a share per connection, room kept for the user's own servers). A server
+// whose reports were dropped for want of room is asked for its device list again once room has
+// come free (DeviceListReask: at most once every kDeviceListReaskInterval); a quiet dispatch
+// thread looks for room once a second meanwhile.
+//
 // Threads: queueMessage and passTransferAckNow from the connection's receiver thread; message
 // handlers run on the dispatch thread, which holds no lock while one runs; request handlers, bind
 // and unbind on the main thread only. The UASP-candidate set is written on the main thread and read
-// on the dispatch thread, both under the queue mutex.
+// on the dispatch thread, both under the queue mutex. The log share is used from the dispatch and
+// the receiver thread (the budget locks it); the protocol-error limiter from the dispatch thread.
 #pragma once
 
 #include <wx/event.h>
 #include <wx/object.h>
 
 #include <array>
-#include <bitset>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +65,8 @@
 #include "foundation/app_event_id.h"
 #include "foundation/counted_app_events.h"
 #include "foundation/log/repeat_log_limiter.h"
+#include "foundation/log/server_log_budget.h"
+#include "link/device_list_reask.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
 #include "link/receive_charge.h"
@@ -62,6 +77,7 @@ namespace kt {
 class DriverSlot;
 class Connection;
 struct DeviceEvent;
+struct MessageBoxEvent;
 
 class ProtocolHandler : public wxObject {
   public:
@@ -74,15 +90,25 @@ class ProtocolHandler : public wxObject {
 
     // The message boxes of one server shown in a minute at most.
     static constexpr uint64_t kShownUserMessages = 10;
+    // The bytes of a text a server found by a lookup sends in an alert or a message that its
+    // message box shows (and so the log); the rest is cut, marked as a cut text is. The servers
+    // of the user's own list have their texts shown up to kMaxServerTextBytes.
+    static constexpr size_t kFoundServerShownTextBytes = 512;
 
-    // Main thread. `driverSlot`, `connection`, `devices` and `eventBudget` must outlive the
-    // handler (`eventBudget` its events as well). Fills the table. The devices the handler lets
-    // through to the application are taken from `devices`; what its events hold from
-    // `eventBudget` (in the share of the connection's kind); its messages are charged to the
-    // connection's receive account.
+    // How often at most a server whose device reports were dropped is asked for its list again.
+    static constexpr std::chrono::seconds kDeviceListReaskInterval{5};
+
+    // Main thread. `driverSlot`, `connection`, `devices`, `eventBudget` and `logBudget` must
+    // outlive the handler (`eventBudget` its events as well). Fills the table. The devices the
+    // handler lets through to the application are taken from `devices` (as the connection's
+    // server kind); what its events hold from `eventBudget`, and the lines its server's messages
+    // cause from `logBudget`, as the connection's kind of server; its messages are charged to the
+    // connection's receive account. The connection's login counts as the first ask for the device
+    // list.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                     DeviceReportBudget& devices = DeviceReportBudget::shared(),
-                    QueueBudget& eventBudget = AppEventQuota::sharedBudget());
+                    QueueBudget& eventBudget = AppEventQuota::sharedBudget(),
+                    ServerLogBudget& logBudget = ServerLogBudget::shared());
     // Stops the dispatch thread when still running, frees the messages left in the queue (their
     // charges given back) and gives back the devices it took.
     ~ProtocolHandler() override;
@@ -128,8 +154,8 @@ class ProtocolHandler : public wxObject {
 
     // Handles one message on the calling thread, as the dispatch thread does: the table entry for
     // its type, after checking that the message holds the fields that handler reads. Messages of
-    // a type without a handler, and messages too short, are logged and freed. Call it only where
-    // the dispatch thread is not running (tests, fuzzing).
+    // a type without a handler, and messages too short, are logged as protocol errors and freed.
+    // Call it only where the dispatch thread is not running (tests, fuzzing).
     void dispatchMessage(Message message);
 
     // Whether a device of this connection is taken for a mass-storage device (any thread).
@@ -147,17 +173,35 @@ class ProtocolHandler : public wxObject {
     void passToDriver(Message message);
     // Makes a configuration descriptor answer show Bulk-Only instead of UAS interfaces where the
     // server cannot serve UAS (dispatch or receiver thread).
-    void hideUasFromServerWithoutUasp(Message& message) const;
-    // The text read from one of this server's messages of `type`; a text that was cut is logged
-    // (once for that message) (dispatch thread).
-    wxString keptText(const ServerText& text, uint8_t type) const;
+    void hideUasFromServerWithoutUasp(Message& message);
+    // The text read from one of this server's messages of `type`; a text longer than any server
+    // may send is logged as a protocol error (dispatch thread).
+    wxString keptText(const ServerText& text, uint8_t type);
+    // The bytes of this server's alerts and messages that their message boxes show.
+    size_t shownTextBytes() const;
     // Whether a message box this server causes is shown now: false while kShownUserMessages were
     // shown this minute (it is counted instead) (dispatch thread).
     bool admitUserMessage();
+    // Posts the message box when the log takes its line (the console logs it), else counts it
+    // as a line not logged (dispatch thread). With `room`, the box is posted in the room taken
+    // before its text was read (given back when the box is not posted).
+    void showUserMessage(AppEventId id, const MessageBoxEvent& box);
+    void showUserMessage(AppEventId id, AppEventQuota::Room room, const MessageBoxEvent& box);
     // Logs how many message boxes were held back: once their minute is over, or, with `ending`,
     // at once (dispatch thread).
     void reportHeldUserMessages(bool ending);
     void logHeldUserMessages(uint64_t count);
+    // A line this server's messages cause, through the connection's share of what all servers
+    // may log (any of the connection's threads).
+    void logServerLine(wxLogLevel level, const wxString& text);
+    // A protocol error of this server, through protocolErrors_ (dispatch thread).
+    void logProtocolError(wxLogLevel level, const wxString& text);
+    // Whether lines wait to be counted or logged once their minute is over: held message boxes,
+    // protocol errors, lines of servers not logged (dispatch thread).
+    bool holdsLines() const;
+    // Logs what holdsLines() holds once it is due, or, with `ending`, this connection's part at
+    // once (dispatch thread).
+    void reportHeldLines(bool ending);
     // Logs how many events were dropped once the connection was closing (dispatch thread, last).
     void reportDroppedEvents();
 
@@ -167,9 +211,13 @@ class ProtocolHandler : public wxObject {
     void handleCtrlTransferAck(Message message);
     void handleDeviceInfo(Message message);
     // Whether a device report goes on to the application. A new device beyond
-    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond what all servers together
-    // may list, is dropped here (the first drop of the connection is logged as an error).
+    // ServerRegistry::kMaxDevicesPerServer for this server, or beyond the room the device budget
+    // has for it, is dropped here (the first drop of the connection is logged as an error; one
+    // for want of room is noted for asking again).
     bool admitDeviceReport(const DeviceEvent& device);
+    // Asks the server for its device list again when reports were dropped and DeviceListReask
+    // says so.
+    void askAgainForDroppedDevices();
     void handleServerMessage(Message message);
     void handleBindAck(Message message);
     void handleServerConfigChanged(Message message);
@@ -212,10 +260,6 @@ class ProtocolHandler : public wxObject {
     bool isOwnSerial(const wxString& serial) const;
 
     std::array<MessageHandler, 256> handlers_{};  // empty entry: the type has no handler
-    // Types already logged as unhandled or too short: a server repeating one cannot flood the
-    // log. Dispatch thread only.
-    std::bitset<256> loggedUnhandled_;
-    std::bitset<256> loggedShort_;
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<ChargedMessage> queue_;
@@ -226,8 +270,10 @@ class ProtocolHandler : public wxObject {
     std::set<uint32_t> uaspCandidates_;  // guarded by queueMutex_
     bool bound_ = false;                 // main thread only
     // Dispatch thread only (and the destructor): the devices let through and not reported gone
-    // since, each holding one share of deviceBudget_.
+    // since, each holding one unit of deviceAccount_, and when to ask for the list again.
     DeviceReportBudget& deviceBudget_;
+    DeviceReportBudget::Account deviceAccount_;
+    DeviceListReask deviceListReask_;
     ReceiveAccount& receiveAccount_;  // the connection's
     std::unordered_set<uint32_t> listedDevices_;
     bool loggedDeviceDrop_ = false;
@@ -235,6 +281,12 @@ class ProtocolHandler : public wxObject {
     // Dispatch thread only: the limit on this server's message boxes, and whether some are held.
     RepeatLogLimiter userMessages_{RepeatLogLimiter::kDefaultInterval, kShownUserMessages};
     bool userMessagesHeld_ = false;
+    // The connection's part of what all servers may log, and the limiter its protocol errors
+    // pass first (which writes through the part).
+    ServerLogBudget& logBudget_;
+    ServerLogBudget::Share logShare_;
+    LimitedLogLine protocolErrors_;
+    bool protocolErrorsHeld_ = false;  // dispatch thread only
 };
 
 }  // namespace kt

@@ -8,7 +8,6 @@
 #include "foundation/records/buffer_records.h"
 #include "foundation/records/device_acks.h"
 #include "foundation/records/message_box_event.h"
-#include "foundation/server_registry.h"
 #include "foundation/translation.h"
 #include "link/connection.h"
 #include "link/protocol_handler.h"
@@ -89,8 +88,9 @@ void ProtocolHandler::handleUnbindAck(Message message) {
     const uint32_t address = message.deviceAddress();
     if (status < 0) {
         if (admitUserMessage()) {
-            const MessageBoxEvent box("There was an error unsharing this device", kMessageBoxError);
-            events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, box, textBytes(box.text));
+            showUserMessage(
+                ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                MessageBoxEvent("There was an error unsharing this device", kMessageBoxError));
         }
         return;
     }
@@ -100,40 +100,6 @@ void ProtocolHandler::handleUnbindAck(Message message) {
     ack.connectionId = connection_.id();
     ack.status = status;
     events_.post(ID_UNBIND_ACK, ack);
-}
-
-bool ProtocolHandler::admitDeviceReport(const DeviceEvent& device) {
-    if (device.state == 0) {
-        if (listedDevices_.erase(device.address) != 0) {
-            deviceBudget_.giveBack(1);
-        }
-        return true;
-    }
-    if (listedDevices_.count(device.address) != 0) {
-        return true;  // a listed device changed
-    }
-    const bool ownShare = listedDevices_.size() < ServerRegistry::kMaxDevicesPerServer;
-    if (ownShare && deviceBudget_.take()) {
-        listedDevices_.insert(device.address);
-        return true;
-    }
-    if (!loggedDeviceDrop_) {
-        loggedDeviceDrop_ = true;
-        if (!ownShare) {
-            wxLogError(
-                "Server %s (connection %u) reports more than %u devices; the others are "
-                "ignored",
-                connection_.serverName(), static_cast<unsigned>(connection_.id()),
-                static_cast<unsigned>(ServerRegistry::kMaxDevicesPerServer));
-        } else {
-            wxLogError(
-                "Server %s (connection %u) reports more devices than all servers together "
-                "may list (%u); the others are ignored",
-                connection_.serverName(), static_cast<unsigned>(connection_.id()),
-                static_cast<unsigned>(deviceBudget_.limit()));
-        }
-    }
-    return false;
 }
 
 void ProtocolHandler::handleDeviceInfo(Message message) {
@@ -153,14 +119,15 @@ void ProtocolHandler::handleDeviceInfo(Message message) {
                            device.boundClientHostname, device.nickname, device.clientId));
 }
 
-wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) const {
-    if (text.cut()) {
+wxString ProtocolHandler::keptText(const ServerText& text, uint8_t type) {
+    if (text.tooLong()) {
         const char* name = messageTypeName(type);
-        wxLogWarning(
-            "Server %s (connection %u) sent a text of %zu bytes in %s; only its first %zu "
-            "bytes are kept",
-            connection_.serverName(), static_cast<unsigned>(connection_.id()), text.sentBytes,
-            name != nullptr ? name : "a message", text.keptBytes);
+        logProtocolError(
+            wxLOG_Warning,
+            wxString::Format("Server %s (connection %u) sent a text of %zu bytes in %s; only its "
+                             "first %zu bytes are kept",
+                             connection_.serverName(), static_cast<unsigned>(connection_.id()),
+                             text.sentBytes, name != nullptr ? name : "a message", text.keptBytes));
     }
     return text.text;
 }
@@ -172,30 +139,33 @@ void ProtocolHandler::handleServerMessage(Message message) {
     const Transport& transport = connection_.transport();
     const wxString where = wxString::Format(" (%s:%d)", transport.getHost(), transport.getPort());
     // A translation longer than the text as sent takes the rest of its charge when posted.
-    AppEventQuota::Room room = events_.reserve(
-        ID_DISPLAY_COALESCABLE_MESSAGE_BOX, openTextCost(message, kTextOffset) + textBytes(where));
+    AppEventQuota::Room room =
+        events_.reserve(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                        openTextCost(message, kTextOffset, shownTextBytes()) + textBytes(where));
     if (!room) {
         return;
     }
-    const wxString text =
-        translateString(keptText(readOpenText(message, kTextOffset), message.type()));
-    const MessageBoxEvent box(text + where, kMessageBoxInformation);
-    events_.post(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, std::move(room), box, textBytes(box.text));
+    const wxString text = translateString(
+        keptText(readOpenText(message, kTextOffset, shownTextBytes()), message.type()));
+    showUserMessage(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, std::move(room),
+                    MessageBoxEvent(text + where, kMessageBoxInformation));
 }
 
 void ProtocolHandler::handleServerAlert(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
-    AppEventQuota::Room room = events_.reserve(ID_DISPLAY_SINGLE_MESSAGE_BOX,
-                                               openTextCost(message, kServerAlertTextOffset));
+    AppEventQuota::Room room =
+        events_.reserve(ID_DISPLAY_SINGLE_MESSAGE_BOX,
+                        openTextCost(message, kServerAlertTextOffset, shownTextBytes()));
     if (!room) {
         return;
     }
-    const MessageBoxEvent box(
-        keptText(readOpenLocaleText(message, kServerAlertTextOffset), message.type()),
-        kMessageBoxInformation);
-    events_.post(ID_DISPLAY_SINGLE_MESSAGE_BOX, std::move(room), box, textBytes(box.text));
+    showUserMessage(ID_DISPLAY_SINGLE_MESSAGE_BOX, std::move(room),
+                    MessageBoxEvent(keptText(readOpenLocaleText(message, kServerAlertTextOffset,
+                                                                shownTextBytes()),
+                                             message.type()),
+                                    kMessageBoxInformation));
 }
 
 void ProtocolHandler::handleServerConfigChanged(Message message) {
@@ -210,7 +180,8 @@ void ProtocolHandler::handleServerConfigChanged(Message message) {
 }
 
 void ProtocolHandler::handlePowerPortAck(Message message) {
-    wxLogInfo("Change port power returned %d", static_cast<int>(readS32(message, kStatusOffset)));
+    logServerLine(wxLOG_Info, wxString::Format("Change port power returned %d",
+                                               static_cast<int>(readS32(message, kStatusOffset))));
 }
 
 void ProtocolHandler::handleStartServerAdminAck(Message message) {
@@ -290,22 +261,27 @@ void ProtocolHandler::handlePackedIsoAck(Message message) {
     Message expanded = expandPackedIsoAck(message, request, error);
     if (!error.empty()) {
         // The driver still gets an answer (an error status), so the request does not hang.
-        wxLogError("(VProtocolHandler) malformed packed isochronous result for device %u: %s",
-                   message.deviceAddress(), error);
+        logServerLine(
+            wxLOG_Error,
+            wxString::Format(
+                "(VProtocolHandler) malformed packed isochronous result for device %u: %s",
+                message.deviceAddress(), error));
     }
     message.reset();
     passToDriver(std::move(expanded));
 }
 
-void ProtocolHandler::hideUasFromServerWithoutUasp(Message& message) const {
+void ProtocolHandler::hideUasFromServerWithoutUasp(Message& message) {
     // A server without UASP support would hand the kernel UAS interfaces it cannot serve; make the
     // device present itself as Bulk-Only instead.
     if (isConfigurationDescriptorAnswer(message) && isUaspCandidate(message.deviceAddress()) &&
         !connection_.uaspSupported()) {
         const int changed = rewriteUasInterfaces(message);
         for (int i = 0; i < changed; ++i) {
-            wxLogInfo("Skipping UASP for device %u because server doesnt support it",
-                      message.deviceAddress());
+            logServerLine(
+                wxLOG_Info,
+                wxString::Format("Skipping UASP for device %u because server doesnt support it",
+                                 message.deviceAddress()));
         }
     }
 }

@@ -88,13 +88,13 @@ size_t openTextRoom(const Message& message, size_t offset) {
     return offset < end ? end - offset : 0;
 }
 
-// Where a text lies: its length as sent and what of it is read.
-ServerText measuredText(const char* begin, size_t room) {
+// Where a text lies: its length as sent and what of it is read (at most `limit` bytes).
+ServerText measuredText(const char* begin, size_t room, size_t limit) {
     const void* nul = std::memchr(begin, 0, room);
     ServerText text;
     text.sentBytes =
         nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : room;
-    text.keptBytes = utf8PrefixWithin(begin, text.sentBytes, kMaxServerTextBytes);
+    text.keptBytes = utf8PrefixWithin(begin, text.sentBytes, std::min(limit, kMaxServerTextBytes));
     return text;
 }
 
@@ -161,17 +161,17 @@ uint32_t readU32(const Message& message, size_t offset) {
     return loadLE32(message.data() + offset);
 }
 
-ServerText readServerText(const uint8_t* begin, size_t room) {
+ServerText readServerText(const uint8_t* begin, size_t room, size_t limit) {
     const auto* bytes = reinterpret_cast<const char*>(begin);
-    ServerText text = measuredText(bytes, room);
+    ServerText text = measuredText(bytes, room, limit);
     text.text = decodeUtf8Replacing(bytes, text.keptBytes);
     markCut(text);
     return text;
 }
 
-ServerText readServerLocaleText(const uint8_t* begin, size_t room) {
+ServerText readServerLocaleText(const uint8_t* begin, size_t room, size_t limit) {
     const auto* bytes = reinterpret_cast<const char*>(begin);
-    ServerText text = measuredText(bytes, room);
+    ServerText text = measuredText(bytes, room, limit);
     std::string kept(bytes, text.keptBytes);
     bool converted = localeText(kept, text.text);
     // The cut may split a character of an encoding other than UTF-8: give up to three more bytes.
@@ -189,22 +189,21 @@ ServerText readServerLocaleText(const uint8_t* begin, size_t room) {
     return text;
 }
 
-ServerText readOpenText(const Message& message, size_t offset) {
+ServerText readOpenText(const Message& message, size_t offset, size_t limit) {
     const size_t room = openTextRoom(message, offset);
-    return room == 0 ? ServerText() : readServerText(message.data() + offset, room);
+    return room == 0 ? ServerText() : readServerText(message.data() + offset, room, limit);
 }
 
-ServerText readOpenLocaleText(const Message& message, size_t offset) {
+ServerText readOpenLocaleText(const Message& message, size_t offset, size_t limit) {
     const size_t room = openTextRoom(message, offset);
-    return room == 0 ? ServerText() : readServerLocaleText(message.data() + offset, room);
+    return room == 0 ? ServerText() : readServerLocaleText(message.data() + offset, room, limit);
 }
 
-size_t openTextCost(const Message& message, size_t offset) {
+size_t openTextCost(const Message& message, size_t offset, size_t limit) {
     // " [cut after N of N bytes]" with two 20-digit numbers, and a little over.
     constexpr size_t kCutMarkCharacters = 64;
-    const size_t characters =
-        std::min(openTextRoom(message, offset), kMaxServerTextBytes) + kCutMarkCharacters;
-    return characters * (sizeof(wxStringCharType) + 1);
+    const size_t read = std::min({openTextRoom(message, offset), limit, kMaxServerTextBytes});
+    return (read + kCutMarkCharacters) * (sizeof(wxStringCharType) + 1);
 }
 
 bool readDeviceInfo(const Message& message, DeviceEvent& out) {

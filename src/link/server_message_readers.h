@@ -51,26 +51,30 @@ struct ServerText {
     // " [cut after <kept> of <sent> bytes]".
     wxString text;
     size_t sentBytes = 0;  // its length as sent: up to its NUL or the end of what holds it
-    size_t keptBytes = 0;  // what was read of it: all, or at most kMaxServerTextBytes
+    size_t keptBytes = 0;  // what was read of it: all, or at most the reader's limit
     bool cut() const { return keptBytes < sentBytes; }
+    // Longer than any server may send: cut whatever the reader's limit.
+    bool tooLong() const { return sentBytes > kMaxServerTextBytes; }
 };
 
 // The text of the `room` bytes at `begin`, up to its NUL (all of them when there is none). Of a
-// text longer than kMaxServerTextBytes only that many bytes are read, cut before a character
-// they would split. As UTF-8, or in the multibyte encoding of the current locale (as UTF-8 when
-// it does not convert there).
-ServerText readServerText(const uint8_t* begin, size_t room);
-ServerText readServerLocaleText(const uint8_t* begin, size_t room);
+// text longer than `limit` (never more than kMaxServerTextBytes) only that many bytes are read,
+// cut before a character they would split. As UTF-8, or in the multibyte encoding of the current
+// locale (as UTF-8 when it does not convert there).
+ServerText readServerText(const uint8_t* begin, size_t room, size_t limit = kMaxServerTextBytes);
+ServerText readServerLocaleText(const uint8_t* begin, size_t room,
+                                size_t limit = kMaxServerTextBytes);
 
 // The same for a text from `offset` up to the payload's end; empty when the offset lies at or
 // beyond the end.
-ServerText readOpenText(const Message& message, size_t offset);
-ServerText readOpenLocaleText(const Message& message, size_t offset);
-// The most the text either reads from `offset` on may cost while it is read and held, in bytes:
-// its characters (one at most for each byte read, and the cut mark) as a wxString holds them,
-// and the bytes copied to convert them. Known before anything is read, so that room for what
-// the text becomes can be taken first.
-size_t openTextCost(const Message& message, size_t offset);
+ServerText readOpenText(const Message& message, size_t offset, size_t limit = kMaxServerTextBytes);
+ServerText readOpenLocaleText(const Message& message, size_t offset,
+                              size_t limit = kMaxServerTextBytes);
+// The most the text either reads from `offset` on (with `limit`) may cost while it is read and
+// held, in bytes: its characters (one at most for each byte read, and the cut mark) as a wxString
+// holds them, and the bytes copied to convert them. Known before anything is read, so that room
+// for what the text becomes can be taken first.
+size_t openTextCost(const Message& message, size_t offset, size_t limit = kMaxServerTextBytes);
 
 // MSG_DEVICE_INFO: fills the fields the server sends (state reduced to bits 0 and 1; absent
 // optional fields empty, zero or false). False, `out` untouched, when the fixed part is missing.

@@ -200,13 +200,16 @@ TEST_P(Toggles, WriteTheKeysAndUseTheFreeDevice) {
 INSTANTIATE_TEST_SUITE_P(Table, Toggles, ::testing::ValuesIn(kToggleRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AutomaticUseTest, TheDeviceRequestCarriesTheDeviceAndItsServer) {
+// The request switches the key itself, at once rather than through a queued toggle, so that the
+// command that asked can answer whether the switch reached the file.
+TEST_F(AutomaticUseTest, TheDeviceRequestSwitchesItsKeyAtOnce) {
     post(test::hubConnection(1));
     post(test::widget(1, 7, kFree));
     posted_->clear();
     post(ID_AUTO_USE_PORT, at(7, 1));
     ASSERT_FALSE(posted_->lines.empty());
-    EXPECT_EQ(posted_->lines[0], "53 toggle SER123/Hub/eth0 p42 v1 a7 c1 s1");
+    EXPECT_EQ(posted_->lines[0], "58 7/1");  // the use, not a queued toggle
+    EXPECT_EQ(setting("/AutoShare/Hub.7"), "1");
 }
 
 TEST_F(AutomaticUseTest, AutoUseAllRequestsEveryDeviceNotInUseWhenSwitchedOn) {

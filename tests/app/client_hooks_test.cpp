@@ -87,15 +87,36 @@ TEST_P(HookLookUp, BeforeBindRunsEveryKeyTheOthersTheFirst) {
 INSTANTIATE_TEST_SUITE_P(Table, HookLookUp, ::testing::ValuesIn(kLookUpRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClientHooks, EachRunIsLoggedWithTheRawWaitStatusAndTheTextsAsData) {
+TEST(ClientHooks, EachRunIsLoggedWithItsExitStatusOrSignalAndTheTextsAsData) {
     test::CapturedLog log;
     CommandRunner& shell = KernelPlatform::system().commands;
     executeClientHook(shell, "/Events/onClientAfterBind.Hub", "true");
     executeClientHook(shell, "/Events/onClientAfterBind.%s%n", "exit 3 # %d%s");
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "M Executed /Events/onClientAfterBind.Hub \"true\" returned 0",
-                             "M Executed /Events/onClientAfterBind.%s%n \"exit 3 # %d%s\" "
-                             "returned 768"}));
+    executeClientHook(shell, "/Events/k", "kill -9 $$");
+    executeClientHook(shell, "/Events/k", "/nonexistent/hook.sh");
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "M Executed /Events/onClientAfterBind.Hub \"true\" returned 0",
+                  "M Executed /Events/onClientAfterBind.%s%n \"exit 3 # %d%s\" returned 3",
+                  "M Executed /Events/k \"kill -9 $$\" was ended by signal 9",
+                  "M Executed /Events/k \"/nonexistent/hook.sh\" returned 127"}));
+}
+
+// A hook stored in a line that is not UTF-8 runs with its bytes; the log shows them as the file
+// reads (ISO-8859-1).
+TEST(ClientHooks, ACommandOfAnotherEncodingRunsWithItsBytes) {
+    char pattern[] = "/var/tmp/ktcl-hook-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    test::CapturedLog log;
+    executeClientHook(KernelPlatform::system().commands, "/Events/k",
+                      "printf 'na\xefve' > " + dir + "/r\xe9seau");
+    std::ifstream in(dir + "/r\xe9seau");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "na\xefve");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"M Executed /Events/k \"printf 'naïve' > " +
+                                                   dir + "/réseau\" returned 0"}));
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ClientHooks, ACommandRunsInUtf8WhateverTheLocale) {
@@ -105,7 +126,7 @@ TEST(ClientHooks, ACommandRunsInUtf8WhateverTheLocale) {
     std::setlocale(LC_ALL, "C");
     test::CapturedLog log;
     executeClientHook(KernelPlatform::system().commands, "/Events/k",
-                      wxString::FromUTF8("printf '%s' 'Grüße' > " + dir + "/out"));
+                      "printf '%s' 'Grüße' > " + dir + "/out");
     std::setlocale(LC_ALL, previous.c_str());
     std::ifstream in(dir + "/out");
     std::stringstream text;

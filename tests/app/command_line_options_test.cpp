@@ -4,7 +4,10 @@
 #include <unistd.h>
 #include <wx/filename.h>
 
+#include <string>
 #include <vector>
+
+#include "app/command_line_bytes.h"
 
 namespace kt {
 namespace {
@@ -19,12 +22,14 @@ ParseResult parse(const std::vector<const char*>& args, bool isAndroid = false) 
     for (const char* a : args) {
         argv.push_back(const_cast<char*>(a));
     }
-    wxCmdLineParser parser(static_cast<int>(argv.size()), argv.data());
+    CommandLineBytes bytes(static_cast<int>(argv.size()), argv.data());
+    wxCmdLineParser parser(bytes.count(), bytes.wide());
     describeOptions(parser);
     ParseResult result;
     result.status = parser.Parse(false);
-    if (result.status == 0) {
-        result.options = storeOptions(parser, isAndroid);
+    wxString problem;
+    if (result.status == 0 && !storeOptions(parser, isAndroid, result.options, problem)) {
+        result.status = 1;
     }
     return result;
 }
@@ -43,8 +48,72 @@ TEST(CommandLineOptions, Defaults) {
     EXPECT_FALSE(r.options.preferIPv6);
     EXPECT_FALSE(r.options.traceMessages);
     EXPECT_TRUE(r.options.configPath.empty());
+    EXPECT_FALSE(r.options.controlGiven);
     EXPECT_TRUE(r.options.controlCommand.empty());
     EXPECT_TRUE(r.options.languageOption.empty());
+}
+
+// The command keeps its bytes whatever the locale: UTF-8 stays UTF-8, bytes that are not stay as
+// they are (the command mode refuses them), and an empty command is still a command.
+TEST(CommandLineOptions, CommandKeepsItsBytes) {
+    for (const char* command :
+         {"CONFIG_WRITE_STRING,/Other/U,caf\xC3\xA9", "CONFIG_WRITE_STRING,/Other/U,caf\xE9", ""}) {
+        SCOPED_TRACE(command);
+        for (const std::vector<const char*>& args :
+             {std::vector<const char*>{"-t", command},
+              std::vector<const char*>{"--control", command}}) {
+            const ParseResult r = parse(args);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_TRUE(r.options.controlGiven);
+            EXPECT_EQ(r.options.controlCommand, command);
+        }
+    }
+    const std::string joined = std::string("--control=") + "USE,h.1,p\xE4ss";
+    EXPECT_EQ(parse({joined.c_str()}).options.controlCommand, "USE,h.1,p\xE4ss");
+}
+
+// A path names the very bytes given, or is refused: never a name of other bytes.
+TEST(CommandLineOptions, PathsKeepTheirBytesOrAreRefused) {
+    const ParseResult utf8 = parse({"-c", "/tmp/caf\xC3\xA9.ini", "-l", "/tmp/l\xC3\xB6g.log"});
+    ASSERT_EQ(utf8.status, 0);
+    EXPECT_EQ(std::string(utf8.options.configPath.fn_str()), "/tmp/caf\xC3\xA9.ini");
+    EXPECT_EQ(std::string(utf8.options.logTarget.fn_str()), "/tmp/l\xC3\xB6g.log");
+    for (const char* option : {"-c", "-l", "-r"}) {
+        EXPECT_EQ(parse({option, "/tmp/\xFF.ini"}).status, 1) << option;
+    }
+}
+
+struct PasswordCase {
+    const char* command;
+    const char* shown;  // what the argument list shows afterwards
+};
+
+// USE's password, and nothing else, is blanked in the process's own arguments, wherever the
+// option puts the command.
+TEST(CommandLineBytes, HidesTheDevicePasswordOfUse) {
+    const PasswordCase cases[] = {
+        {"USE,host.7,secret", "USE,host.7,xxxxxx"},
+        {" use ,host.7,s\xC3\xA9"
+         "cret,more",
+         " use ,host.7,xxxxxxx,more"},
+        {"USE,host.7", "USE,host.7"},
+        {"USE,host.7,", "USE,host.7,"},
+        {"USER,host.7,secret", "USER,host.7,secret"},
+        {"CONFIG_WRITE_STRING,/General/X,secret", "CONFIG_WRITE_STRING,/General/X,secret"},
+    };
+    for (const PasswordCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string separate = c.command;
+        std::string joined = std::string("--control=") + c.command;
+        std::string other = "-e";
+        char* argv[] = {const_cast<char*>("ktclient"), other.data(), const_cast<char*>("-t"),
+                        separate.data(), joined.data()};
+        CommandLineBytes bytes(5, argv);
+        bytes.hidePassword(c.command);
+        EXPECT_EQ(separate, c.shown);
+        EXPECT_EQ(joined, std::string("--control=") + c.shown);
+        EXPECT_EQ(other, "-e");
+    }
 }
 
 struct OptionCase {

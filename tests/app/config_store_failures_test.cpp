@@ -120,20 +120,105 @@ TEST_F(ConfigStoreFailures, AWriteThatCouldNotBeSavedIsTakenBackAndTheNextIsSave
     EXPECT_EQ(readFile(path_), "[General]\nKept=old\nLater=yes\n");
 }
 
-TEST_F(ConfigStoreFailures, AFileWithCharactersUtf8CannotWriteStillSaves) {
-    writeFile("[General]\nOdd=x\xF4\xAB\xAC\xAEy\nCafe=caf\xC3\xA9\n");
+// A file written by hand in two encodings: each value reads by its own bytes (UTF-8, else
+// ISO-8859-1), runs by its bytes, and every value that is not set is written back as it was.
+TEST_F(ConfigStoreFailures, EachValueKeepsItsBytesWhateverItsEncoding) {
+    const std::string mixed =
+        "[General]\nNote=na\xEFve\nOdd=x\xF4\xAB\xAC\xAEy\nCafe=caf\xC3\xA9\nSurrogate="
+        "\xED\xA0\x80\n"
+        "[Events]\nonClientAfterBind=/usr/local/bin/"
+        "caf\xC3\xA9.sh\nonClientBeforeBind=r\xE9seau.sh\n";
+    writeFile(mixed);
     ConfigStore store;
     LogLines log;
     open(store);
-    EXPECT_EQ(read(store, "/General/Odd"), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(read(store, "/General/Note"), "na\xC3\xAFve");
+    EXPECT_EQ(read(store, "/General/Odd"), "x\xC3\xB4\xC2\xAB\xC2\xAC\xC2\xAEy");
     EXPECT_EQ(read(store, "/General/Cafe"), "caf\xC3\xA9");
-    EXPECT_TRUE(store.writeString("/General/Good", "fine"));
-    EXPECT_EQ(readFile(path_), "[General]\nOdd=x\xEF\xBF\xBDy\nCafe=caf\xC3\xA9\nGood=fine\n");
+    std::string bytes;
+    ASSERT_TRUE(store.readBytes("/Events/onClientBeforeBind", bytes));
+    EXPECT_EQ(bytes, "r\xE9seau.sh");
+    ASSERT_TRUE(store.readBytes("/Events/onClientAfterBind", bytes));
+    EXPECT_EQ(bytes, "/usr/local/bin/caf\xC3\xA9.sh");
+
+    EXPECT_TRUE(store.writeString("/General/Good", wxString::FromUTF8("fin\xC3\xA9")));
+    EXPECT_TRUE(store.toggle("/AutoShare/All") == "1");
+    const std::string written =
+        "[General]\nNote=na\xEFve\nOdd=x\xF4\xAB\xAC\xAEy\nCafe=caf\xC3\xA9\nSurrogate="
+        "\xED\xA0\x80\n"
+        "Good=fin\xC3\xA9\n[Events]\nonClientAfterBind=/usr/local/bin/caf\xC3\xA9.sh\n"
+        "onClientBeforeBind=r\xE9seau.sh\n[AutoShare]\nAll=1\n";
+    EXPECT_EQ(readFile(path_), written);
+    store.flush();
+    store.close();
+    EXPECT_EQ(readFile(path_), written);
     EXPECT_EQ(log.containing("not UTF-8"),
               std::vector<std::string>{"W Configuration file " + path_ +
-                                       ", line 2: bytes that are not UTF-8; each such sequence "
-                                       "reads as U+FFFD"});
+                                       ", lines 2, 3, 5 and 8: bytes that are not UTF-8; these "
+                                       "lines are read as ISO-8859-1 and written back as they "
+                                       "are"});
+    EXPECT_EQ(store.userNotices().size(), 1u);
     EXPECT_TRUE(test::assertionReports().empty());
+}
+
+// What a command compares to tell whether its settings reached the file; a deleted group and a
+// removed entry that could not be saved keep their settings.
+TEST_F(ConfigStoreFailures, FailedWritesAreCountedAndDeletionsTakenBack) {
+    ConfigStore store;
+    open(store);
+    ASSERT_TRUE(store.writeString("/AutoShare/All", "1"));
+    ASSERT_TRUE(store.writeString("/AutoShare/Hub", "0"));
+    ASSERT_TRUE(store.writeString("/Events/onClientAfterBind", "x"));
+    EXPECT_EQ(store.failedWrites(), 0u);
+    const std::string saved = readFile(path_);
+    ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);  // nowhere to save now
+    LogLines log;
+    EXPECT_FALSE(store.deleteGroup("/AutoShare"));
+    EXPECT_FALSE(store.removeEntry("/Events/onClientAfterBind"));
+    EXPECT_FALSE(store.writeBool("/General/Flag", true));
+    EXPECT_EQ(store.toggle("/AutoShare/Hub"), "");
+    EXPECT_EQ(store.failedWrites(), 4u);
+    EXPECT_FALSE(store.deleteGroup("/NoSuchGroup"));  // nothing to write: no failure
+    EXPECT_FALSE(store.removeEntry("/Events/none"));
+    EXPECT_EQ(store.failedWrites(), 4u);
+    EXPECT_EQ(read(store, "/AutoShare/All"), "1");
+    EXPECT_EQ(read(store, "/AutoShare/Hub"), "0");
+    EXPECT_EQ(read(store, "/Events/onClientAfterBind"), "x");
+
+    ::mkdir(folder_.c_str(), 0700);
+    EXPECT_TRUE(store.writeString("/General/Later", "yes"));
+    EXPECT_EQ(readFile(path_),
+              "[AutoShare]\nAll=1\nHub=0\n[Events]\nonClientAfterBind=x\n"
+              "[General]\nLater=yes\n");
+    EXPECT_EQ(saved, "[AutoShare]\nAll=1\nHub=0\n[Events]\nonClientAfterBind=x\n");
+}
+
+// A value a switch or a number does not take reads as the default, said once with its line.
+TEST_F(ConfigStoreFailures, ValuesThatAreNoNumberAreReportedOnceWithTheirLine) {
+    writeFile("[General]\nAutoFind=false\nPort=abc\nGood=7\n");
+    ConfigStore store;
+    open(store);
+    LogLines log;
+    bool on = false;
+    long number = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(store.readBool("/General/AutoFind", on, true));
+        EXPECT_TRUE(on);
+        EXPECT_FALSE(store.readLong("/General/Port", number, 17600));
+        EXPECT_EQ(number, 17600);
+        EXPECT_TRUE(store.readLong("/General/Good", number, 1));
+        EXPECT_EQ(number, 7);
+    }
+    ASSERT_TRUE(store.writeString("/General/Later", "x1"));
+    EXPECT_FALSE(store.readLong("/General/Later", number, 2));
+    const std::string file = "Configuration file " + path_;
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "W " + file +
+                      ", line 2: AutoFind=false is not a switch (0 for off, 1 for on); "
+                      "the default, 1, is used",
+                  "W " + file + ", line 3: Port=abc is not a number; the default, 17600, is used",
+                  "W " + file + ", line 5: Later=x1 is not a number; the default, 2, is used"}));
 }
 
 // The framework's own reports of these lose the line, or are its internal assertions.

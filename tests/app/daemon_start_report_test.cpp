@@ -35,7 +35,8 @@ struct Outcome {
 
 // Forks a child that runs `child` with its ends of the pipes, and waits for it as the parent of a
 // daemon does.
-Outcome awaitChild(const std::function<void(ChildEnds)>& child) {
+Outcome awaitChild(const std::function<void(ChildEnds)>& child,
+                   std::chrono::milliseconds bound = kDaemonStartBound, pid_t* childPid = nullptr) {
     Outcome outcome;
     int status[2];
     int text[2];
@@ -54,7 +55,10 @@ Outcome awaitChild(const std::function<void(ChildEnds)>& child) {
     ::close(status[1]);
     ::close(text[1]);
     const auto begin = std::chrono::steady_clock::now();
-    outcome.code = awaitDaemonStart(pid, status[0], text[0], ::fileno(error));
+    if (childPid != nullptr) {
+        *childPid = pid;
+    }
+    outcome.code = awaitDaemonStart(pid, status[0], text[0], ::fileno(error), bound);
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - begin);
     ::close(status[0]);
@@ -117,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
             1, "half a start\nThe daemon did not finish its start: it ended with exit code 7\n"},
         ReportCase{"killed_before_its_report", [](ChildEnds) { ::raise(SIGKILL); }, 1,
                    "The daemon did not finish its start: it was ended by signal 9\n"},
+        ReportCase{"steps_then_started",
+                   [](ChildEnds ends) {
+                       say(ends.status, "Sreading its configuration\nSmaking its channels\n");
+                       say(ends.status, "0");
+                       ::pause();
+                   },
+                   0, ""},
         // A process the daemon started keeps its output open: the report still ends the wait.
         ReportCase{"started_while_output_stays_open",
                    [](ChildEnds ends) {
@@ -125,6 +136,25 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0, ""}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.title; });
+
+// A daemon that never reports (stuck in a step) does not hold its parent past the bound: the
+// parent ends with 1, naming the daemon and the step it last named.
+TEST(DaemonStartBound, ParentEndsAfterItsBoundNamingTheDaemonAndItsStep) {
+    pid_t pid = 0;
+    const Outcome outcome = awaitChild(
+        [](ChildEnds ends) {
+            say(ends.status, "Sloading the kernel driver\n");
+            say(ends.text, "said before it hung\n");
+            ::pause();
+        },
+        300ms, &pid);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.said, "said before it hung\nThe daemon (process " + std::to_string(pid) +
+                                ") did not finish its start within 0 seconds; it was loading the "
+                                "kernel driver when this wait ended, and it is left running\n");
+    EXPECT_GE(outcome.took, 300ms);
+    EXPECT_LT(outcome.took, 3000ms);
+}
 
 }  // namespace
 }  // namespace kt

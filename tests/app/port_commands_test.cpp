@@ -18,7 +18,8 @@ struct CustomRow {
     const char* name;
     uint32_t address;  // 7 is listed, 9 is not
     const char* text;
-    Lines posted;  // what the custom event posts (and what that request posts at once)
+    Lines posted;  // what the custom event posts (and what that request posts at once); a hook
+                   // definition is stored at once and posts nothing
 };
 
 const CustomRow kCustomRows[] = {
@@ -32,14 +33,11 @@ const CustomRow kCustomRows[] = {
      7,
      "hello $VENDOR_ID$ $PRODUCT_ID$ $ADDRESS$",
      {"2 7/1 hello 0001 002a $ADDRESS$"}},
-    {"hook_definition",
-     7,
-     "onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=touch X",
-     {"3 7/1 onClientAfterBind.0001.002a=touch X"}},
+    {"hook_definition", 7, "onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=touch X", {}},
     {"serial_escaped_in_the_name_and_quoted_in_the_command",
      7,
      "ONCLIENTBeforeBind.$SERVER_SERIAL$=echo $SERVER_SERIAL$ $ADDRESS$",
-     {"3 7/1 ONCLIENTBeforeBind.a%2Fb'%3Dc=echo 'a/b'\\''=c' 7"}},
+     {}},
     {"unknown_device", 9, "claim_port", {}},
 };
 
@@ -67,6 +65,11 @@ TEST_F(PortCommandsTest, AHookDefinitionIsStoredUnderEventsWithItsServerSafe) {
                               7, 1, "onClientBeforeBind.$SERVER_SERIAL$=echo $SERVER_SERIAL$"));
     EXPECT_EQ(setting("/Events/onClientBeforeBind.a%2Fb'%3Dc"), "echo 'a/b'\\''=c'");
     EXPECT_EQ(setting("/Events/onClientBeforeBind.a/b'"), "<missing>");
+    post(ID_CUSTOM_EVENT,
+         AddressConnIdStringPayload(7, 1, "onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=touch X"));
+    EXPECT_EQ(setting("/Events/onClientAfterBind.0001.002a"), "touch X");
+    post(ID_CUSTOM_EVENT, AddressConnIdStringPayload(7, 1, "onClientAfterBind.0001.002a=REMOVE"));
+    EXPECT_EQ(setting("/Events/onClientAfterBind.0001.002a"), "<missing>");
 }
 
 // The key a hook is stored under and the key it is looked up by escape the serial alike, "="

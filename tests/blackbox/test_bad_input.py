@@ -109,8 +109,9 @@ REFUSED = [
      "Log file {work}/link.log cannot be used: it is a symbolic link\n"),
     ("log-is-a-pipe", ["-l", "pipe.ini"], "stderr",
      "Log file {work}/pipe.ini cannot be used: it is not a regular file\n"),
+    # No file name of the locale (C.UTF-8) is made of these bytes: refused, never another name.
     ("config-value-not-utf8", ["-c", b"\xff.ini".decode("utf-8", "surrogateescape")], "stderr",
-     "Warning: Command line argument 5 couldn't be converted to Unicode and will be ignored.\n"),
+     "The value of option 'c' is no text in the encoding of file names\n"),
 ]
 
 
@@ -127,8 +128,7 @@ def test_option_that_ends_the_start(sandbox, row, args, channel, text):
     if channel == "stdout":
         assert (result.stdout, result.stderr) == (expected, ""), result
     elif channel == "stderr" and row == "config-value-not-utf8":
-        # The framework drops the argument; "-c" then lacks its value and the usage follows.
-        assert expected in result.stderr and "Option 'c' requires a value" in result.stderr
+        assert result.stderr.startswith(expected) and "\nUsage: ktclient" in result.stderr
     elif channel == "stderr":
         assert (result.stdout, result.stderr) == ("", expected), result
     else:
@@ -225,7 +225,6 @@ RUNNING = [
     ("language-empty", ["-q", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("redirect-without-control", ["-r", "out.txt", "-l", "k.log"], "k.log",
      check_nothing_redirected, {".ktcl"}),
-    ("control-empty-starts-the-client", ["-t", "", "-l", "k.log"], "k.log", None, {".ktcl"}),
     ("switches-repeated", ["-e", "-a", "-a", "-l", "k.log"], "k.log", check_admin_once,
      {".ktcl"}),
 ]
@@ -269,9 +268,8 @@ SSL_REVERSE_LISTENING = ("SSLReverseLookupService listening on port 17599 (IPv6 
 NOT_RESOLVED = "Error 'Name or service not known' trying to getaddrinfo for reverse socket server"
 NOT_RESOLVED_SSL = ("Error 'Name or service not known' trying to getaddrinfo for SSL reverse "
                     "socket server")
-REVERSE_FAILED = ("Failed to initialize the ReverseLookupService due to an error", NOT_RESOLVED)
-SSL_REVERSE_FAILED = ("Failed to initialize the SSLReverseLookupService due to an error",
-                      NOT_RESOLVED_SSL)
+REVERSE_FAILED = NOT_RESOLVED
+SSL_REVERSE_FAILED = NOT_RESOLVED_SSL
 PING_TIMEOUT = "Server ping timeout, shutting down connection 1..."
 LONG = 65536
 
@@ -519,8 +517,9 @@ def test_wrong_settings_fall_back(sandbox, profile):
 
 
 def test_file_with_bytes_that_are_not_utf8_takes_every_write(sandbox):
-    """A file read in the fallback encoding (Latin-1, since a byte is not UTF-8) is written back
-    in UTF-8: a value outside Latin-1 lands in the file, and so does every later change."""
+    """A file with a line that is not UTF-8 (read as Latin-1) takes every write: a value outside
+    Latin-1 lands in the file in UTF-8, and so does every later change, while the Latin-1 line
+    keeps its bytes."""
     config = sandbox.work / "k.ini"
     config.write_bytes(b"[General]\nNickname=Gr\xfc\xdfe\n")
     client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
@@ -530,8 +529,8 @@ def test_file_with_bytes_that_are_not_utf8_takes_every_write(sandbox):
     for key, value in (("Name", "\u4f60\u597d"), ("Later", "1")):
         result = sandbox.run(["-t", f"CONFIG_WRITE_STRING,/General/{key},{value}"])
         assert result.stdout == "OK\n"
-    text = config.read_bytes().decode("utf-8")
-    assert ["Nickname=Gr\u00fc\u00dfe", "Name=\u4f60\u597d", "Later=1"] == [
-        line for line in text.splitlines() if line.startswith(("Nickname", "Name", "Later"))]
+    written = config.read_bytes()
+    assert [b"Nickname=Gr\xfc\xdfe", "Name=\u4f60\u597d".encode(), b"Later=1"] == [
+        line for line in written.splitlines() if line.startswith((b"Nickname", b"Name", b"Later"))]
     assert not any("configuration file" in line for line in log_lines(client_log(sandbox)))
     stop(client)

@@ -1,8 +1,12 @@
 """A configuration file with lines that do not parse, and one with bytes that are not UTF-8: each
 problem is logged once with the file, the line and what is wrong, nothing of the framework's
 internal assertions reaches stderr, the rest of the file is read, and the client's own writes keep
-every line it did not change."""
+every line it did not change, byte for byte, whatever its encoding. Values a switch or a number
+does not take are reported with their line."""
+import os
 import signal
+
+from peers import FakeServer, client_args_for, log_text
 
 # (line, problem logged for it or None)
 LINES = [
@@ -72,22 +76,99 @@ def test_each_line_that_does_not_parse_is_reported_once_with_its_line(sandbox):
             client.wait(timeout=15)
 
 
-def test_bytes_that_are_not_utf8_read_as_replacement_and_writes_go_on(sandbox):
+# A file written by hand: one UTF-8 value and, elsewhere, lines in ISO-8859-1 (line 3 and line 6).
+MIXED = (b"[General]\n"
+         b"Keep=1\n"
+         b"Note=na\xefve\n"
+         b"Odd=x\xf4\xab\xac\xaey\n"
+         b"[Events]\n"
+         b"onClientAfterBind=/usr/local/bin/caf\xc3\xa9.sh\n")
+
+
+def test_each_value_keeps_its_bytes_and_the_lines_not_utf8_are_named_once(sandbox):
     config = sandbox.work / "k.ini"
-    config.write_bytes(b"[General]\nOdd=x\xf4\xab\xac\xaey\nCafe=caf\xc3\xa9\n")
+    config.write_bytes(MIXED)
     client, log = run_client(sandbox, config)
     try:
-        odd = sandbox.run(["-t", "CONFIG_READ_STRING,/General/Odd"])
-        assert (odd.returncode, odd.stdout) == (0, "x\ufffdy\n")
-        written = sandbox.run(["-t", "CONFIG_WRITE_STRING,/General/Good,fine"])
+        for key, reply in [("/General/Note", "na\u00efve\n"),
+                           ("/General/Odd", "x\u00f4\u00ab\u00ac\u00aey\n"),
+                           ("/Events/onClientAfterBind", "/usr/local/bin/caf\u00e9.sh\n")]:
+            read = sandbox.run(["-t", f"CONFIG_READ_STRING,{key}"])
+            assert (read.returncode, read.stdout) == (0, reply), key
+        written = sandbox.run(["-t", "CONFIG_WRITE_STRING,/General/Good,fin\u00e9"])
         assert (written.returncode, written.stdout) == (0, "OK\n")
+        # Every value that was not set keeps its bytes, in whichever encoding they were.
+        assert config.read_bytes() == MIXED.replace(
+            b"[Events]", b"AutoFind=0\nGood=fin\xc3\xa9\n[Events]")
         stop(sandbox, client)
-        assert config.read_bytes() == \
-            "[General]\nOdd=x\ufffdy\nCafe=café\nAutoFind=0\nGood=fine\n".encode()
+        assert config.read_bytes() == MIXED.replace(
+            b"[Events]", b"AutoFind=0\nGood=fin\xc3\xa9\n[Events]")
+        notice = (f"Configuration file {config}, lines 3 and 4: bytes that are not UTF-8; these "
+                  "lines are read as ISO-8859-1 and written back as they are")
         logged = [line[19:] for line in log.read_text().splitlines() if "Configuration" in line]
-        assert logged == [f" WARN  :Configuration file {config}, line 2: bytes that are not UTF-8; "
-                          "each such sequence reads as U+FFFD"]
+        assert logged == [" WARN  :" + notice]
+        # Said once to the person who started the client, too.
+        assert client.stdout == notice + "\n"
         assert client.stderr == ""
+    finally:
+        if client.running():
+            client.signal(signal.SIGTERM)
+            client.wait(timeout=15)
+
+
+# Values a switch or a number does not take: each is reported once, with its file and line and
+# the value used instead.
+def test_a_value_a_switch_or_number_does_not_take_is_reported_with_its_line(sandbox):
+    config = sandbox.work / "k.ini"
+    config.write_text("[General]\nReverseLookup=yes\nAdminMode=0 ; note\n"
+                      "AutoRefreshLookupPeriod=fast\n")
+    client, log = run_client(sandbox, config)
+    try:
+        listed = sandbox.run(["-t", "LIST"])
+        assert "Reverse Lookup currently off" in listed.stdout, listed
+        stop(sandbox, client)
+        name = f"Configuration file {config}"
+        warnings = [line[19:] for line in log.read_text().splitlines() if " WARN  :" in line]
+        assert sorted(set(warnings)) == sorted([
+            f" WARN  :{name}, line 2: ReverseLookup=yes is not a switch (0 for off, 1 for on); "
+            "the default, 0, is used",
+            f" WARN  :{name}, line 3: AdminMode=0 ; note is not a switch (0 for off, 1 for on); "
+            "the default, 0, is used",
+            f" WARN  :{name}, line 4: AutoRefreshLookupPeriod=fast is not a number; the default, "
+            "30, is used"])
+        assert len(warnings) == len(set(warnings)), warnings  # each once
+    finally:
+        if client.running():
+            client.signal(signal.SIGTERM)
+            client.wait(timeout=15)
+
+
+def test_a_hook_in_a_line_that_is_not_utf8_runs_by_its_bytes_and_logs_its_exit_status(sandbox):
+    marker = sandbox.work / "ran"
+    hook = bytes(sandbox.work) + b"/r\xe9seau.sh"
+    with open(hook, "wb") as script:
+        script.write(f"#!/bin/sh\necho ran > {marker}\nexit 3\n".encode())
+    os.chmod(hook, 0o755)
+    server = FakeServer(sandbox, script={"hello": {"hostname": "benchhost"},
+                                         "devices": [{"address": 7}]})
+    args = client_args_for(sandbox, server)
+    config = sandbox.work / "k.ini"
+    config.write_bytes(
+        config.read_bytes() + b"[Events]\nonClientBeforeBind.1234.5678=" + hook + b"\n")
+    client = sandbox.start(args)
+    log = sandbox.work / "k.log"
+    try:
+        assert sandbox.wait_for(
+            lambda: "(benchhost.7)" in sandbox.run(["-t", "LIST"]).stdout, timeout=20,
+            interval=0.2), log_text(sandbox)
+        sandbox.run(["-t", "USE,benchhost.7"], timeout=15)
+        assert sandbox.wait_for(marker.exists, timeout=10), log_text(sandbox)
+        shown = hook.decode("latin-1")
+        assert sandbox.wait_for(
+            lambda: f'Executed /Events/onClientBeforeBind.1234.5678 "{shown}" returned 3' in
+            log_text(sandbox), timeout=10), log_text(sandbox)
+        stop(sandbox, client)
+        assert hook in config.read_bytes()
     finally:
         if client.running():
             client.signal(signal.SIGTERM)

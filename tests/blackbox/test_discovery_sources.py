@@ -58,3 +58,29 @@ def test_server_found_by_multicast_dns_becomes_a_logged_in_connection(namespaces
             log_text(client_side), server.records())
         client.signal(signal.SIGTERM)
         assert client.wait(timeout=15) == 0
+
+
+HOLD_PORT = ("import socket, sys, time\n"
+             "s = socket.socket(socket.AF_INET6)\n"
+             "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+             "s.bind(('::', 17600))\n"
+             "s.listen()\n"
+             "open(sys.argv[1], 'w').close()\n"
+             "time.sleep(120)\n")
+
+
+def test_a_reverse_port_in_use_is_named_with_the_cause(sandbox):
+    held = sandbox.work / "held"
+    sandbox.start_process(["/usr/bin/python3", "-c", HOLD_PORT, str(held)], "holder")
+    assert sandbox.wait_for(held.exists, timeout=10)
+    config = sandbox.work / "k.ini"
+    config.write_text("[General]\nReverseLookup=1\n")
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(sandbox.work / "k.log")])
+    failed = ("ERROR :Failed to initialize the ReverseLookupService: it cannot listen on port "
+              "17600, error 98 (Address already in use)")
+    try:
+        assert sandbox.wait_for(lambda: failed in log_text(sandbox), timeout=15), \
+            log_text(sandbox)
+    finally:
+        client.signal(signal.SIGTERM)
+        assert client.wait(timeout=15) == 0

@@ -60,8 +60,21 @@ def test_list_shows_both_devices_and_evt_renames_the_server(sandbox):
 
         broken = sandbox.run(["-t", "EVT,<RenameServerPayload eventId="])
         assert (broken.returncode, broken.stdout) == (2, "ERROR:XML load failed\n")
+        # A payload of another event's class (or none) is refused, never handed to a handler.
+        for xml, reply in [
+                ('<StringPayload eventId="58" string="benchhost.7"/>',
+                 "ERROR: Event 58 (ID_USE_DEVICE) carries a QualifiedAddressPayload, not a "
+                 "StringPayload"),
+                (f'<ReversePayload eventId="18" serverSerial="{SERIAL}"/>',
+                 "ERROR: Event 18 (ID_RENAME_SERVER) carries a RenameServerPayload, not a "
+                 "ReversePayload"),
+                ('<Nothing eventId="15"/>',
+                 "ERROR: Event 15 (ID_DEVICE_INFO) carries a DeviceEvent, not a Nothing")]:
+            refused = sandbox.run(["-t", "EVT," + xml])
+            assert (refused.returncode, refused.stdout) == (2, reply + "\n"), xml
         time.sleep(0.3)
         assert len(server.received("MSG_RENAME_SERVER")) == 1
+        assert "assert" not in log.read_text() + client.stderr
     finally:
         client.signal(signal.SIGTERM)
         assert client.wait(timeout=15) == 0

@@ -37,7 +37,8 @@ def traces(box):
     clients = box.run_shell(
         "me=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
         "[ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] && "
-        "grep -qx ktclient $p/comm 2>/dev/null && echo ${p#/proc/}; done; true").stdout
+        "grep -qx ktclient $p/comm 2>/dev/null && echo ${p#/proc/}; done; true",
+        timeout=120).stdout
     return box.run_shell("ls -A /run /tmp").stdout, clients
 
 
@@ -77,3 +78,75 @@ def test_user_without_access_is_told_to_run_as_root(bare_sandbox):
     assert (result.returncode, result.stdout, result.stderr) == (
         1, "Please run with sudo\n" + text + "\n", "")
     assert "ERROR :" + text in log_messages(own / "k.log")
+
+
+# A modprobe that never returns, and one that also stops the daemon that runs it, as a daemon
+# stuck in the kernel would be.
+HANGING = "#!/bin/sh\nsleep 600\n"
+STOPS_ITS_DAEMON = ("#!/bin/sh\n"
+                    "p=$PPID\n"
+                    "while [ \"$p\" -gt 1 ] && [ \"$(cat /proc/$p/comm)\" != ktclient ]; do\n"
+                    "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+                    "done\n"
+                    "kill -STOP \"$p\"\n"
+                    "sleep 600\n")
+KILLED = '"modprobe vhci-hcd" did not end within 30 seconds and was killed'
+
+
+def sleepers(box):
+    """The stub's "sleep 600" processes left in the sandbox."""
+    return box.run_shell(
+        "me=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
+        "[ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] && "
+        "[ \"$(tr -d '\\0' < $p/cmdline 2>/dev/null)\" = sleep600 ] && echo ${p#/proc/}; "
+        "done; true",
+        timeout=120).stdout.split()
+
+
+@pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "daemon"])
+def test_a_modprobe_that_never_returns_is_ended_and_reported(bare_sandbox, daemon):
+    on_path = bare_sandbox.stub_command("modprobe", HANGING)
+    log = bare_sandbox.work / "k.log"
+    before = traces(bare_sandbox)
+    # The bound is 30 seconds; the time-out here only guards against a hang.
+    result = bare_sandbox.run_shell(
+        f"{on_path}exec {shlex.quote(ktclient_binary())} -e -l {shlex.quote(str(log))}" +
+        (" -n" if daemon else ""), timeout=300)
+    text = missing_driver(KILLED, "/" if daemon else bare_sandbox.work)
+    assert result.returncode == 1, result
+    if daemon:
+        assert (result.stdout, result.stderr) == ("", text + "\n")
+    else:
+        assert (result.stdout, result.stderr) == (text + "\n", "")
+    assert "ERROR :" + text in log_messages(log)
+    assert sleepers(bare_sandbox) == []  # modprobe and what it started are gone
+    assert traces(bare_sandbox) == before
+
+
+def test_the_parent_of_a_daemon_that_hangs_ends_after_its_bound_naming_it(bare_sandbox):
+    on_path = bare_sandbox.stub_command("modprobe", STOPS_ITS_DAEMON)
+    log = bare_sandbox.work / "k.log"
+    # The parent's bound is 60 seconds; the time-out here only guards against a hang.
+    result = bare_sandbox.run_shell(
+        f"{on_path}exec {shlex.quote(ktclient_binary())} -n -e -l {shlex.quote(str(log))}",
+        timeout=600)
+    pid = traces(bare_sandbox)[1].strip()
+    assert pid.isdigit(), pid
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", f"The daemon (process {pid}) did not finish its start within 60 seconds; it was "
+               'loading the kernel driver vhci_hcd ("modprobe vhci-hcd" or the module files) '
+               "when this wait ended, and it is left running\n")
+
+
+def test_the_module_files_directory_is_named_even_when_it_was_removed(bare_sandbox):
+    gone = bare_sandbox.work / "gone"
+    gone.mkdir()
+    log = bare_sandbox.work / "k.log"
+    result = bare_sandbox.run_shell(
+        f"cd {shlex.quote(str(gone))} && rmdir {shlex.quote(str(gone))} && "
+        f"exec {shlex.quote(ktclient_binary())} -e -l {shlex.quote(str(log))}")
+    # What sh says of the removed directory is part of modprobe's answer; the subject here is the
+    # directory's name.
+    assert result.returncode == 1, result
+    assert (f"; no module files usbip-core.ko and vhci-hcd.ko in {gone} (deleted) or in "
+            "/system/lib/modules. Load the vhci-hcd module") in result.stdout, result

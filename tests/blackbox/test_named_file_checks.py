@@ -2,8 +2,10 @@
 way that another local user (uid 65534, "nobody") owns or that others can write without the
 sticky bit, a second hard link to one of root's files, a kernel file on proc. Each is refused
 before anything is written: a start ends with 1 and the reason, a reply goes to the console with
-the reason on standard error and exit code 2. Each row states the exact texts."""
+the reason on standard error and exit code 2. A file not made yet behind root's link to a
+directory (/var/run to /run) is made where the link leads. Each row states the exact texts."""
 import shlex
+import signal
 
 import pytest
 
@@ -154,3 +156,29 @@ def test_process_state_is_no_configuration_file(sandbox):
         f"Configuration file /proc/self/environ cannot be used: its target /proc/{pid}/environ "
         "is on proc, a kernel file system\n", "")
     assert not sandbox.exists("/tmp/k.log")
+
+
+# -- links of root's directories on the way ------------------------------------------------
+
+# (row, options, the files they make in the sandbox's /run and their modes)
+BEHIND_VAR_RUN = [
+    ("config", ["-c", "/var/run/k.ini"], "/run/k.ini 600 0\n"),
+    ("log", ["-l", "/var/run/ktclient.log"], "/run/ktclient.log 640 0\n"),
+]
+
+
+@pytest.mark.parametrize("row, options, made", BEHIND_VAR_RUN, ids=[r[0] for r in BEHIND_VAR_RUN])
+def test_missing_file_behind_var_run_is_made_where_the_link_leads(sandbox, row, options, made):
+    """Debian's /var/run is root's link to /run (the sandbox's own /run): a file not made yet
+    behind it is no link to a missing file."""
+    assert sandbox.run_shell("readlink /var/run").stdout in ("/run\n", "../run\n")
+    client = sandbox.start(["-e"] + options)
+    answers = lambda: sandbox.run(["-t", "VERSION"]).stdout == VERSION  # noqa: E731
+    if not sandbox.wait_for(lambda: answers() or not client.running(), timeout=30):
+        pytest.fail(f"no answer: {client.stderr}")
+    assert client.running(), (client.stdout, client.stderr)
+    path = made.split()[0]
+    assert sandbox.run_shell(f"stat -c '%n %a %u' {path}").stdout == made
+    client.signal(signal.SIGTERM)
+    assert client.wait(timeout=15) == 0
+    assert (client.stdout, client.stderr) == ("", "")

@@ -17,7 +17,8 @@ from peers import copy_peers, log_text, read_records
 REVERSE_PORT = 17600
 MAX_FOUND_SERVERS = 64       # ConnectionManager::kMaxFoundServers
 DEVICES_PER_SERVER = 4096    # ServerRegistry::kMaxDevicesPerServer
-DEVICES_ALL_SERVERS = 8192   # ServerRegistry::kMaxDevicesAllServers
+OWN_DEVICES = 64             # DeviceReportBudget::kOwnDevices: each server's own share
+FOUND_POOL = 3072            # of the 4096 shared by all, what found servers may take
 PIDS_CGROUP = Path("/sys/fs/cgroup/pids")
 REFUSAL = re.compile(r"ERROR :Refused (\d+) server\(s\) found by lookups since the last report, "
                      r"the latest 127\.0\.\d+\.\d+:\d+: 64 such servers are connected, the most "
@@ -40,14 +41,15 @@ class Crowd:
     `extra` holds further options of server_crowd.py."""
 
     def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=90,
-                 port=REVERSE_PORT, extra=()):
+                 flood_rounds=0, list_again=False, port=REVERSE_PORT, extra=()):
         peers = copy_peers(sandbox, "server_crowd.py", "ktframes.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.process = sandbox.start_process(
             ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(port),
              "--count", str(count), "--first", str(first), "--devices", str(devices),
-             "--pong-bytes", str(pong_bytes), "--record", str(self.record),
-             "--max-seconds", str(max_seconds), *extra], name)
+             "--pong-bytes", str(pong_bytes), "--flood-rounds", str(flood_rounds),
+             "--record", str(self.record), "--max-seconds", str(max_seconds), *extra]
+            + (["--list-again"] if list_again else []), name)
         self.sandbox = sandbox
 
     def numbers(self, event):
@@ -77,7 +79,7 @@ def listed(sandbox):
             current = servers.setdefault(int(match.group(1)), [])
         elif line.startswith("   --> ") and current is not None:
             current.append(line)
-        elif not line:
+        else:  # a blank line, or another server's
             current = None
     return servers
 
@@ -205,7 +207,9 @@ def test_devices_over_all_servers_are_capped_early_and_commands_stay_quick(sandb
     client = start_client(sandbox)
     try:
         baseline = client.status("VmRSS")
-        # 24 servers with 4096 devices each: 98,304 devices, six times what all may list.
+        # 24 servers with 4096 devices each: 98,304 devices; they may list their own 64 each and
+        # what found servers may take of the shared pool.
+        found_total = 24 * OWN_DEVICES + FOUND_POOL
         crowd = Crowd(sandbox, "crowd", 24, devices=DEVICES_PER_SERVER)
         assert sandbox.wait_for(lambda: len(crowd.numbers("login")) == 24, timeout=20)
         version, seconds = timed(sandbox, "VERSION")
@@ -214,28 +218,30 @@ def test_devices_over_all_servers_are_capped_early_and_commands_stay_quick(sandb
         def total():
             return sum(len(lines) for lines in listed(sandbox).values())
 
-        assert sandbox.wait_for(lambda: total() == DEVICES_ALL_SERVERS
+        assert sandbox.wait_for(lambda: total() == found_total
                                 and len(crowd.numbers("sent")) == 24, timeout=60, interval=0.5)
         servers = listed(sandbox)
+        assert min(len(lines) for lines in servers.values()) == OWN_DEVICES
 
         for command in ("LIST", "GET CLIENT STATE", "VERSION"):
             result, seconds = timed(sandbox, command)
             assert result.returncode == 0 and seconds < 5, (command, seconds)
         state, _ = timed(sandbox, "GET CLIENT STATE")
-        assert len(list(ElementTree.fromstring(state.stdout).iter("device"))) == \
-            DEVICES_ALL_SERVERS
+        assert len(list(ElementTree.fromstring(state.stdout).iter("device"))) == found_total
 
         # Every connection that lost reports logged it once; the others logged nothing.
         dropped = {number for number, lines in servers.items()
                    if len(lines) < DEVICES_PER_SERVER}
         dropped |= set(range(1, 25)) - set(servers)
         lines = [line for line in log_text(sandbox).splitlines()
-                 if "than all servers together" in line]
+                 if "than there is room for" in line]
         logged = [int(re.search(r"Server Crowd (\d+) \(connection", line).group(1))
                   for line in lines]
         assert sorted(logged) == sorted(dropped), lines
-        assert all(line.endswith(f"reports more devices than all servers together may list "
-                                 f"({DEVICES_ALL_SERVERS}); the others are ignored")
+        assert all(line.endswith(f"reports more devices than there is room for ({OWN_DEVICES} "
+                                 "of its own, the rest shared by all servers); the others are "
+                                 "ignored until room comes free, when the server is asked for "
+                                 "them again")
                    for line in lines), lines
         peak = client.status("VmHWM") - baseline
         assert peak < 300 * 1024, peak

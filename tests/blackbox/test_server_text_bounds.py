@@ -1,7 +1,8 @@
 """A server that sends texts far longer than any real one: two alerts of 48 MiB each (LZ4 frames
 of about 200 KB). The client reads at most 64 KiB of a text, shows it with a mark that says it was
-cut, and logs the cut once per text; commands go on being answered, the log keeps records of a
-sane size, memory stays bounded and the client still exits at once."""
+cut, and logs the cut as a protocol error (the first at once, the next held for a line at most a
+minute later or at the connection's end); commands go on being answered, the log keeps records of
+a sane size, memory stays bounded and the client still exits at once."""
 import signal
 
 from flood_checks import VersionProbe, tell_server, wait_until_listed
@@ -40,7 +41,7 @@ def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
         def both_shown():
             version.ask()
             text = log.read_text(errors="replace")
-            return text.count(SHOWN) == 2 and text.count(NOTICE) == 2
+            return text.count(SHOWN) == 2 and text.count(NOTICE) == 1
 
         shown = sandbox.wait_for(both_shown, timeout=30, interval=0.1)
         assert version.slowest < 3, version.slowest
@@ -48,12 +49,14 @@ def test_alerts_of_48_mib_are_cut_and_cost_little(sandbox):
         assert shown, [line[:200] for line in log.read_text(errors="replace").splitlines()]
         lines = log.read_text(errors="replace").splitlines()
         assert max(len(line) for line in lines) < 1 << 20
-        assert [line[19:] for line in lines if NOTICE in line] == [NOTICE] * 2
         assert [line[19:] for line in lines if SHOWN in line] == [" INFO  :" + SHOWN] * 2
         grown = client.status("VmHWM") - before
         assert grown < 300 * 1024, grown  # KiB
 
         client.exits_at_once_on_request()
+        lines = log.read_text(errors="replace").splitlines()
+        # The second cut waited for its line until the connection's end.
+        assert [line[19:] for line in lines if NOTICE in line] == [NOTICE] * 2
     finally:
         if client.running():
             client.signal(signal.SIGKILL)

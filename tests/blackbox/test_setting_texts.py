@@ -66,3 +66,52 @@ def test_requests_that_cannot_be_stored_are_refused_and_later_settings_reach_the
         if client.running():
             client.signal(signal.SIGTERM)
             client.wait(timeout=15)
+
+
+# Commands that change settings, on a configuration whose directory has become read-only: each
+# answers ERROR (exit 2), as CONFIG_WRITE_STRING does, and changes nothing.
+READ_ONLY = [
+    "MANUAL HUB ADD,127.0.0.1:19",
+    "MANUAL HUB REMOVE,127.0.0.1:9",
+    "MANUAL HUB REMOVE ALL",
+    "AUTO USE ALL",
+    "AUTO USE CLEAR ALL",
+    "AUTOFIND",
+    "REVERSE",
+    "SSLREVERSE ON",
+    "CONFIG_WRITE_STRING,/General/Other,x",
+]
+
+
+def test_commands_that_change_settings_answer_error_when_the_file_cannot_be_written(sandbox):
+    folder = sandbox.work / "cfg"
+    folder.mkdir()
+    config = folder / "k.ini"
+    config.write_text("[Settings]\nManualHubs=127.0.0.1:9\n[AutoShare]\nAll=0\n")
+    log = sandbox.work / "k.log"
+    client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
+    try:
+        assert sandbox.wait_for(lambda: sandbox.run(["-t", "VERSION"]).returncode == 0,
+                                timeout=15), client.stderr
+        before = config.read_bytes()
+        mounted = sandbox.run_shell(f"mount --bind {folder} {folder} && "
+                                    f"mount -o remount,bind,ro {folder}")
+        assert mounted.returncode == 0, mounted
+        for command in READ_ONLY:
+            result = sandbox.run(["-t", command])
+            assert (result.returncode, result.stdout) == (2, NOT_WRITTEN + "\n"), command
+        listed = sandbox.run(["-t", "MANUAL HUB LIST"])
+        assert (listed.returncode, listed.stdout) == (0, "127.0.0.1:9\n\n")
+        assert config.read_bytes() == before
+        # Writable again: the same command goes through.
+        assert sandbox.run_shell(f"umount {folder}").returncode == 0
+        added = sandbox.run(["-t", "MANUAL HUB ADD,127.0.0.1:19"])
+        assert (added.returncode, added.stdout) == (0, "OK\n")
+        assert b"ManualHubs=127.0.0.1:9,127.0.0.1:19\n" in config.read_bytes()
+        ended = sandbox.run(["-t", "EXIT"])
+        assert (ended.returncode, ended.stdout) == (0, "OK\n")
+        assert client.wait(timeout=15) == 0
+    finally:
+        if client.running():
+            client.signal(signal.SIGTERM)
+            client.wait(timeout=15)

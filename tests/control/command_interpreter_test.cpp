@@ -100,6 +100,30 @@ TEST_F(CommandInterpreterTest, EvtWithAnUnknownRootPostsTheEventWithoutPayload) 
     EXPECT_FALSE(probe_.seen[0].anyPayload);
 }
 
+// A handler reads the payload class its event carries: another class, or none, is refused and
+// queues nothing; ids that carry no payload class take any.
+TEST_F(CommandInterpreterTest, EvtWithAPayloadOfAnotherEventsClassIsRefused) {
+    const struct {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"EVT,<StringPayload eventId=\"58\" string=\"x\"/>",
+         "ERROR: Event 58 (ID_USE_DEVICE) carries a QualifiedAddressPayload, not a StringPayload"},
+        {"EVT,<Foo eventId=\"59\"/>",
+         "ERROR: Event 59 (ID_STOP_USING_DEVICE) carries a QualifiedAddressPayload, not a Foo"},
+        {"EVT,<QualifiedAddressPayload eventId=\"14\" address=\"1\"/>",
+         "ERROR: Event 14 (ID_CONNECTION_STATE_CHANGED) carries a ConnectionEvent, not a "
+         "QualifiedAddressPayload"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(run(row.line), row.reply);
+        EXPECT_TRUE(probe_.seen.empty());
+    }
+    EXPECT_EQ(run("EVT,<StringPayload eventId=\"49\" string=\"x\"/>"), "OK");
+    EXPECT_EQ(run("EVT,<StringPayload eventId=\"200\"/>"), "OK");  // no such event: no effect
+}
+
 TEST_F(CommandInterpreterTest, EvtWithoutAnXmlElementQueuesNothing) {
     for (const char* line : {"EVT,garbage", "EVT,<oops", "EVT,", "EVT", "EVT,<!-- only -->",
                              "EVT,<a eventId=\"5\"></b>"}) {

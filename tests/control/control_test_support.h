@@ -2,6 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
+
+#include <utility>
+#include <vector>
 
 #include "control/ipc_server.h"
 #include "foundation/server_registry.h"
@@ -61,6 +65,43 @@ class RegistryApplication : public MemoryApplication {
 
   private:
     bool reading_ = false;
+};
+
+// Plays the handlers that store settings: for each of `ids` it writes one setting through `app`
+// at once, as the application's handlers do, and counts the writes that failed.
+class SettingWriter : public MemoryApplication {
+  public:
+    explicit SettingWriter(std::vector<int> ids) : ids_(std::move(ids)) {
+        for (int id : ids_) {
+            wxTheApp->Bind(wxEVT_THREAD, &SettingWriter::onEvent, this, id);
+        }
+    }
+    ~SettingWriter() override {
+        for (int id : ids_) {
+            wxTheApp->Unbind(wxEVT_THREAD, &SettingWriter::onEvent, this, id);
+        }
+    }
+    bool configWriteString(const wxString& key, const wxString& value) override {
+        if (failWrites) {
+            ++failures_;
+            return false;
+        }
+        return MemoryApplication::configWriteString(key, value);
+    }
+    unsigned long configWriteFailures() override { return failures_; }
+
+    bool failWrites = false;
+    std::vector<int> handled;
+
+  private:
+    void onEvent(wxThreadEvent& event) {
+        event.Skip();
+        handled.push_back(event.GetId());
+        configWriteString(wxString::Format("/Written/%d", event.GetId()), "1");
+    }
+
+    std::vector<int> ids_;
+    unsigned long failures_ = 0;
 };
 
 }  // namespace kt::test

@@ -191,6 +191,33 @@ TEST_F(DeviceCommandsTest, EachCommandAnswersAndQueuesItsEvent) {
     }
 }
 
+// The automatic-use commands and CUSTOM EVENT store settings through their handlers, which run
+// before the answer: it says whether the file took them.
+TEST_F(DeviceCommandsTest, ACommandWhoseSettingWasNotWrittenAnswersError) {
+    test::SettingWriter writer({ID_TOGGLE_AUTO_USE_ALL, ID_CLEAR_AUTO_USE, ID_AUTO_USE_HUB,
+                                ID_AUTO_USE_PORT, ID_AUTO_USE_DEVICE, ID_AUTO_USE_DEVICE_PORT,
+                                ID_CUSTOM_EVENT});
+    BareIPCServer server(&writer, false, nullptr);
+    const char* const lines[] = {"AUTO USE ALL",
+                                 "AUTO USE CLEAR ALL",
+                                 "AUTO USE HUB,nas",
+                                 "AUTO USE PORT,4294967410",
+                                 "AUTO USE DEVICE,4294967410",
+                                 "AUTO USE DEVICE PORT,4294967410",
+                                 "CUSTOM EVENT,4294967410,onClientAfterBind=x"};
+    for (const bool fail : {true, false}) {
+        writer.failWrites = fail;
+        for (const char* line : lines) {
+            SCOPED_TRACE(line);
+            writer.handled.clear();
+            IPCReply reply;
+            ASSERT_TRUE(run(server, line, reply));
+            EXPECT_EQ(reply.reply, fail ? "ERROR: The configuration could not be written" : "OK");
+            EXPECT_EQ(writer.handled.size(), 1u);
+        }
+    }
+}
+
 TEST_F(DeviceCommandsTest, OtherTokensAreLeftToTheOtherFamilies) {
     for (const char* line : {"USE DEVICE,nas.1", "STOP  USING,nas.1", "AUTO USE",
                              "DEVICE INFO,nas.1", "SERVER INFO,nas", "LIST", ""}) {

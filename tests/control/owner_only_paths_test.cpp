@@ -13,8 +13,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "file_text.h"
@@ -186,7 +190,7 @@ TEST_P(PlantedPaths, LockFileIsMadeAnew) {
 // left beside it.
 TEST_P(PlantedPaths, DraftTakesThePath) {
     {
-        OwnerOnlyFileDraft draft;
+        OwnerOnlyDraft draft;
         ASSERT_EQ(draft.create(path_), 0);
         ASSERT_EQ(::write(draft.fd(), "collected", 9), 9);
         ASSERT_EQ(draft.publish(), 0);
@@ -243,18 +247,55 @@ TEST(OwnerOnlyPaths, TreeOfAnyDepthIsMovedAsideAndRemoved) {
     EXPECT_EQ(beside, std::vector<std::string>{"target"}) << "nothing left at the aside name";
 }
 
+// Another thread plants a directory or a link at the path again and again, as fast as it can, and
+// every making takes the path all the same: made beside it, then put in place in one step.
+TEST(OwnerOnlyPaths, ReplantingLoopNeverKeepsThePathFromUs) {
+    wxLogNull quiet;  // every round logs what it found
+    test::IPCTestDir dir;
+    const std::string path = dir.path() + "/target";
+    const struct {
+        const char* name;
+        int (*make)(const std::string&);
+        int removeFlags;
+    } kinds[] = {{"fifo", makeOwnerOnlyFifo, 0},
+                 {"directory", makeOwnerOnlyDirectory, AT_REMOVEDIR},
+                 {"file", makeOwnerOnlyFile, 0}};
+    for (const bool links : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            while (!stop) {
+                [[maybe_unused]] const int planted =
+                    links ? ::symlink("/etc/shadow", path.c_str()) : ::mkdir(path.c_str(), 0755);
+            }
+        });
+        std::vector<std::string> failures;
+        for (int round = 0; round < 200; ++round) {
+            for (const auto& kind : kinds) {
+                if (const int error = kind.make(path); error != 0) {
+                    failures.push_back(std::string(kind.name) + " " + std::strerror(error));
+                    continue;
+                }
+                ::unlinkat(AT_FDCWD, path.c_str(), kind.removeFlags);
+            }
+        }
+        stop = true;
+        racer.join();
+        EXPECT_EQ(failures, std::vector<std::string>{}) << (links ? "links" : "directories");
+    }
+}
+
 // A draft that is not published goes with the object; one published over an earlier file of ours
 // replaces it without a word.
-TEST(OwnerOnlyFileDraft, UnpublishedDraftIsRemovedAndAnEarlierFileReplaced) {
+TEST(OwnerOnlyDraft, UnpublishedDraftIsRemovedAndAnEarlierFileReplaced) {
     test::IPCTestDir dir;
     const std::string path = dir.path() + "/target";
     {
-        OwnerOnlyFileDraft draft;
+        OwnerOnlyDraft draft;
         ASSERT_EQ(draft.create(path), 0);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     ASSERT_EQ(makeOwnerOnlyFile(path), 0);
-    OwnerOnlyFileDraft draft;
+    OwnerOnlyDraft draft;
     ASSERT_EQ(draft.create(path), 0);
     ASSERT_EQ(::write(draft.fd(), "new", 3), 3);
     ASSERT_EQ(draft.publish(), 0);
@@ -378,7 +419,7 @@ TEST(OwnerOnlyPathsMounts, MountInsideAPlantedTreeIsNotEntered) {
         std::string text = "directory " + std::to_string(makeOwnerOnlyDirectory(path));
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("ipc.found-", 0) == 0) {
+            if (name.rfind("ipc.", 0) == 0) {  // the name it was swapped or moved to
                 text += ", aside holds " + test::readFile(entry.path().string() + "/inner/keep");
             }
         }

@@ -182,6 +182,31 @@ TEST_F(SettingsCommandsTest, ManualHubAddAndRemoveQueueTheHostAndPortOrTheRelayA
     EXPECT_EQ(app_.writes(), 0);
 }
 
+// The handlers that store the setting run before the answer, which says whether it was written.
+TEST_F(SettingsCommandsTest, ACommandWhoseSettingWasNotWrittenAnswersError) {
+    test::SettingWriter writer({ID_MANUAL_HUB_ADD, ID_MANUAL_HUB_REMOVE, ID_TOGGLE_AUTO_FIND,
+                                ID_TOGGLE_REVERSE_LOOKUP, ID_TOGGLE_SSL_REVERSE_LOOKUP});
+    writer.set("/Settings/ManualHubs", "a:1,b:2");
+    BareIPCServer server(&writer, false, interpretCommand);
+    const char* const lines[] = {"MANUAL HUB ADD,nas:1",
+                                 "MANUAL HUB REMOVE,nas:1",
+                                 "MANUAL HUB REMOVE ALL",
+                                 "AUTOFIND",
+                                 "REVERSE",
+                                 "SSLREVERSE ON",
+                                 "SSLREVERSE"};
+    for (const bool fail : {true, false}) {
+        writer.failWrites = fail;
+        for (const char* line : lines) {
+            SCOPED_TRACE(line);
+            writer.handled.clear();
+            EXPECT_EQ(run(line, &server), fail ? kWriteFailed : "OK");
+            EXPECT_FALSE(writer.handled.empty());
+        }
+    }
+    EXPECT_EQ(writer.handled, (std::vector<int>{ID_TOGGLE_SSL_REVERSE_LOOKUP}));
+}
+
 TEST_F(SettingsCommandsTest, ManualHubWithoutHostOrWithAPortOutOfRangeIsRefused) {
     for (const char* line :
          {"MANUAL HUB ADD", "MANUAL HUB ADD,", "MANUAL HUB ADD,  ", "MANUAL HUB ADD,:7575",

@@ -20,7 +20,7 @@ using test::Clock;
 using test::milliseconds;
 
 const char* const kStopped = "I: ReverseLookupService stopped";
-const char* const kInitFailed = "E: Failed to initialize the ReverseLookupService due to an error";
+const char* const kInitFailed = "E: Failed to initialize the ReverseLookupService: ";
 
 std::string listeningLine(int port, const char* suffix) {
     return "I: ReverseLookupService listening on port " + std::to_string(port) + " " + suffix;
@@ -185,6 +185,7 @@ TEST(ReverseListener, UnusablePortFailsAtResolution) {
         EXPECT_EQ(lines[0],
                   "I: Error 'Name or service not known' trying to getaddrinfo for "
                   "reverse socket server");
+        EXPECT_EQ(lines[1], std::string(kInitFailed) + "no address to listen on for port " + port);
         EXPECT_FALSE(l.service.isStopped());
     }
 }
@@ -204,6 +205,10 @@ TEST(ReverseListener, PortInUseFailsUntilStoppedAndStartedAgain) {
     PlainListener l(wxString::Format("%d", port));
     l.service.start();
     ASSERT_TRUE(l.log.waitFor(kInitFailed, milliseconds(3000)));
+    // The port and the cause are named.
+    EXPECT_EQ(l.log.find(kInitFailed), std::string(kInitFailed) + "it cannot listen on port " +
+                                           std::to_string(port) +
+                                           ", error 98 (Address already in use)");
     EXPECT_TRUE(l.log.find("I: ReverseLookupService listening").empty());
 
     other.reset();

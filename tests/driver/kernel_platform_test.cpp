@@ -1,7 +1,9 @@
 #include "driver/kernel_platform.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
+#include <csignal>
 
 #include <cerrno>
 #include <chrono>
@@ -96,6 +98,35 @@ INSTANTIATE_TEST_SUITE_P(
         // A process left behind with the output open does not hold the caller.
         CaptureCase{"background_process_left_running", "echo said; sleep 5 & exit 4", 4, "said\n"}),
     [](const ::testing::TestParamInfo<CaptureCase>& info) { return info.param.title; });
+
+// A command past its time is ended with everything it started, whether it keeps its output open
+// or closed it; what it said is kept.
+TEST(CapturedCommandTimeLimit, ACommandPastItsTimeIsEndedWithWhatItStarted) {
+    for (const char* command : {"echo waiting; sleep 600", "echo waiting; exec >&- 2>&-; sleep 600",
+                                "echo waiting; (sleep 600; echo late) & wait"}) {
+        SCOPED_TRACE(command);
+        std::string output;
+        const auto begin = std::chrono::steady_clock::now();
+        const CommandRunner::Result result =
+            runShellCapturingOutput(command, output, std::chrono::milliseconds(300));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_TRUE(result.timedOut);
+        ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+        EXPECT_EQ(WTERMSIG(result.status), SIGKILL);
+        EXPECT_EQ(output, "waiting\n");
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
+TEST(CapturedCommandTimeLimit, ACommandWithinItsTimeIsNotTimedOut) {
+    std::string output;
+    const CommandRunner::Result result =
+        runShellCapturingOutput("echo done", output, std::chrono::seconds(30));
+    EXPECT_FALSE(result.timedOut);
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+    EXPECT_EQ(output, "done\n");
+}
 
 }  // namespace
 }  // namespace kt

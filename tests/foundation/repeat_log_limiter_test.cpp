@@ -161,5 +161,27 @@ TEST(LimitedLogLine, NothingHeldBackLogsNothing) {
     EXPECT_EQ(capture.lines, std::vector<std::string>{"M: once"});
 }
 
+// An owner's writer takes the lines that are due (it may bound them further); an owner that goes
+// has the line it held written at once.
+TEST(LimitedLogLine, DueLinesGoToTheOwnersWriterAndTheHeldOneAtTheEnd) {
+    std::vector<std::string> written;
+    LimitedLogLine line(1min, [&](wxLogLevel level, const wxString& text) {
+        written.push_back(std::to_string(level) + " " + text.utf8_string());
+    });
+    const auto start = Clock::time_point{} + 1h;
+    EXPECT_TRUE(line.log(wxLOG_Error, "first", start));
+    EXPECT_FALSE(line.log(wxLOG_Warning, "second", start + 1s));
+    EXPECT_FALSE(line.log(wxLOG_Error, "third", start + 2s));
+    EXPECT_FALSE(line.flush(start + 3s));
+    line.flushHeld();
+    line.flushHeld();
+    EXPECT_FALSE(line.flush(start + 2min));
+    EXPECT_EQ(written, (std::vector<std::string>{
+                           "1 first",
+                           "1 third (the latest of 2 such lines since the last one logged; they "
+                           "are logged at most once a minute)",
+                       }));
+}
+
 }  // namespace
 }  // namespace kt

@@ -60,6 +60,10 @@ class UserNamedFileTest : public ::testing::Test {
         makeLink("nowhere", at("dangling"));
         makeLink("loop", at("loop"));
         makeLink("directory", at("nobody-directory-link"), kNobody);
+        // Root's links to directories, as /var/run to /run, and a last name whose chain ends
+        // behind one.
+        makeLink("directory", at("root-directory-link"));
+        makeLink("root-directory-link/missing", at("root-link-through-directory-link"));
         writeFile(at("directory/inner"), "inner\n", 0600);
         makeLink("fifo", at("root-link-to-fifo"));
         // Directories on the way: another user's, one others can write, one group can write, one
@@ -134,6 +138,11 @@ TEST_F(UserNamedFileTest, EachPlantedShapeGetsItsVerdictAndReason) {
          "the link {dir}/nobody-directory-link belongs to another user (uid 65534)"},
         {"directory/../own", refuse, Verdict::Usable, ""},
         {"dangling", follow, Verdict::LinkToMissing, "it is a link to a missing file"},
+        {"root-directory-link/inner", refuse, Verdict::Usable, ""},
+        {"root-directory-link/missing", refuse, Verdict::Missing, "it does not exist"},
+        {"root-directory-link/missing", follow, Verdict::Missing, "it does not exist"},
+        {"root-link-through-directory-link", follow, Verdict::LinkToMissing,
+         "it is a link to a missing file"},
         {"loop", follow, Verdict::Failed, "Too many levels of symbolic links"},
         {"own/x", refuse, Verdict::Failed, "Not a directory"},
         {"nobody-dir/own", refuse, Verdict::ForeignDirectory,
@@ -245,6 +254,14 @@ TEST_F(UserNamedFileTest, MissingFileIsCreatedExclusivelyWithItsMode) {
     EXPECT_TRUE(file.created);
     struct stat st {};
     ASSERT_EQ(::lstat(at("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+
+    // Behind a link of root's to a directory, it is made where the link leads.
+    const NamedFile behindLink = openUserNamedFile(at("root-directory-link/new"), use);
+    ASSERT_TRUE(behindLink.usable()) << behindLink.reason();
+    EXPECT_TRUE(behindLink.created);
+    EXPECT_EQ(behindLink.path, at("directory/new"));
+    ASSERT_EQ(::lstat(at("directory/new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | 0640);
 
     // A dangling link is not a missing file: nothing is made where it points.

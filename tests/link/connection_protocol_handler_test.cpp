@@ -27,7 +27,8 @@ class ProtocolHandlerQueueTest : public ::testing::Test {
 };
 
 // Messages queued before the stop entry are all dispatched, in order; the unhandled ones are
-// logged with their type and freed (LSan checks the freeing).
+// logged with their type (the first at once, the others counted at the end, the latest named)
+// and freed (LSan checks the freeing).
 TEST_F(ProtocolHandlerQueueTest, StopDispatchesEverythingQueuedBeforeIt) {
     ProtocolHandler handler(driver, *connection);
     handler.startDispatch();
@@ -36,11 +37,13 @@ TEST_F(ProtocolHandlerQueueTest, StopDispatchesEverythingQueuedBeforeIt) {
     }
     handler.stop();
     const auto records = logs.records();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].text, "(VProtocolHandler) no handler function for msg 99");
-    EXPECT_EQ(records[1].text, "(VProtocolHandler) no handler function for msg 98");
-    EXPECT_EQ(records[2].text, "(VProtocolHandler) no handler function for msg 200");
+    EXPECT_EQ(records[1].text,
+              "(VProtocolHandler) no handler function for msg 200 (the latest of 2 such lines "
+              "since the last one logged; they are logged at most once a minute)");
     EXPECT_EQ(records[0].level, static_cast<wxLogLevel>(wxLOG_Error));
+    EXPECT_EQ(records[1].level, static_cast<wxLogLevel>(wxLOG_Error));
 }
 
 TEST_F(ProtocolHandlerQueueTest, MessagesQueuedWithoutDispatchAreFreedWithTheHandler) {

@@ -425,15 +425,16 @@ Message deviceReport(uint32_t address, uint8_t state) {
     return m;
 }
 
-// The devices all servers together may list are shared: reports of new devices beyond them are
-// dropped where they are read (no event, one error for the connection), while updates and gone
-// reports of listed devices pass, a gone device gives its share back, and so does the end of
-// the handler.
-TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatAllServersMayListAreDroppedEarly) {
+// The devices all servers together may list are shared: reports of new devices beyond the room
+// there is are dropped where they are read (no event, one error for the connection), while
+// updates and gone reports of listed devices pass, a gone device gives its unit back, and so does
+// the end of the handler.
+TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondTheRoomThereIsAreDroppedEarly) {
     test::EventTap tap({ID_DEVICE_INFO});
     test::LogCapture logs;
-    DeviceReportBudget budget(5);
-    ASSERT_TRUE(budget.take() && budget.take());  // another server lists two
+    DeviceReportBudget budget({10, 1, 4, 0});  // each server's first device its own, 4 shared
+    QueueBudget::Account other;
+    ASSERT_TRUE(budget.takeNow(other, 3));  // another server lists three, two of them shared
     {
         ProtocolHandler handler(slot, *connection, budget);
         for (uint32_t address = 1; address <= 5; ++address) {
@@ -441,7 +442,7 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatAllServersMayListAreDrop
         }
         test::drainEvents();
         EXPECT_EQ(tap.count(ID_DEVICE_INFO), 3u);  // 1, 2 and 3; 4 and 5 go no further
-        EXPECT_EQ(budget.taken(), 5u);
+        EXPECT_EQ(budget.sharedInUse(), 4u);
         handler.dispatchMessage(deviceReport(1, 3));  // listed: its change passes
         handler.dispatchMessage(deviceReport(4, 0));  // never listed: gone changes nothing
         handler.dispatchMessage(deviceReport(2, 0));  // listed: gone, its share comes back
@@ -454,20 +455,22 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatAllServersMayListAreDrop
             addresses.push_back(test::payloadOf<DeviceEvent>(*event).address);
         }
         EXPECT_EQ(addresses, (std::vector<uint32_t>{1, 2, 3, 1, 4, 2, 6}));
-        EXPECT_EQ(budget.taken(), 5u);
+        EXPECT_EQ(budget.sharedInUse(), 4u);
     }
-    EXPECT_EQ(budget.taken(), 2u);  // the ended handler gave back its three
-    EXPECT_EQ(logs.count("Server  (connection 3) reports more devices than all servers together "
-                         "may list (5); the others are ignored",
+    EXPECT_EQ(budget.sharedInUse(), 2u);  // the ended handler gave back its three
+    EXPECT_EQ(logs.count("Server  (connection 3) reports more devices than there is room for (1 "
+                         "of its own, the rest shared by all servers); the others are ignored "
+                         "until room comes free, when the server is asked for them again",
                          wxLOG_Error),
               1);
+    budget.close(other);
 }
 
 // The cap of one server holds whatever is left of the shared one, with its own text, once.
 TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDroppedEarly) {
     test::EventTap tap({ID_DEVICE_INFO});
     test::LogCapture logs;
-    DeviceReportBudget budget(100000);
+    DeviceReportBudget budget({100000, 0, 100000});                    // all of it shared
     QueueBudget roomyEvents({size_t{64} << 20, size_t{64} << 20, 0});  // events drained at the end
     ProtocolHandler handler(slot, *connection, budget, roomyEvents);
     const uint32_t cap = ServerRegistry::kMaxDevicesPerServer;
@@ -476,7 +479,7 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDropp
     }
     test::drainEvents();
     EXPECT_EQ(tap.count(ID_DEVICE_INFO), cap);
-    EXPECT_EQ(budget.taken(), cap);
+    EXPECT_EQ(budget.sharedInUse(), cap);
     EXPECT_EQ(logs.count("Server  (connection 3) reports more than 4096 devices; the others are "
                          "ignored",
                          wxLOG_Error),

@@ -68,6 +68,7 @@ struct ServerMessageCase {
     std::string name;
     std::string actions;  // fake-server script actions, comma-separated
     std::function<void(const Segment&)> check;
+    int protocolErrors = 0;  // the server's protocol errors it causes
 };
 
 // ---- script pieces ------------------------------------------------------------------------------
@@ -110,12 +111,19 @@ void expectNothing(const Segment& s) {
     EXPECT_TRUE(s.driver.empty());
 }
 
+// A protocol error of the connection: the connection's first is logged at once, the others are
+// held for the line that counts them (see run()); nothing else is logged for it.
+void expectProtocolError(const Segment& s, const std::string& text, long level) {
+    EXPECT_LE(s.logs.size(), 1u);
+    EXPECT_EQ(s.logCount(text, level), static_cast<int>(s.logs.size()));
+}
+
 void expectDroppedAsShort(const Segment& s, int type, uint32_t length) {
     expectNothing(s);
-    EXPECT_EQ(s.logCount("(VProtocolHandler) msg " + std::to_string(type) + " too short (" +
-                             std::to_string(length) + " payload bytes), dropped",
-                         wxLOG_Error),
-              1);
+    expectProtocolError(s,
+                        "(VProtocolHandler) msg " + std::to_string(type) + " too short (" +
+                            std::to_string(length) + " payload bytes), dropped",
+                        wxLOG_Error);
 }
 
 void expectMessageBox(const Segment& s, AppEventId id, const std::string& text, int32_t style) {
@@ -229,7 +237,7 @@ void addDeviceInfoCases(std::vector<ServerMessageCase>& cases) {
     }
     cases.push_back({"device info one byte short of its fixed part",
                      sendMessage("MSG_DEVICE_INFO", deviceArgs(41, 3, 1, "\"payloadLength\": 225")),
-                     [](const Segment& s) { expectDroppedAsShort(s, MSG_DEVICE_INFO, 225); }});
+                     [](const Segment& s) { expectDroppedAsShort(s, MSG_DEVICE_INFO, 225); }, 1});
     cases.push_back(
         {"device texts that fill their fields without a NUL",
          sendMessage("MSG_DEVICE_INFO",
@@ -290,7 +298,7 @@ void addBindCases(std::vector<ServerMessageCase>& cases) {
                      }});
     cases.push_back({"bind acknowledgement without a status",
                      sendMessage("MSG_BIND_ACK", R"({"include": "base", "payloadLength": 3})"),
-                     [](const Segment& s) { expectDroppedAsShort(s, MSG_BIND_ACK, 3); }});
+                     [](const Segment& s) { expectDroppedAsShort(s, MSG_BIND_ACK, 3); }, 1});
 
     cases.push_back({"unbind status 0",
                      sendRaw(MSG_UNBIND_ACK, "00000000", R"("deviceAddress": 5)"),
@@ -312,7 +320,7 @@ void addBindCases(std::vector<ServerMessageCase>& cases) {
                          EXPECT_TRUE(s.driver.empty());
                      }});
     cases.push_back({"unbind acknowledgement without a status", sendRaw(MSG_UNBIND_ACK, ""),
-                     [](const Segment& s) { expectDroppedAsShort(s, MSG_UNBIND_ACK, 0); }});
+                     [](const Segment& s) { expectDroppedAsShort(s, MSG_UNBIND_ACK, 0); }, 1});
 }
 
 void addTextCases(std::vector<ServerMessageCase>& cases, const int& port) {
@@ -350,7 +358,7 @@ void addTextCases(std::vector<ServerMessageCase>& cases, const int& port) {
                      }});
     cases.push_back({"server alert without its 32 leading bytes",
                      sendRaw(MSG_SERVER_ALERT, std::string(62, '0')),
-                     [](const Segment& s) { expectDroppedAsShort(s, MSG_SERVER_ALERT, 31); }});
+                     [](const Segment& s) { expectDroppedAsShort(s, MSG_SERVER_ALERT, 31); }, 1});
     cases.push_back({"reverse client list",
                      sendMessage("MSG_LIST_REVERSE_CLIENTS_ACK", R"({"text": "a:1,b:2"})"),
                      [](const Segment& s) {
@@ -443,13 +451,13 @@ void addServerTextBoundCases(std::vector<ServerMessageCase>& cases) {
              const auto box = payloadOf<MessageBoxEvent>(s.only(ID_DISPLAY_SINGLE_MESSAGE_BOX));
              expectRunThen(box.text.utf8_string(), 'A', 65536, " [cut after 65536 of 70000 bytes]");
              EXPECT_EQ(box.style, 0x804);
-             EXPECT_EQ(s.logCount("Server fake-server (connection 1) sent a text of 70000 bytes in "
-                                  "MSG_SERVER_ALERT; only its first 65536" +
-                                      notice,
-                                  wxLOG_Warning),
-                       1);
-             EXPECT_EQ(s.logs.size(), 1u);
-         }});
+             expectProtocolError(s,
+                                 "Server fake-server (connection 1) sent a text of 70000 bytes in "
+                                 "MSG_SERVER_ALERT; only its first 65536" +
+                                     notice,
+                                 wxLOG_Warning);
+         },
+         1});
     cases.push_back(
         {"reverse client list cut before a character the bound would split",
          sendRaw(MSG_LIST_REVERSE_CLIENTS_ACK,
@@ -459,12 +467,13 @@ void addServerTextBoundCases(std::vector<ServerMessageCase>& cases) {
                  payloadOf<ListReverseClientsAckPayload>(s.only(ID_LIST_REVERSE_CLIENTS_ACK))
                      .clients.utf8_string(),
                  'h', 65535, " [cut after 65535 of 65541 bytes]");
-             EXPECT_EQ(s.logCount("sent a text of 65541 bytes in MSG_LIST_REVERSE_CLIENTS_ACK; "
-                                  "only its first 65535" +
-                                      notice,
-                                  wxLOG_Warning),
-                       1);
-         }});
+             expectProtocolError(s,
+                                 "sent a text of 65541 bytes in MSG_LIST_REVERSE_CLIENTS_ACK; "
+                                 "only its first 65535" +
+                                     notice,
+                                 wxLOG_Warning);
+         },
+         1});
     cases.push_back({"server message key exactly as long as the bound",
                      sendRaw(MSG_SERVER_MESSAGE, test::toHex(std::string(65536, 'k'))),
                      [](const Segment& s) {
@@ -483,7 +492,7 @@ void addAnswerCases(std::vector<ServerMessageCase>& cases) {
              EXPECT_EQ(s.logCount("Change port power returned -3", wxLOG_Info), 1);
          }});
     cases.push_back({"port power result without a result", sendRaw(MSG_POWER_PORT_ACK, "0102"),
-                     [](const Segment& s) { expectDroppedAsShort(s, MSG_POWER_PORT_ACK, 2); }});
+                     [](const Segment& s) { expectDroppedAsShort(s, MSG_POWER_PORT_ACK, 2); }, 1});
     cases.push_back({"server admin answer", sendRaw(MSG_START_SERVER_ADMIN_ACK, "0102ff00"),
                      [](const Segment& s) {
                          ASSERT_EQ(s.events.size(), 1u);
@@ -526,7 +535,7 @@ void addAnswerCases(std::vector<ServerMessageCase>& cases) {
                      }});
     cases.push_back(
         {"time in use with one value", sendRaw(MSG_GET_TIME_IN_USE_ACK, "01000000020000"),
-         [](const Segment& s) { expectDroppedAsShort(s, MSG_GET_TIME_IN_USE_ACK, 7); }});
+         [](const Segment& s) { expectDroppedAsShort(s, MSG_GET_TIME_IN_USE_ACK, 7); }, 1});
 }
 
 void addTransferCases(std::vector<ServerMessageCase>& cases) {
@@ -719,29 +728,33 @@ void addUaspCases(std::vector<ServerMessageCase>& cases) {
 }
 
 void addUnhandledCases(std::vector<ServerMessageCase>& cases) {
-    cases.push_back(
-        {"type without a handler", sendRaw(99, "00"), [](const Segment& s) {
-             expectNothing(s);
-             EXPECT_EQ(s.logCount("(VProtocolHandler) no handler function for msg 99", wxLOG_Error),
-                       1);
-         }});
-    // A server repeating a message it should not send logs it once, not once per message.
-    cases.push_back(
-        {"the same type without a handler again", sendRaw(99, "00"), [](const Segment& s) {
-             expectNothing(s);
-             EXPECT_EQ(s.logCount("no handler function"), 0);
-         }});
-    cases.push_back(
-        {"the same too short type again", sendRaw(MSG_UNBIND_ACK, ""), [](const Segment& s) {
-             expectNothing(s);
-             EXPECT_EQ(s.logCount("too short"), 0);
-         }});
-    cases.push_back(
-        {"second hello", sendMessage("MSG_SERVER_HELLO"), [](const Segment& s) {
-             expectNothing(s);
-             EXPECT_EQ(s.logCount("(VProtocolHandler) no handler function for msg 1", wxLOG_Error),
-                       1);
-         }});
+    cases.push_back({"type without a handler", sendRaw(99, "00"),
+                     [](const Segment& s) {
+                         expectNothing(s);
+                         expectProtocolError(s, "(VProtocolHandler) no handler function for msg 99",
+                                             wxLOG_Error);
+                     },
+                     1});
+    // A server repeating a message it should not send cannot have it logged once per message.
+    cases.push_back({"the same type without a handler again", sendRaw(99, "00"),
+                     [](const Segment& s) {
+                         expectNothing(s);
+                         EXPECT_EQ(s.logCount("no handler function"), 0);
+                     },
+                     1});
+    cases.push_back({"the same too short type again", sendRaw(MSG_UNBIND_ACK, ""),
+                     [](const Segment& s) {
+                         expectNothing(s);
+                         EXPECT_EQ(s.logCount("too short"), 0);
+                     },
+                     1});
+    cases.push_back({"second hello", sendMessage("MSG_SERVER_HELLO"),
+                     [](const Segment& s) {
+                         expectNothing(s);
+                         expectProtocolError(s, "(VProtocolHandler) no handler function for msg 1",
+                                             wxLOG_Error);
+                     },
+                     1});
 }
 
 void addConfigCases(std::vector<ServerMessageCase>& cases) {
@@ -783,7 +796,7 @@ void addConfigCases(std::vector<ServerMessageCase>& cases) {
     cases.push_back(
         {"server configuration without its serial",
          sendMessage("MSG_SERVER_CONFIG_CHANGED", R"({"payloadLength": 164})"),
-         [](const Segment& s) { expectDroppedAsShort(s, MSG_SERVER_CONFIG_CHANGED, 164); }});
+         [](const Segment& s) { expectDroppedAsShort(s, MSG_SERVER_CONFIG_CHANGED, 164); }, 1});
     cases.push_back(
         {"server configuration with an empty name",
          sendMessage("MSG_SERVER_CONFIG_CHANGED", R"({"serverName": ""})"), [](const Segment& s) {
@@ -847,7 +860,8 @@ class ProtocolHandlerServerMessagesTest : public ::testing::Test {
             });
         tap = &recorder;
         test::HandlerConnections connections(app, slot);
-        connections.connect(kId, "127.0.0.1", port);
+        // A server of the user's own list: its texts are shown up to the bound of every server's.
+        connections.connect(kId, "127.0.0.1", port, QueueBudget::Kind::manual);
         const bool done = test::pumpUntil([&] { return segments.size() == cases.size(); }, 60s);
         EXPECT_TRUE(done) << segments.size() << " of " << cases.size() << " cases\n"
                           << server.log();
@@ -859,8 +873,29 @@ class ProtocolHandlerServerMessagesTest : public ::testing::Test {
             lastServerName = connection->serverName();
         }
         EXPECT_TRUE(connections.closeAll());
+        expectProtocolErrorsCounted(cases);
         EXPECT_EQ(driver.emptyMessages(), 0);
         EXPECT_TRUE(test::assertionReports().empty());
+    }
+
+    // The connection's protocol errors: the first was logged at once, the others are counted in
+    // one line at its end (none reached their minute).
+    void expectProtocolErrorsCounted(const std::vector<ServerMessageCase>& cases) {
+        int errors = 0;
+        for (const ServerMessageCase& c : cases) {
+            errors += c.protocolErrors;
+        }
+        int counted = 0;
+        for (const auto& record : logs.records()) {
+            counted +=
+                record.text.find(" such lines since the last one logged") != std::string::npos ? 1
+                                                                                               : 0;
+        }
+        EXPECT_EQ(counted, errors > 1 ? 1 : 0);
+        if (errors > 1) {
+            EXPECT_EQ(logs.count("(the latest of " + std::to_string(errors - 1) + " such lines"),
+                      1);
+        }
     }
 
     test::ConnTestApplication app{{{"/Transport/PingInterval", "100"}}};

@@ -4,22 +4,26 @@ its own (127.0.0.2, 127.0.0.3, ...): loopback only, every wait bounded, one proc
 thread for all of them.
 
 usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--pong-bytes B] [--bombs N [--bomb-type NAME] [--bombs-before-hello]]
-       [--tls CERT KEY] [--max-seconds S]
+       [--pong-bytes B] [--flood-rounds R] [--list-again]
+       [--bombs N [--bomb-type NAME] [--bombs-before-hello]] [--tls CERT KEY] [--max-seconds S]
 
 Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
 "Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
 reports (addresses 1 to K, product "Dev"), then, with --pong-bytes, one MSG_PONG whose payload
 of B zero bytes travels as one small LZ4 frame, and then one more report of device 1 with product
-"Last": once the client lists that, it has read everything before it. With --bombs, N frames of
-some 200 KB that each expand to a 50 MiB message of --bomb-type (default
+"Last": once the client lists that, it has read everything before it. With --flood-rounds, each
+connection then sends R rounds of what makes a client log (FLOOD_HELP below), one round whenever
+the last has left, and after them a report of device 1 with product "Flooded". With --bombs, N
+frames of some 200 KB that each expand to a 50 MiB message of --bomb-type (default
 MSG_REMOTE_EXEC_RESPONSE, zero payload) follow the hello, or precede it with
 --bombs-before-hello. With --tls the connections are TLS, this side the server (certificate
-CERT, key KEY). Pings are answered. The record gets one JSON line per event: {"conn": N,
-"event": "connected" | "login" | "sent" | "closed" | "connect-failed" | "no-login"} ("closed"
-when the client ended the connection, "no-login" when 10 s after the connect it had neither
-sent MSG_LOGIN nor closed), and {"event": "max-seconds"} at the end. At most 8 connections
-wait for the client at a time.
+CERT, key KEY). Pings are answered. A MSG_CLIENT_READY after the first asks for the device list
+again: with --list-again the K reports and the "Last" one are sent again. The record gets one
+JSON line per event: {"conn": N, "event": "connected" | "login" | "sent" | "asked-again" |
+"flooded" | "closed" | "connect-failed" | "no-login"} ("flooded" once the last round has left,
+"closed" when the client ended the connection, "no-login" when 10 s after the connect it had
+neither sent MSG_LOGIN nor closed), and {"event": "max-seconds"} at the end. At most 8
+connections wait for the client at a time.
 """
 import argparse
 import errno
@@ -37,6 +41,11 @@ import ktframes  # noqa: E402
 LOGIN_TIMEOUT = 10  # from the connect on
 WAITING = 8
 BOMB_BYTES = 50 << 20  # what each bomb expands to, the largest message a client takes
+FLOOD_HELP = ("rounds of: an alert and a message of 64 KiB (texts with control characters), a "
+              "message of a type without a handler (200 + round %% 50), a status acknowledgement "
+              "without its status, a text reply longer than any server may send (70000 bytes) "
+              "and a port power result")
+FLOOD_TEXT = ("Crowd alert \x07 " * 4700)[:65536]
 
 
 def address_of(number):
@@ -59,6 +68,12 @@ class Crowd:
         if args.tls:
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.load_cert_chain(*args.tls)
+        self.flood = [ktframes.encode_frame(message, True) for message in (
+            ktframes.build_message("MSG_SERVER_ALERT", {"text": FLOOD_TEXT}),
+            ktframes.build_message("MSG_SERVER_MESSAGE", {"key": FLOOD_TEXT}),
+            ktframes.encode_message("MSG_UNBIND_ACK"),
+            ktframes.build_message("MSG_SERVER_TEXT_REPLY", {"text": "t" * 70000}),
+            ktframes.build_message("MSG_POWER_PORT_ACK", {"result": 1}))]
 
     def record(self, **entry):
         entry["t"] = round(time.monotonic() - self.start, 4)
@@ -148,6 +163,19 @@ class Crowd:
         state["handshaking"] = False
         self.selector.modify(sock, selectors.EVENT_READ, state)
 
+    def flood_round(self, state):
+        """The next round of the flood, or b"" when none is left."""
+        done = state.get("rounds_sent", 0)
+        if "login" not in state or done >= self.args.flood_rounds:
+            return b""
+        state["rounds_sent"] = done + 1
+        unhandled = ktframes.encode_frame(ktframes.encode_message(200 + done % 50), False)
+        frames = self.flood + [unhandled]
+        if done + 1 == self.args.flood_rounds:
+            state["flooding_ends"] = True
+            frames.append(self.device_frames("Flooded", [1]))
+        return b"".join(frames)
+
     def on_writable(self, sock, state):
         if not state["connected"]:
             error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
@@ -167,12 +195,16 @@ class Crowd:
             except OSError:
                 return self.close(sock, state, "closed")
             del state["outbox"][:sent]
-        if state["outbox"]:
-            self.selector.modify(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
-        else:
+        if not state["outbox"]:
             if state.get("sending"):
                 state["sending"] = False
                 self.record(conn=state["number"], event="sent")
+            if state.pop("flooding_ends", False):
+                self.record(conn=state["number"], event="flooded")
+            state["outbox"] += self.flood_round(state)
+        if state["outbox"]:
+            self.selector.modify(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+        else:
             self.selector.modify(sock, selectors.EVENT_READ, state)
 
     def on_readable(self, sock, state):
@@ -215,6 +247,13 @@ class Crowd:
             state["sending"] = True
         elif type_ == ktframes.NUMBERS["MSG_PING"]:
             state["outbox"] += self.pong
+        elif type_ == ktframes.NUMBERS["MSG_CLIENT_READY"]:
+            state["ready"] = state.get("ready", 0) + 1
+            if state["ready"] > 1:
+                self.record(conn=state["number"], event="asked-again")
+                if self.args.list_again:
+                    state["outbox"] += self.devices + self.last
+                    state["sending"] = True
         if state["outbox"]:
             self.selector.modify(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
 
@@ -247,6 +286,9 @@ def main(argv=None):
     parser.add_argument("--record", required=True)
     parser.add_argument("--devices", type=int, default=0)
     parser.add_argument("--pong-bytes", type=int, default=0)
+    parser.add_argument("--flood-rounds", type=int, default=0, help=FLOOD_HELP)
+    parser.add_argument("--list-again", action="store_true",
+                        help="answer a later MSG_CLIENT_READY with the device reports again")
     parser.add_argument("--bombs", type=int, default=0)
     parser.add_argument("--bomb-type", default="MSG_REMOTE_EXEC_RESPONSE")
     parser.add_argument("--bombs-before-hello", action="store_true")

@@ -10,7 +10,7 @@ void logAt(wxLogLevel level, const wxString& text) {
 
 }  // namespace
 
-void LimitedLogLine::log(wxLogLevel level, const wxString& text, Clock::time_point now) {
+bool LimitedLogLine::log(wxLogLevel level, const wxString& text, Clock::time_point now) {
     uint64_t count;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -18,27 +18,45 @@ void LimitedLogLine::log(wxLogLevel level, const wxString& text, Clock::time_poi
         if (count == 0) {
             latestLevel_ = level;
             latest_ = text;
-            return;
+            return false;
         }
         latest_.clear();
     }
-    logAt(level, withCount(text, count));
+    write(level, withCount(text, count));
+    return true;
 }
 
-void LimitedLogLine::flush(Clock::time_point now) {
+bool LimitedLogLine::flush(Clock::time_point now) {
+    return writeLatest(false, now);
+}
+
+void LimitedLogLine::flushHeld() {
+    writeLatest(true, Clock::now());
+}
+
+bool LimitedLogLine::writeLatest(bool whateverTheInterval, Clock::time_point now) {
     uint64_t count;
     wxLogLevel level;
     wxString text;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        count = limiter_.due(now);
+        count = whateverTheInterval ? limiter_.takeHeld() : limiter_.due(now);
         if (count == 0) {
-            return;
+            return false;
         }
         level = latestLevel_;
         text.swap(latest_);
     }
-    logAt(level, withCount(text, count));
+    write(level, withCount(text, count));
+    return true;
+}
+
+void LimitedLogLine::write(wxLogLevel level, const wxString& text) const {
+    if (writer_) {
+        writer_(level, text);
+    } else {
+        logAt(level, text);
+    }
 }
 
 wxString LimitedLogLine::withCount(const wxString& text, uint64_t count) {

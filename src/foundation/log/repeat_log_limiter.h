@@ -4,7 +4,8 @@
 // flood costs one line a minute, and the count says how large it was.
 //
 // LimitedLogLine puts one such line behind a limiter: the line that is due carries the latest
-// text and the count.
+// text and the count. It logs through the framework's log calls, or through a writer of the
+// owner's (which may bound it further).
 //
 // Threads: any thread; every call takes the object's own mutex, held for a few instructions only
 // (never while logging). The clock is the caller's, so that tests need not wait a minute.
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -56,6 +58,12 @@ class RepeatLogLimiter {
         return std::exchange(held_, 0);
     }
 
+    // Whether events are held back, waiting for their line.
+    bool holds() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_ != 0;
+    }
+
   private:
     uint64_t dueLocked(Clock::time_point now) {
         if (held_ == 0) {
@@ -76,7 +84,7 @@ class RepeatLogLimiter {
 
     const Clock::duration interval_;
     const uint64_t linesPerInterval_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     uint64_t held_ = 0;
     bool logged_ = false;
     Clock::time_point firstLine_{};  // of the current interval
@@ -90,24 +98,37 @@ class RepeatLogLimiter {
 class LimitedLogLine {
   public:
     using Clock = RepeatLogLimiter::Clock;
+    // Writes a line that is due (called without the object's lock held).
+    using Writer = std::function<void(wxLogLevel level, const wxString& text)>;
 
-    explicit LimitedLogLine(Clock::duration interval = RepeatLogLimiter::kDefaultInterval)
-        : limiter_(interval) {}
+    // Lines that are due go to `writer`; without one, to the framework's log calls.
+    explicit LimitedLogLine(Clock::duration interval = RepeatLogLimiter::kDefaultInterval,
+                            Writer writer = {})
+        : limiter_(interval), writer_(std::move(writer)) {}
     LimitedLogLine(const LimitedLogLine&) = delete;
     LimitedLogLine& operator=(const LimitedLogLine&) = delete;
 
-    // Logs `text` at `level` now, or holds it back as the latest of its kind.
-    void log(wxLogLevel level, const wxString& text, Clock::time_point now = Clock::now());
-    // Logs the latest line held back, once the interval since the last line has passed. Call it
-    // now and then (a periodic sweep), so that the count of a flood that stopped is not lost.
-    void flush(Clock::time_point now = Clock::now());
+    // Logs `text` at `level` now (true), or holds it back as the latest of its kind (false).
+    bool log(wxLogLevel level, const wxString& text, Clock::time_point now = Clock::now());
+    // Logs the latest line held back, once the interval since the last line has passed (true).
+    // Call it now and then (a periodic sweep), so that the count of a flood that stopped is not
+    // lost.
+    bool flush(Clock::time_point now = Clock::now());
+    // Logs the latest line held back at once, whatever the interval (its owner is going).
+    void flushHeld();
 
     // The line logged for `text` when it stands for `count` such lines.
     static wxString withCount(const wxString& text, uint64_t count);
 
   private:
+    // Writes the latest line held back when it is due (or, `whateverTheInterval`, when there is
+    // one): true when it wrote one.
+    bool writeLatest(bool whateverTheInterval, Clock::time_point now);
+    void write(wxLogLevel level, const wxString& text) const;
+
     std::mutex mutex_;
     RepeatLogLimiter limiter_;
+    const Writer writer_;
     wxLogLevel latestLevel_ = wxLOG_Message;
     wxString latest_;  // the latest text held back
 };

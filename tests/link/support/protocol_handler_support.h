@@ -166,11 +166,14 @@ class HandlerConnections {
     HandlerConnections(const HandlerConnections&) = delete;
     HandlerConnections& operator=(const HandlerConnections&) = delete;
 
-    Connection& connect(uint16_t id, const wxString& host, int port) {
+    // A connection to `host`:`port`, serving a server of `kind`.
+    Connection& connect(uint16_t id, const wxString& host, int port,
+                        QueueBudget::Kind kind = QueueBudget::Kind::found) {
         auto transport = std::make_shared<TCPTransport>(-1, application_, host, port, false);
         auto connection = std::make_unique<Connection>(id, transport, "key-" + std::to_string(id),
                                                        application_, driverSlot_);
         Connection& made = *connection;
+        made.setServerKind(kind);
         connections_[id] = std::move(connection);
         made.startConnectThread();
         return made;
