@@ -40,17 +40,19 @@ def start_client(sandbox, extra=""):
 
 
 class Crowd:
-    """One crowd peer process: `count` servers connecting back, numbered from `first`."""
+    """One crowd peer process: `count` servers connecting back to `port`, numbered from `first`;
+    `extra` holds further options of server_crowd.py."""
 
-    def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0, max_seconds=PEER_SECONDS,
-                 flood_rounds=0, list_again=False, shared_prefix=False):
+    def __init__(self, sandbox, name, count, first=1, devices=0, pong_bytes=0,
+                 max_seconds=PEER_SECONDS, flood_rounds=0, list_again=False, shared_prefix=False,
+                 port=REVERSE_PORT, extra=()):
         peers = copy_peers(sandbox, "server_crowd.py", "ktframes.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.process = sandbox.start_process(
-            ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(REVERSE_PORT),
+            ["/usr/bin/python3", str(peers / "server_crowd.py"), "--connect", str(port),
              "--count", str(count), "--first", str(first), "--devices", str(devices),
              "--pong-bytes", str(pong_bytes), "--flood-rounds", str(flood_rounds),
-             "--record", str(self.record), "--max-seconds", str(max_seconds)]
+             "--record", str(self.record), "--max-seconds", str(max_seconds), *extra]
             + (["--list-again"] if list_again else [])
             + (["--shared-prefix"] if shared_prefix else []), name)
         self.sandbox = sandbox
