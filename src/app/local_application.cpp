@@ -50,9 +50,9 @@ std::string writeReplyFile(const wxString& path, const std::string& bytes) {
     return std::string();
 }
 
-void writeToStream(FILE* stream, const wxScopedCharBuffer& utf8) {
-    std::fwrite(utf8.data(), 1, utf8.length(), stream);
-    if (utf8.length() == 0 || utf8.data()[utf8.length() - 1] != '\n') {
+void writeToStream(FILE* stream, const char* utf8, size_t size) {
+    std::fwrite(utf8, 1, size, stream);
+    if (size == 0 || utf8[size - 1] != '\n') {
         std::fputc('\n', stream);
     }
     std::fflush(stream);
@@ -180,23 +180,28 @@ wxString LocalApplication::toggleConfigValue(const wxString& key) {
 
 void LocalApplication::responseOutputter(const wxString& text) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
+    outputResponse(utf8.data(), utf8.length());
+}
+
+void LocalApplication::outputResponse(const char* utf8, size_t size) {
     if (!options_.redirectFile.empty()) {
-        std::string bytes(utf8.data(), utf8.length());
+        std::string bytes(utf8, size);
         bytes += '\n';
         const std::string problem = writeReplyFile(options_.redirectFile, bytes);
         if (problem.empty()) {
             return;
         }
         replyFileRefused_ = true;
-        writeToStream(stderr, wxString::Format("Reply file %s cannot be used: %s",
-                                               options_.redirectFile, wxString::FromUTF8(problem))
-                                  .utf8_str());
+        const wxString reason = wxString::Format(
+            "Reply file %s cannot be used: %s", options_.redirectFile, wxString::FromUTF8(problem));
+        const wxScopedCharBuffer utf8Reason = reason.utf8_str();  // lives as long as `reason`
+        writeToStream(stderr, utf8Reason.data(), utf8Reason.length());
     }
     if (options_.daemonMode) {
-        writeToStream(stderr, utf8);
+        writeToStream(stderr, utf8, size);
         return;
     }
-    std::fwrite(utf8.data(), 1, utf8.length(), stdout);
+    std::fwrite(utf8, 1, size, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -75,6 +75,8 @@ class LocalApplication : public Application {
     wxString getConnectionIpAsString(uint16_t connectionId) override;
     wxString getSslPeerInfoString(uint16_t connectionId) override;
     void responseOutputter(const wxString& text) override;
+    // The same for a text already in UTF-8 (a command's reply as it came).
+    void outputResponse(const char* utf8, size_t size);
 
     // Reads `key` as text; "1" becomes "0", anything else "1"; writes and returns the new text.
     wxString toggleConfigValue(const wxString& key);

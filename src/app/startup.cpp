@@ -7,6 +7,7 @@
 #include <wx/utils.h>
 
 #include <cstdio>
+#include <string>
 
 #include "app/console_application.h"
 #include "app/daemon.h"
@@ -96,7 +97,8 @@ bool ConsoleApplication::failStart() {
 }
 
 bool ConsoleApplication::runCommandMode() {
-    wxString reply;
+    // The reply's bytes go out as they came: a reply of megabytes is never decoded.
+    std::string reply;
     wxString error;
     if (options_.controlCommand.empty()) {
         error = "ERROR: The command is empty";
@@ -106,12 +108,12 @@ bool ConsoleApplication::runCommandMode() {
         platformValues().exitCode = 2;
         return false;
     }
-    responseOutputter(reply);
+    outputResponse(reply.data(), reply.size());
     if (replyFileRefused_) {
         platformValues().exitCode = 2;  // the reply is on the console, the reason on stderr
-    } else if (reply.StartsWith("FAILED")) {
+    } else if (reply.rfind("FAILED", 0) == 0) {
         platformValues().exitCode = 1;
-    } else if (reply.StartsWith("ERROR")) {
+    } else if (reply.rfind("ERROR", 0) == 0) {
         platformValues().exitCode = 2;
     }
     return false;

@@ -12,39 +12,40 @@ namespace kt {
 
 namespace {
 
-using tinyxml2::XMLDocument;
-using tinyxml2::XMLElement;
+// Room for a document: a device takes about 650 bytes, more with long texts.
+constexpr size_t kExpectedBytesPerDevice = 1024;
+constexpr size_t kExpectedBytesPerServer = 2048;
 
-void setText(XMLElement* element, const char* name, const wxString& value) {
-    element->SetAttribute(name, xmlAttributeText(value).c_str());
+void setText(XmlReportWriter& xml, const char* name, const wxString& value) {
+    xml.attribute(name, xmlAttributeText(value).c_str());
 }
 
-void setFlag(XMLElement* element, const char* name, bool value) {
-    element->SetAttribute(name, value ? "true" : "false");
+void setFlag(XmlReportWriter& xml, const char* name, bool value) {
+    xml.attribute(name, value ? "true" : "false");
 }
 
-void setUnsigned(XMLElement* element, const char* name, unsigned value) {
-    element->SetAttribute(name, value);
+void setUnsigned(XmlReportWriter& xml, const char* name, unsigned value) {
+    xml.attribute(name, value);
 }
 
-void setSigned(XMLElement* element, const char* name, int value) {
-    element->SetAttribute(name, value);
+void setSigned(XmlReportWriter& xml, const char* name, int value) {
+    xml.attribute(name, value);
 }
 
-void setBase64(XMLElement* element, const char* name, const uint8_t* bytes, size_t size) {
-    element->SetAttribute(name, wxBase64Encode(bytes, size).utf8_str().data());
+void setBase64(XmlReportWriter& xml, const char* name, const uint8_t* bytes, size_t size) {
+    xml.attribute(name, wxBase64Encode(bytes, size).utf8_str().data());
 }
 
-void setBase64(XMLElement* element, const char* name, const Bytes16& bytes) {
-    setBase64(element, name, bytes.data(), bytes.size());
+void setBase64(XmlReportWriter& xml, const char* name, const Bytes16& bytes) {
+    setBase64(xml, name, bytes.data(), bytes.size());
 }
 
 // A 32-bit field in the byte order the server sent it in (its little-endian load).
-void setBase64LittleEndian(XMLElement* element, const char* name, uint32_t value) {
+void setBase64LittleEndian(XmlReportWriter& xml, const char* name, uint32_t value) {
     const std::array<uint8_t, 4> bytes = {
         static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    setBase64(element, name, bytes.data(), bytes.size());
+    setBase64(xml, name, bytes.data(), bytes.size());
 }
 
 // The instant at which local clocks showed 1970-01-01 00:00:00: where the connections' clock
@@ -63,24 +64,33 @@ bool localClockOrigin(std::time_t& origin) {
     return true;
 }
 
-XMLElement* serverElement(Application& app, const ServerRegistry::ConnectionState& record,
-                          XMLDocument& document) {
+void writeServer(Application& app, const ServerRegistry::ConnectionState& record,
+                 XmlReportWriter& xml) {
     const wxString server = app.qualifiedServerName(record);
-    XMLElement* element = document.NewElement("server");
-    XMLElement* connection = writeConnectionElement(record.connection, document);
-    setText(connection, "ip", app.getConnectionIpAsString(record.connection.connectionId));
-    element->InsertEndChild(connection);
+    xml.openElement("server");
+    xml.openElement("connection");
+    writeConnectionAttributes(record.connection, xml);
+    setText(xml, "ip", app.getConnectionIpAsString(record.connection.connectionId));
+    xml.closeElement();
     for (const DeviceEvent& device : record.devices) {
-        XMLElement* deviceElement = writeDeviceElement(device, document);
+        xml.openElement("device");
+        writeDeviceAttributes(device, xml);
         const auto port = record.comPortNames.find(device.address);
         if (port != record.comPortNames.end()) {
-            setText(deviceElement, "comPortName", port->second);
+            setText(xml, "comPortName", port->second);
         }
-        deviceElement->SetAttribute("autoUse",
-                                    autoUseKeyName(applyingAutoUseKey(app, server, device)));
-        element->InsertEndChild(deviceElement);
+        xml.attribute("autoUse", autoUseKeyName(applyingAutoUseKey(app, server, device)));
+        xml.closeElement();
     }
-    return element;
+    xml.closeElement();
+}
+
+size_t expectedBytes(const ServerRegistry& registry) {
+    size_t bytes = kExpectedBytesPerServer;
+    for (const auto& entry : registry) {
+        bytes += kExpectedBytesPerServer + entry.second.devices.size() * kExpectedBytesPerDevice;
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -101,76 +111,70 @@ wxString connectedTimeText(uint32_t stamp) {
     return wxString::FromAscii(text);
 }
 
-XMLElement* writeConnectionElement(const ConnectionEvent& connection, XMLDocument& document) {
-    XMLElement* element = document.NewElement("connection");
-    setUnsigned(element, "connectionId", connection.connectionId);
-    setFlag(element, "secure", connection.secure);
-    setUnsigned(element, "serverMajor", connection.serverMajor);
-    setUnsigned(element, "serverMinor", connection.serverMinor);
-    setUnsigned(element, "serverRevision", connection.serverRevision);
-    setFlag(element, "remoteAdmin", connection.remoteAdmin);
-    setText(element, "serverName", connection.serverName);
-    setText(element, "interfaceName", connection.interfaceName);
-    setText(element, "hostname", connection.hostname);
-    setText(element, "serverSerial", connection.serverSerial);
-    setSigned(element, "state", connection.state);
-    setText(element, "connectedTime", connectedTimeText(connection.connectedTime));
-    setText(element, "host", connection.host);
-    setSigned(element, "port", connection.port);
-    setFlag(element, "error", connection.error);
-    setBase64(element, "uuid", connection.uuid);
-    setBase64(element, "transportId", connection.transportId);
-    setFlag(element, "farReachEnabled", connection.farReachEnabled);
-    setFlag(element, "farReachAvailable", connection.farReachAvailable);
-    setBase64(element, "farReachId", connection.farReachId);
-    setBase64LittleEndian(element, "farReachPin", connection.farReachPin);
-    setUnsigned(element, "farReachAuthorized", connection.farReachAuthorized);
-    return element;
+void writeConnectionAttributes(const ConnectionEvent& connection, XmlReportWriter& xml) {
+    setUnsigned(xml, "connectionId", connection.connectionId);
+    setFlag(xml, "secure", connection.secure);
+    setUnsigned(xml, "serverMajor", connection.serverMajor);
+    setUnsigned(xml, "serverMinor", connection.serverMinor);
+    setUnsigned(xml, "serverRevision", connection.serverRevision);
+    setFlag(xml, "remoteAdmin", connection.remoteAdmin);
+    setText(xml, "serverName", connection.serverName);
+    setText(xml, "interfaceName", connection.interfaceName);
+    setText(xml, "hostname", connection.hostname);
+    setText(xml, "serverSerial", connection.serverSerial);
+    setSigned(xml, "state", connection.state);
+    setText(xml, "connectedTime", connectedTimeText(connection.connectedTime));
+    setText(xml, "host", connection.host);
+    setSigned(xml, "port", connection.port);
+    setFlag(xml, "error", connection.error);
+    setBase64(xml, "uuid", connection.uuid);
+    setBase64(xml, "transportId", connection.transportId);
+    setFlag(xml, "farReachEnabled", connection.farReachEnabled);
+    setFlag(xml, "farReachAvailable", connection.farReachAvailable);
+    setBase64(xml, "farReachId", connection.farReachId);
+    setBase64LittleEndian(xml, "farReachPin", connection.farReachPin);
+    setUnsigned(xml, "farReachAuthorized", connection.farReachAuthorized);
 }
 
-XMLElement* writeDeviceElement(const DeviceEvent& device, XMLDocument& document) {
-    XMLElement* element = document.NewElement("device");
-    setText(element, "vendor", device.vendor);
-    setText(element, "product", device.product);
-    setUnsigned(element, "idVendor", device.idVendor);
-    setUnsigned(element, "idProduct", device.idProduct);
-    setUnsigned(element, "address", device.address);
-    setUnsigned(element, "connectionId", device.connectionId);
-    setUnsigned(element, "state", device.state);
-    setText(element, "serverSerial", device.serverSerial);
-    setText(element, "serverName", device.serverName);
-    setText(element, "serverInterfaceName", device.serverInterfaceName);
-    setText(element, "deviceSerial", device.deviceSerial);
-    setBase64(element, "connectionUUID", device.connectionUUID);
-    setBase64(element, "boundConnectionUUID", device.boundConnectionUUID);
-    setBase64LittleEndian(element, "boundConnectionIp", device.boundConnectionIp);
-    setBase64(element, "boundConnectionIp6", device.boundConnectionIp6);
-    setText(element, "boundClientHostname", device.boundClientHostname);
-    setText(element, "nickname", device.nickname);
-    setText(element, "clientId", device.clientId);
-    setUnsigned(element, "numConfigurations", device.numConfigurations);
-    setUnsigned(element, "numInterfacesInFirstConfiguration",
-                device.numInterfacesInFirstConfiguration);
-    setUnsigned(element, "firstInterfaceClass", device.firstInterfaceClass);
-    setUnsigned(element, "firstInterfaceSubClass", device.firstInterfaceSubClass);
-    setUnsigned(element, "firstInterfaceProtocol", device.firstInterfaceProtocol);
-    setFlag(element, "hideClientInfo", device.hideClientInfo);
-    return element;
+void writeDeviceAttributes(const DeviceEvent& device, XmlReportWriter& xml) {
+    setText(xml, "vendor", device.vendor);
+    setText(xml, "product", device.product);
+    setUnsigned(xml, "idVendor", device.idVendor);
+    setUnsigned(xml, "idProduct", device.idProduct);
+    setUnsigned(xml, "address", device.address);
+    setUnsigned(xml, "connectionId", device.connectionId);
+    setUnsigned(xml, "state", device.state);
+    setText(xml, "serverSerial", device.serverSerial);
+    setText(xml, "serverName", device.serverName);
+    setText(xml, "serverInterfaceName", device.serverInterfaceName);
+    setText(xml, "deviceSerial", device.deviceSerial);
+    setBase64(xml, "connectionUUID", device.connectionUUID);
+    setBase64(xml, "boundConnectionUUID", device.boundConnectionUUID);
+    setBase64LittleEndian(xml, "boundConnectionIp", device.boundConnectionIp);
+    setBase64(xml, "boundConnectionIp6", device.boundConnectionIp6);
+    setText(xml, "boundClientHostname", device.boundClientHostname);
+    setText(xml, "nickname", device.nickname);
+    setText(xml, "clientId", device.clientId);
+    setUnsigned(xml, "numConfigurations", device.numConfigurations);
+    setUnsigned(xml, "numInterfacesInFirstConfiguration", device.numInterfacesInFirstConfiguration);
+    setUnsigned(xml, "firstInterfaceClass", device.firstInterfaceClass);
+    setUnsigned(xml, "firstInterfaceSubClass", device.firstInterfaceSubClass);
+    setUnsigned(xml, "firstInterfaceProtocol", device.firstInterfaceProtocol);
+    setFlag(xml, "hideClientInfo", device.hideClientInfo);
 }
 
-wxString clientStateXml(Application& app, const ServerRegistry& registry) {
-    XMLDocument document;
-    XMLElement* state = document.NewElement("state");
-    document.InsertEndChild(state);
+std::string clientStateXml(Application& app, const ServerRegistry& registry) {
+    XmlReportWriter xml(expectedBytes(registry));
+    xml.openElement("state");
     for (const auto& entry : registry) {
-        state->InsertEndChild(serverElement(app, entry.second, document));
+        writeServer(app, entry.second, xml);
     }
-    const std::string text = xmlDocumentText(document);
-    return wxString::FromUTF8(text.data(), text.size());
+    xml.closeElement();
+    return xml.take();
 }
 
-wxString buildClientStateXml(Application& app) {
-    wxString text;
+std::string buildClientStateXml(Application& app) {
+    std::string text;
     app.readServers([&](const ServerRegistry& registry) { text = clientStateXml(app, registry); });
     return text;
 }

@@ -9,31 +9,31 @@
 // configuration accessors take their own, innermost, mutex.
 #pragma once
 
-#include <tinyxml2.h>
 #include <wx/string.h>
 
 #include <cstdint>
+#include <string>
 
+#include "control/xml_report_writer.h"
 #include "foundation/application.h"
 #include "foundation/server_registry.h"
 
 namespace kt {
 
-// The whole document as tinyxml2 prints it in its indented mode, with a final line end;
-// "<state/>\n" when the client knows no server.
-wxString buildClientStateXml(Application& app);
+// The whole document in UTF-8, as tinyxml2 prints it in its indented mode, with a final line end;
+// "<state/>\n" when the client knows no server. Built straight into one buffer of about its
+// size: megabytes at the device cap, never copied or converted afterwards.
+std::string buildClientStateXml(Application& app);
 
 // The same for a registry the caller already holds.
-wxString clientStateXml(Application& app, const ServerRegistry& registry);
+std::string clientStateXml(Application& app, const ServerRegistry& registry);
 
-// A new "connection" element of `document` (not yet placed) with every attribute but "ip".
-tinyxml2::XMLElement* writeConnectionElement(const ConnectionEvent& connection,
-                                             tinyxml2::XMLDocument& document);
+// The attributes of a "connection" element, every one but "ip", for the element `xml` has open.
+void writeConnectionAttributes(const ConnectionEvent& connection, XmlReportWriter& xml);
 
-// A new "device" element of `document` (not yet placed) with the attributes from "vendor" to
-// "hideClientInfo".
-tinyxml2::XMLElement* writeDeviceElement(const DeviceEvent& device,
-                                         tinyxml2::XMLDocument& document);
+// The attributes of a "device" element from "vendor" to "hideClientInfo", for the element `xml`
+// has open.
+void writeDeviceAttributes(const DeviceEvent& device, XmlReportWriter& xml);
 
 // A connection's start as the report writes it, "YYYY-MM-DDTHH:MM:SS" in local time. `stamp` is
 // on the connections' clock (wxGetLocalTime: seconds since local midnight of 1 January 1970),

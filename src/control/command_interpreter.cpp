@@ -32,8 +32,8 @@ wxString evtPayloadMismatch(const EvtEvent& event) {
     if (expected == nullptr || (event.payload && event.rootName == expected)) {
         return wxString();
     }
-    return wxString::Format("ERROR: Event %d (%s) carries a %s, not a %s", event.eventId,
-                            appEventName(event.eventId), expected, event.rootName);
+    return wxString::Format("ERROR: Event %d (%s) carries a payload of class %s, not %s",
+                            event.eventId, appEventName(event.eventId), expected, event.rootName);
 }
 
 // The XML is everything after the first comma of the trimmed line, commas included.

@@ -30,6 +30,8 @@ constexpr int kTurnWaitMs = 30000;
 constexpr int kTurnRetryMs = 5;
 constexpr char kReplyTerminator = '\x01';
 constexpr size_t kLongestRequest = 65534;
+// A pipe's whole buffer at once: a reply can be megabytes.
+constexpr size_t kReadChunk = 64 * 1024;
 
 wxString systemError(const char* format, int error) {
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
@@ -194,18 +196,18 @@ bool writeRequest(const char* requestPath, const ClientTurn& turn, const std::st
     return true;
 }
 
-bool finishReply(std::string& bytes, wxString& reply) {
+bool finishReply(std::string& bytes, std::string& reply) {
     if (bytes.empty() || bytes.back() != kReplyTerminator) {
         return false;
     }
     bytes.pop_back();
-    reply = wxString::FromUTF8(bytes.data(), bytes.size());
+    reply.swap(bytes);
     return true;
 }
 
 // The reply ends with 0x01 followed by the server's close; a 0x01 inside the text (at the end of
 // a read, say) does not end it.
-bool readReply(int fd, wxString& reply, wxString& error) {
+bool readReply(int fd, std::string& reply, wxString& error) {
     pollfd ready{fd, POLLIN, 0};
     int polled;
     do {
@@ -220,11 +222,11 @@ bool readReply(int fd, wxString& reply, wxString& error) {
         return false;
     }
     std::string bytes;
-    char chunk[512];
+    std::vector<char> chunk(kReadChunk);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n > 0) {
-            bytes.append(chunk, static_cast<size_t>(n));
+            bytes.append(chunk.data(), static_cast<size_t>(n));
             continue;
         }
         if (n == 0) {
@@ -250,10 +252,9 @@ bool readReply(int fd, wxString& reply, wxString& error) {
     }
 }
 
-}  // namespace
-
-bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
-                            const wxString& request, wxString& reply, wxString& error) {
+// The whole exchange; `reply` gets the reply's bytes as they came.
+bool exchangeViaPipes(const char* requestPath, const char* responsePath, const wxString& request,
+                      std::string& reply, wxString& error) {
     struct stat st {};
     if (::stat(requestPath, &st) != 0) {
         const int e = errno;
@@ -281,7 +282,33 @@ bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
     return readReply(response.get(), reply, error);
 }
 
-bool sendIPCRequestBytes(const std::string& request, wxString& reply, wxString& error) {
+}  // namespace
+
+bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
+                            const wxString& request, wxString& reply, wxString& error) {
+    std::string bytes;
+    if (!exchangeViaPipes(requestPath, responsePath, request, bytes, error)) {
+        return false;
+    }
+    reply = wxString::FromUTF8(bytes.data(), bytes.size());
+    return true;
+}
+
+bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
+                            const wxString& request, std::string& reply, wxString& error) {
+    if (!exchangeViaPipes(requestPath, responsePath, request, reply, error)) {
+        return false;
+    }
+    if (!isStrictUtf8(reply.data(), reply.size())) {
+        // Not from a running client: printed as the text reply always was.
+        const wxString text = wxString::FromUTF8(reply.data(), reply.size());
+        const wxScopedCharBuffer printed = text.utf8_str();  // lives as long as `text`
+        reply.assign(printed.data(), printed.length());
+    }
+    return true;
+}
+
+bool sendIPCRequestBytes(const std::string& request, std::string& reply, wxString& error) {
     wxString text;
     if (!decodeStrictUtf8(request.data(), request.size(), text)) {
         error = IPCServer::kNotUtf8Reply;
@@ -291,6 +318,12 @@ bool sendIPCRequestBytes(const std::string& request, wxString& reply, wxString& 
 }
 
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error) {
+    const PlatformValues& values = platformValues();
+    return sendIPCRequestViaPipes(values.requestPipePath, values.responsePipePath, request, reply,
+                                  error);
+}
+
+bool sendIPCRequest(const wxString& request, std::string& reply, wxString& error) {
     const PlatformValues& values = platformValues();
     return sendIPCRequestViaPipes(values.requestPipePath, values.responsePipePath, request, reply,
                                   error);

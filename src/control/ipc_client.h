@@ -22,13 +22,20 @@ namespace kt {
 // as it keeps coming; a reply of any length is read whole.
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
 
+// The same with the reply as UTF-8 bytes, for printing: a reply of megabytes (GET CLIENT STATE
+// at the device cap) is then neither decoded nor copied. The running client sends UTF-8, which
+// comes as it was sent; other bytes come as the text reply would print them.
+bool sendIPCRequest(const wxString& request, std::string& reply, wxString& error);
+
 // The same for a request given as bytes (a command line's, say): bytes that are not UTF-8 are
 // never sent, and `error` is then what the running client answers to them ("ERROR: The request is
 // not valid UTF-8").
-bool sendIPCRequestBytes(const std::string& request, wxString& reply, wxString& error);
+bool sendIPCRequestBytes(const std::string& request, std::string& reply, wxString& error);
 
-// The same with explicit FIFO paths.
+// The two with explicit FIFO paths.
 bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
                             const wxString& request, wxString& reply, wxString& error);
+bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
+                            const wxString& request, std::string& reply, wxString& error);
 
 }  // namespace kt

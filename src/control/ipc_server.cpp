@@ -3,6 +3,8 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include <utility>
+
 #include "foundation/app_events.h"
 #include "foundation/records/device_acks.h"
 #include "foundation/records/device_event.h"
@@ -10,6 +12,20 @@
 #include "foundation/utf8_text.h"
 
 namespace kt {
+
+namespace {
+
+std::string utf8Of(const wxString& text) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+// A reply made as bytes is handed on as it is; a text is converted once.
+std::string replyBytes(IPCReply& answer) {
+    return answer.utf8Reply.empty() ? utf8Of(answer.reply) : std::move(answer.utf8Reply);
+}
+
+}  // namespace
 
 IPCReply unknownRequestInterpreter(IPCServer&, const wxString& request) {
     return IPCReply{wxString::Format("ERROR: Unknown IPC request \"%s\"", request), nullptr};
@@ -51,7 +67,7 @@ void IPCServer::stop() {
     waiters.closeAndCancelAll();
 }
 
-wxString IPCServer::processRequest(const wxString& request) {
+std::string IPCServer::processRequest(const wxString& request) {
     // The main thread answers requests: waiting for it there would wait for ever.
     wxCHECK_MSG(!wxIsMainThread(), kShuttingDownReply, "processRequest on the main thread");
     auto sync = std::make_shared<SyncClass>();
@@ -71,14 +87,14 @@ wxString IPCServer::processRequest(const wxString& request) {
         return kShuttingDownReply;
     }
     if (!answer.listenFor) {
-        return answer.reply;
+        return replyBytes(answer);
     }
     const wxString reply = answer.listenFor->await(answer.reply, waiterStep_, kShuttingDownReply);
     waiters.remove(answer.listenFor);
-    return reply;
+    return utf8Of(reply);
 }
 
-wxString IPCServer::processRequestBytes(const std::string& bytes) {
+std::string IPCServer::processRequestBytes(const std::string& bytes) {
     wxString request;
     if (!decodeStrictUtf8(bytes.data(), bytes.size(), request)) {
         wxLogInfo("IPC request of %zu bytes refused: it is not valid UTF-8", bytes.size());

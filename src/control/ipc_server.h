@@ -60,12 +60,13 @@ class IPCServer : public wxObject {
     // The reply to a request whose bytes are not UTF-8: it is refused before anything runs.
     static constexpr const char* kNotUtf8Reply = "ERROR: The request is not valid UTF-8";
 
-    // A channel thread: the reply to one request (see the file comment).
-    wxString processRequest(const wxString& request);
+    // A channel thread: the reply to one request (see the file comment), as the UTF-8 bytes to
+    // send.
+    std::string processRequest(const wxString& request);
     // A channel thread: the reply to one request as its bytes arrived. Bytes that are not UTF-8
     // get kNotUtf8Reply (and one log line); nothing is decoded leniently, so no text that UTF-8
     // cannot write back (the configuration file's encoding) reaches a command.
-    wxString processRequestBytes(const std::string& bytes);
+    std::string processRequestBytes(const std::string& bytes);
 
     // Main thread, for the interpreter: a waiter for a device to become used by this client
     // (mode 0, "USE") or released (mode 1, "STOP USING"), already in the waiter list.

@@ -149,7 +149,8 @@ int makeOwnerOnly(const std::string& path, OwnerOnlyKind kind) {
     if (const int error = draft.create(path); error != 0) {
         return error;
     }
-    return draft.publish();
+    // Another start may have made ours meanwhile (and hold a lock on it): that one stays.
+    return draft.publish(OwnerOnlyDraft::Existing::KeepOurs);
 }
 
 }  // namespace
@@ -244,7 +245,7 @@ int OwnerOnlyDraft::fd() const {
     return state_->fd.get();
 }
 
-int OwnerOnlyDraft::publish() {
+int OwnerOnlyDraft::publish(Existing existing) {
     State& state = *state_;
     if (!state.fd.valid()) {
         return EBADF;
@@ -261,6 +262,11 @@ int OwnerOnlyDraft::publish() {
             return 0;
         }
         if (errno == EEXIST) {
+            FoundEntry found;
+            if (existing == Existing::KeepOurs && inspectPlace(state.place, found) == 0 &&
+                isOurs(found, traitsOf(state.kind))) {
+                return 0;  // the draft goes with this object
+            }
             // Something stands there: swapped with the draft in one step, so nothing planted
             // again in between can win; it then stands at the draft's name.
             if (::renameat2(dir, draft, dir, name, RENAME_EXCHANGE) == 0) {

@@ -61,9 +61,14 @@ class OwnerOnlyDraft {
     int create(const std::string& path);
     // The draft, open as its kind says; -1 before create().
     int fd() const;
+    enum class Existing {
+        Replace,   // whatever stands at the path is swapped out
+        KeepOurs,  // one of ours (this kind, owner-only) that stands there by then stays
+    };
     // Puts the draft at the path; 0 or the errno value of the step that failed (the draft is then
-    // left for the destructor to remove). The descriptor stays open.
-    int publish();
+    // left for the destructor to remove). The descriptor stays open. With KeepOurs, 0 may also
+    // mean the draft was not put there: one of ours stood there already.
+    int publish(Existing existing = Existing::Replace);
 
   private:
     struct State;

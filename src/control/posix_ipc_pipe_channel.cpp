@@ -19,6 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReaderRetryMs = 5;
+constexpr char kReplyEnd = '\x01';
 // How long a reply that exists when stop comes may still wait for its reader.
 constexpr int kStopGraceMs = 250;
 
@@ -46,7 +47,7 @@ void PosixIPCServer::connectionThreadRoutine() {
         }
         UniqueFd response;
         if (result == PipeRead::Line) {
-            const wxString reply = processRequestBytes(line);
+            const std::string reply = processRequestBytes(line);
             // Also while stopping: "EXIT" is answered too, and a request cut short by the stop
             // learns why instead of waiting out its time.
             response = openResponsePipe(readAt);
@@ -193,16 +194,18 @@ UniqueFd PosixIPCServer::openResponsePipe(Clock::time_point requestReadAt) {
     }
 }
 
-void PosixIPCServer::writeReply(int fd, const wxString& reply) {
-    const wxScopedCharBuffer utf8 = reply.utf8_str();
-    std::string bytes(utf8.data(), utf8.length());
-    bytes.push_back('\x01');
+void PosixIPCServer::writeReply(int fd, const std::string& reply) {
+    // The end mark is written on its own: appended, it would copy a reply of megabytes.
     int error = 0;
-    const size_t written =
-        writeAllWithin(fd, bytes.data(), bytes.size(), wake_.fd(), limits_.stallMs, error);
-    if (written != bytes.size() && !stopRequested) {
+    size_t written =
+        writeAllWithin(fd, reply.data(), reply.size(), wake_.fd(), limits_.stallMs, error);
+    if (error == 0) {
+        written += writeAllWithin(fd, &kReplyEnd, 1, wake_.fd(), limits_.stallMs, error);
+    }
+    const size_t expected = reply.size() + 1;
+    if (written != expected && !stopRequested) {
         wxLogInfo("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                  static_cast<int>(written), static_cast<int>(bytes.size()),
+                  static_cast<int>(written), static_cast<int>(expected),
                   static_cast<unsigned long>(error), errorText(error).c_str());
     }
 }

@@ -99,7 +99,7 @@ class PosixIPCServer : public IPCServer {
     void discardRest(int fd);
     void logPipeReadFailure(PipeRead result, int error);
     UniqueFd openResponsePipe(std::chrono::steady_clock::time_point requestReadAt);
-    void writeReply(int fd, const wxString& reply);
+    void writeReply(int fd, const std::string& reply);
     // False when another process holds the lock.
     bool takeClientLock();
     // Sleeps about `ms`; false when stop woke it.

@@ -217,12 +217,11 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(SocketHandler* handler) {
     // A peer that ends, stalls or floods before its 0x04 gets no answer and runs nothing.
     if (readSocketRequest(fd, wake_.fd(), limits_.requestIdleMs, limits_.socketRequestLimit,
                           request) == SocketRead::Request) {
-        const wxString reply = processRequestBytes(request);
-        const wxScopedCharBuffer utf8 = reply.utf8_str();
+        const std::string reply = processRequestBytes(request);
         int error = 0;
         const size_t sent =
-            writeAllWithin(fd, utf8.data(), utf8.length(), wake_.fd(), limits_.stallMs, error);
-        if (sent != utf8.length() && !stopRequested) {
+            writeAllWithin(fd, reply.data(), reply.size(), wake_.fd(), limits_.stallMs, error);
+        if (sent != reply.size() && !stopRequested) {
             wxLogInfo("Failed to write ipc local response, %lu (%s)",
                       static_cast<unsigned long>(error), errorText(error).c_str());
         }

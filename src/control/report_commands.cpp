@@ -48,7 +48,7 @@ bool interpretReportCommand(IPCServer& server, const CommandLine& command, IPCRe
     } else if (command.token == "SERVER INFO") {
         reply = {serverInfoCommand(*app, command.argument1), nullptr};
     } else if (command.token == "GET CLIENT STATE") {
-        reply = {buildClientStateXml(*app), nullptr};
+        reply = IPCReply::fromUtf8(buildClientStateXml(*app));
     } else {
         return false;
     }

@@ -1,7 +1,6 @@
 // Texts from outside (server names, serials, nicknames) made safe for an XML attribute value.
 #pragma once
 
-#include <tinyxml2.h>
 #include <wx/string.h>
 
 #include <string>
@@ -12,10 +11,5 @@ namespace kt {
 // line feed and carriage return, surrogates, U+FFFE, U+FFFF, anything past U+10FFFF) replaced by
 // U+FFFD, so that no such text can make a document unreadable. The XML printer escapes the rest.
 std::string xmlAttributeText(const wxString& text);
-
-// `document` as the default (indented) printer writes it, except that a tab, line feed or carriage
-// return inside an attribute value is written as a character reference (&#9;, &#10;, &#13;): a
-// parser normalizes those characters to blanks when they stand in a value as they are.
-std::string xmlDocumentText(const tinyxml2::XMLDocument& document);
 
 }  // namespace kt

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "discovery/mdns_dial_filter.h"
 #include "foundation/app_events.h"
 #include "foundation/translation.h"
 #include "foundation/utf8_text.h"
@@ -200,12 +201,16 @@ void LiteLookupService::handlePacket(const MdnsSocket& socket, std::vector<uint8
     }
     if (parseMdnsPacket(buffer.data(), static_cast<size_t>(received), found,
                         socket.link.broadcasts)) {
-        reportServer(found);
+        reportServer(found, socket.link.interfaceIndex);
     }
 }
 
-void LiteLookupService::reportServer(const MdnsFoundServer& found) {
-    const wxString address = wxString::FromUTF8(found.chooseAddress(options_.preferIPv6));
+void LiteLookupService::reportServer(const MdnsFoundServer& found, unsigned interfaceIndex) {
+    const std::string dialled = mdnsDialAddress(found, options_.preferIPv6, interfaceIndex);
+    if (dialled.empty()) {
+        return;  // only a link-local address, and no link to give it
+    }
+    const wxString address = wxString::FromUTF8(dialled);
     auto transport = std::make_shared<TCPTransport>(-1, *app, address, found.port, useTls_);
     postStateChange(std::move(transport), keyText(found.txt));
 }

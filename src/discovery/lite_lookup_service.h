@@ -54,7 +54,9 @@ class LiteLookupService : public LookupService {
     void sendQueries(const std::vector<MdnsSocket>& sockets);
     void collectAnswers(const std::vector<MdnsSocket>& sockets, std::vector<uint8_t>& buffer);
     void handlePacket(const MdnsSocket& socket, std::vector<uint8_t>& buffer);
-    void reportServer(const MdnsFoundServer& found);
+    // Reports the server `found` names; a link-local IPv6 address is dialled on the link the
+    // answer counts for (`interfaceIndex`).
+    void reportServer(const MdnsFoundServer& found, unsigned interfaceIndex);
     bool autoFindOn();
 
     wxString serviceType;

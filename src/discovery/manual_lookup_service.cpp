@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "discovery/host_port_list.h"
 #include "foundation/app_events.h"
+#include "foundation/host_port_list.h"
 #include "foundation/payloads/server_payloads.h"
 #include "link/tcp_transport.h"
 

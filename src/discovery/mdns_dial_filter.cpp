@@ -1,5 +1,9 @@
 #include "discovery/mdns_dial_filter.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +14,11 @@ namespace {
 bool inBlock(uint32_t address, uint32_t block, int prefixLength) {
     const uint32_t mask = prefixLength == 0 ? 0 : ~uint32_t{0} << (32 - prefixLength);
     return (address & mask) == block;
+}
+
+bool isIpv6LinkLocal(const std::string& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1 && IN6_IS_ADDR_LINKLOCAL(&address);
 }
 
 }  // namespace
@@ -39,6 +48,19 @@ bool mdnsMayDialIpv6(const uint8_t* address, const std::vector<uint32_t>& linkBr
         return mdnsMayDialIpv4(ipv4, linkBroadcasts);
     }
     return true;
+}
+
+std::string mdnsDialAddress(const MdnsFoundServer& found, bool preferIPv6,
+                            unsigned interfaceIndex) {
+    const std::string chosen = found.chooseAddress(preferIPv6);
+    if (!isIpv6LinkLocal(chosen)) {
+        return chosen;
+    }
+    char name[IF_NAMESIZE] = {};
+    if (interfaceIndex != 0 && ::if_indextoname(interfaceIndex, name) != nullptr) {
+        return chosen + "%" + name;
+    }
+    return found.ipv4Text;
 }
 
 }  // namespace kt

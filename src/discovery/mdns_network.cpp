@@ -67,8 +67,9 @@ unsigned interfaceIndex(const char* label) {
     return if_nametoindex(name.substr(0, name.find(':')).c_str());
 }
 
-// Every IPv4 address of every interface, gathered into one link per interface index.
-std::map<unsigned, MdnsLink> linksOf(const ifaddrs* list) {
+}  // namespace
+
+std::map<unsigned, MdnsLink> mdnsLinksOf(const ifaddrs* list) {
     std::map<unsigned, MdnsLink> links;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (!isIpv4(entry->ifa_addr) || entry->ifa_name == nullptr) {
@@ -80,20 +81,22 @@ std::map<unsigned, MdnsLink> linksOf(const ifaddrs* list) {
         }
         MdnsLink& link = links[index];
         link.interfaceIndex = index;
+        const uint32_t address = hostOrder(entry->ifa_addr);
         const uint32_t mask =
             isIpv4(entry->ifa_netmask) ? hostOrder(entry->ifa_netmask) : 0xFFFFFFFF;
-        link.addAddress(hostOrder(entry->ifa_addr), mask);
+        link.addAddress(address, mask);
         // ifa_broadaddr and ifa_dstaddr share their storage; the flags say which it is.
         if ((entry->ifa_flags & IFF_BROADCAST) != 0 && isIpv4(entry->ifa_broadaddr)) {
-            link.addBroadcast(hostOrder(entry->ifa_broadaddr));
+            const uint32_t broadcast = hostOrder(entry->ifa_broadaddr);
+            if (broadcast != address) {
+                link.addBroadcast(broadcast);
+            }
         } else if ((entry->ifa_flags & IFF_POINTOPOINT) != 0 && isIpv4(entry->ifa_dstaddr)) {
             link.peers.push_back(hostOrder(entry->ifa_dstaddr));
         }
     }
     return links;
 }
-
-}  // namespace
 
 bool isMdnsInterfaceAddress(const sockaddr* address) {
     if (address == nullptr || address->sa_family != AF_INET) {
@@ -108,7 +111,7 @@ bool SystemMdnsNetwork::openClientSockets(std::vector<MdnsSocket>& sockets) {
     if (getifaddrs(&list) != 0) {
         return false;
     }
-    const std::map<unsigned, MdnsLink> links = linksOf(list);
+    const std::map<unsigned, MdnsLink> links = mdnsLinksOf(list);
     for (const ifaddrs* entry = list; entry != nullptr && sockets.size() < kMaxSockets;
          entry = entry->ifa_next) {
         if (!isMdnsInterfaceAddress(entry->ifa_addr)) {

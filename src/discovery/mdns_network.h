@@ -7,9 +7,11 @@
 // must allow calls from both workers at once (SystemMdnsNetwork keeps no state).
 #pragma once
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <vector>
 
 #include "discovery/mdns_link.h"
@@ -45,6 +47,12 @@ class SystemMdnsNetwork : public MdnsNetwork {
     bool openClientSockets(std::vector<MdnsSocket>& sockets) override;
     sockaddr_in queryDestination(int socket) override;
 };
+
+// Every IPv4 address of the interfaces in `list` (getifaddrs), gathered into one link per
+// interface index (an alias label such as "eth0:1" counts for its interface). A broadcast address
+// equal to the address itself is not one: the C library reports an address added without a
+// broadcast address so.
+std::map<unsigned, MdnsLink> mdnsLinksOf(const ifaddrs* list);
 
 // True for an interface address a search opens a socket on: IPv4 and not exactly 127.0.0.1.
 bool isMdnsInterfaceAddress(const sockaddr* address);

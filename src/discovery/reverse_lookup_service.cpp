@@ -129,11 +129,12 @@ ReverseLookupService::ReverseLookupService(Application* app, const Profile& prof
     : LookupService(app, profile.name, profile.description),
       profile_(profile),
       options_(options),
-      handshakes_(ReverseHandshakeLimits{options.handshakeLimitMs, options.maxHandshakes,
-                                         options.maxHandshakesPerAddress},
-                  [this](std::shared_ptr<TCPTransport> transport, const wxString& host) {
-                      postStateChange(std::move(transport), host);
-                  }) {}
+      handshakes_(
+          ReverseHandshakeLimits{options.handshakeLimitMs, options.maxHandshakes,
+                                 options.maxHandshakesPerPrefix, options.maxHandshakesPerAddress},
+          [this](std::shared_ptr<TCPTransport> transport, const wxString& host) {
+              postStateChange(std::move(transport), host);
+          }) {}
 
 ReverseLookupService::~ReverseLookupService() = default;
 

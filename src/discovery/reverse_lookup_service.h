@@ -9,8 +9,9 @@
 //
 // TLS: the client handshake and the verification of the server's certificate run before the
 // report, with a time limit, side by side on threads of their own (a bounded number at once, a
-// few per peer address; see ReverseHandshakes) while the listener goes on accepting; a peer
-// whose set-up failed is closed and never reported.
+// few per address prefix and per peer address, a silent one giving way to a newcomer; see
+// ReverseHandshakes) while the listener goes on accepting; a peer whose set-up failed is closed
+// and never reported.
 //
 // Threads: construction, start, stop and refresh on the main thread (base class rules). One
 // listener thread per running service; it only touches its sockets, the stop flag, the TLS
@@ -41,8 +42,9 @@ struct ReverseLookupOptions {
     bool preferIPv6 = false;
     // TLS listener: the longest time one peer's TLS set-up may take.
     int handshakeLimitMs = ReverseHandshakeLimits().timeLimitMs;
-    // TLS listener: set-ups at once over all peers, and for one peer address.
+    // TLS listener: set-ups at once over all peers, for one address prefix, for one address.
     size_t maxHandshakes = ReverseHandshakeLimits().maxAtOnce;
+    size_t maxHandshakesPerPrefix = ReverseHandshakeLimits().maxPerPrefix;
     size_t maxHandshakesPerAddress = ReverseHandshakeLimits().maxPerAddress;
 };
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "discovery/peer_silence.h"
 #include "foundation/unique_fd.h"
 
 namespace kt {
@@ -24,6 +25,7 @@ constexpr auto kStopWaitStep = std::chrono::milliseconds(10);
 }  // namespace
 
 struct ReverseHandshakes::Pending {
+    uint64_t id = 0;
     wxString host;
     int port = 0;
     Clock::time_point deadline;
@@ -43,7 +45,9 @@ struct ReverseHandshakes::Pending {
 };
 
 ReverseHandshakes::ReverseHandshakes(const ReverseHandshakeLimits& limits, Report report)
-    : limits_(limits), report_(std::move(report)) {}
+    : limits_(limits),
+      report_(std::move(report)),
+      slots_(PeerSlots::Limits{limits.maxAtOnce, limits.maxPerPrefix, limits.maxPerAddress}) {}
 
 ReverseHandshakes::~ReverseHandshakes() {
     for (auto& pending : pending_) {
@@ -51,21 +55,64 @@ ReverseHandshakes::~ReverseHandshakes() {
     }
 }
 
-size_t ReverseHandshakes::runningFor(const wxString& host) const {
+bool ReverseHandshakes::isSilent(uint64_t id) const {
+    for (const auto& pending : pending_) {
+        if (pending->id == id) {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            return pending->cancelHandle.valid() && peerHasSentNothing(pending->cancelHandle.get());
+        }
+    }
+    return false;
+}
+
+size_t ReverseHandshakes::endingCount() const {
     return static_cast<size_t>(
         std::count_if(pending_.begin(), pending_.end(),
-                      [&host](const std::shared_ptr<Pending>& p) { return p->host == host; }));
+                      [](const std::shared_ptr<Pending>& p) { return p->shutDown; }));
+}
+
+wxString ReverseHandshakes::boundsText() const {
+    return wxString::Format(
+        "TLS set-ups are limited to %zu at once, %zu per address prefix and %zu per address",
+        limits_.maxAtOnce, limits_.maxPerPrefix, limits_.maxPerAddress);
+}
+
+bool ReverseHandshakes::makeRoom(const wxString& host, Clock::time_point now) {
+    const PeerSlots::Decision decision =
+        slots_.decide(host, [this](uint64_t id) { return isSilent(id); });
+    if (!decision.admit) {
+        return false;
+    }
+    if (!decision.end) {
+        return true;
+    }
+    // Ending ones are not counted any more; the threads still waited for are bounded so.
+    if (endingCount() >= limits_.maxAtOnce) {
+        return false;
+    }
+    for (auto& pending : pending_) {
+        if (pending->id == *decision.end) {
+            endedSetUps_.log(wxLOG_Message,
+                             wxString::Format("Ended the SSL reverse set-up from %s:%d, whose peer "
+                                              "has sent nothing, for a peer from %s: %s",
+                                              pending->host, pending->port, host, boundsText()),
+                             now);
+            shutDown(*pending, now);
+        }
+    }
+    return true;
 }
 
 void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, int port) {
     joinFinished();
-    if (pending_.size() >= limits_.maxAtOnce || runningFor(host) >= limits_.maxPerAddress) {
+    if (!makeRoom(host, Clock::now())) {
         refuse(fd, host);
         return;
     }
     int error = 0;
     try {
         auto pending = std::make_shared<Pending>();
+        pending->id = nextId_++;
         pending->host = host;
         pending->port = port;
         pending->deadline = Clock::now() + std::chrono::milliseconds(limits_.timeLimitMs);
@@ -100,6 +147,7 @@ void ReverseHandshakes::begin(int fd, Application& app, const wxString& host, in
                     }
                     // Otherwise the transport goes here, closing its socket.
                 });
+            slots_.add(pending->id, host);
             pending_.push_back(std::move(pending));
             return;
         }
@@ -126,10 +174,9 @@ void ReverseHandshakes::logRefusals(uint64_t count) {
         return;
     }
     wxLogMessage(
-        "Refused %llu SSL reverse connection(s), the last from %s: TLS set-ups are limited to "
-        "%zu at once and %zu per address (such refusals are logged at most once a minute)",
-        static_cast<unsigned long long>(count), lastRefused_, limits_.maxAtOnce,
-        limits_.maxPerAddress);
+        "Refused %llu SSL reverse connection(s), the last from %s: %s, and none of the set-ups "
+        "in its way is silent (such refusals are logged at most once a minute)",
+        static_cast<unsigned long long>(count), lastRefused_, boundsText());
 }
 
 void ReverseHandshakes::shutDown(Pending& pending, Clock::time_point now) {
@@ -142,6 +189,7 @@ void ReverseHandshakes::shutDown(Pending& pending, Clock::time_point now) {
     }
     pending.shutDown = true;
     pending.giveUpAt = now + kGraceAfterShutdown;
+    slots_.remove(pending.id);
 }
 
 void ReverseHandshakes::joinFinished() {
@@ -153,6 +201,7 @@ void ReverseHandshakes::joinFinished() {
         }
         if (done) {
             (*it)->thread.join();
+            slots_.remove((*it)->id);
             it = pending_.erase(it);
         } else {
             ++it;
@@ -177,6 +226,7 @@ void ReverseHandshakes::sweep() {
     }
     logRefusals(refusals_.due(now));
     lateSetUps_.flush(now);
+    endedSetUps_.flush(now);
     startErrors_.flush(now);
     failedSetUps_.flush(now);
     setUpNotes_.flush(now);

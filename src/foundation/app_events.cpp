@@ -2,6 +2,8 @@
 
 #include <wx/debug.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 
 #include "foundation/counted_app_events.h"
@@ -26,6 +28,13 @@ struct QueueState {
 QueueState& queueState() {
     static QueueState* const state = new QueueState;
     return *state;
+}
+
+// Handlers bound per event id. Never destroyed, as the queue state.
+constexpr size_t kHandlerCounts = 256;
+std::array<std::atomic<int>, kHandlerCounts>& handlerCounts() {
+    static auto* const counts = new std::array<std::atomic<int>, kHandlerCounts>{};
+    return *counts;
 }
 
 }  // namespace
@@ -84,6 +93,11 @@ bool postAppEventInt(AppEventId id, int value) {
     return queueAppEvent(event);
 }
 
+bool appEventHandled(AppEventId id) {
+    const auto index = static_cast<size_t>(id);
+    return index >= kHandlerCounts || handlerCounts()[index].load() > 0;
+}
+
 bool processAppEventNow(wxThreadEvent& event) {
     wxAppConsole* app = nullptr;
     {
@@ -116,6 +130,13 @@ namespace detail {
 
 const wxAny& payloadOf(const wxThreadEvent& event) {
     return event.*PayloadAccess::member();
+}
+
+void countAppEventHandler(AppEventId id, int change) {
+    const auto index = static_cast<size_t>(id);
+    if (index < kHandlerCounts) {
+        handlerCounts()[index].fetch_add(change);
+    }
 }
 
 void reportPayloadMismatch(const wxThreadEvent& event, const char* expected) {

@@ -65,7 +65,13 @@ bool processAppEventStringNow(AppEventId id, const wxString& text);
 namespace detail {
 const wxAny& payloadOf(const wxThreadEvent& event);
 void reportPayloadMismatch(const wxThreadEvent& event, const char* expected);
+// Counts the handlers bound through bindAppEvent per id (`change` +1 or -1).
+void countAppEventHandler(AppEventId id, int change);
 }  // namespace detail
+
+// Whether any handler is bound for `id` now (through bindAppEvent). Any thread: a source may
+// leave unmade what nothing would handle. A handler bound later sees only events posted later.
+bool appEventHandled(AppEventId id);
 
 // True when the event carries a payload of exactly class T.
 template <class T>
@@ -92,15 +98,17 @@ bool readPayload(const wxThreadEvent& event, T& out, const char* expected = "pay
 template <class Class, class Handler>
 void bindAppEvent(AppEventId id, void (Class::*method)(wxThreadEvent&), Handler* object) {
     wxTheApp->Bind(wxEVT_THREAD, method, object, id);
+    detail::countAppEventHandler(id, 1);
 }
 
 // Unbinding needs the same (method, object, id) as the binding. Safe when no application exists.
 template <class Class, class Handler>
 bool unbindAppEvent(AppEventId id, void (Class::*method)(wxThreadEvent&), Handler* object) {
-    if (wxTheApp == nullptr) {
+    if (wxTheApp == nullptr || !wxTheApp->Unbind(wxEVT_THREAD, method, object, id)) {
         return false;
     }
-    return wxTheApp->Unbind(wxEVT_THREAD, method, object, id);
+    detail::countAppEventHandler(id, -1);
+    return true;
 }
 
 }  // namespace kt

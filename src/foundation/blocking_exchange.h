@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace kt {
 
@@ -56,14 +57,16 @@ class BlockingExchange : public ExchangeBase {
         return true;
     }
 
-    // Waiter: blocks until completed or cancelled. True and the result when completed.
+    // Waiter: blocks until completed or cancelled. True and the result when completed. The
+    // result is handed over (moved out, never copied: a reply can be megabytes), so only the one
+    // waiter takes it, once.
     bool wait(Result& out) {
         std::unique_lock<std::mutex> lock(mutex_);
         condition_.wait(lock, [this] { return done_; });
         if (cancelled_) {
             return false;
         }
-        out = result_;
+        out = std::move(result_);
         return true;
     }
 
@@ -74,7 +77,7 @@ class BlockingExchange : public ExchangeBase {
         if (!condition_.wait_for(lock, timeout, [this] { return done_; }) || cancelled_) {
             return false;
         }
-        out = result_;
+        out = std::move(result_);
         return true;
     }
 

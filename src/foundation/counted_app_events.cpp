@@ -2,6 +2,8 @@
 
 #include <wx/thread.h>
 
+#include <utility>
+
 namespace kt {
 
 struct AppEventQuota::Share {
@@ -42,21 +44,87 @@ AppEventQuota::~AppEventQuota() {
     cancel();
 }
 
-wxThreadEvent* AppEventQuota::newEvent(AppEventId id, size_t payloadBytes) {
-    const size_t charge = kEventOverhead + payloadBytes;
+AppEventQuota::Room::Room(std::shared_ptr<Share> share, size_t charge)
+    : share_(std::move(share)), charge_(charge) {}
+
+AppEventQuota::Room::~Room() {
+    if (share_) {
+        share_->budget.giveBack(share_->account, charge_);
+    }
+}
+
+AppEventQuota::Room::Room(Room&& other) noexcept
+    : share_(std::move(other.share_)), charge_(std::exchange(other.charge_, 0)) {}
+
+AppEventQuota::Room& AppEventQuota::Room::operator=(Room&& other) noexcept {
+    if (this != &other) {
+        Room gone(std::move(*this));
+        share_ = std::move(other.share_);
+        charge_ = std::exchange(other.charge_, 0);
+    }
+    return *this;
+}
+
+void AppEventQuota::setKind(QueueBudget::Kind kind) {
+    share_->budget.setKind(share_->account, kind);
+}
+
+bool AppEventQuota::takeCharge(size_t charge) {
     QueueBudget& budget = share_->budget;
     // Once cancelled the source is closing: what fits still goes, nothing waits. The main thread
     // never waits: it alone makes room.
     const bool taken = !wxThread::IsMain() && budget.take(share_->account, charge);
     if (!taken && !budget.takeNow(share_->account, charge)) {
         dropped_.fetch_add(1);
+        return false;
+    }
+    return true;
+}
+
+wxThreadEvent* AppEventQuota::newEvent(AppEventId id, size_t payloadBytes) {
+    const size_t charge = kEventOverhead + payloadBytes;
+    if (!appEventHandled(id) || !takeCharge(charge)) {
         return nullptr;
     }
     return new CountedEvent(id, share_, charge);
 }
 
+AppEventQuota::Room AppEventQuota::reserve(AppEventId id, size_t payloadBytes) {
+    const size_t charge = kEventOverhead + payloadBytes;
+    if (!appEventHandled(id) || !takeCharge(charge)) {
+        return Room();
+    }
+    return Room(share_, charge);
+}
+
+wxThreadEvent* AppEventQuota::newEvent(AppEventId id, Room room, size_t payloadBytes) {
+    const size_t charge = kEventOverhead + payloadBytes;
+    if (!room) {
+        return nullptr;
+    }
+    if (charge > room.charge_ && !takeCharge(charge - room.charge_)) {
+        return nullptr;  // the room goes back with it
+    }
+    if (charge < room.charge_) {
+        share_->budget.giveBack(share_->account, room.charge_ - charge);
+    }
+    // The event holds the charge from here on.
+    room.share_.reset();
+    room.charge_ = 0;
+    return new CountedEvent(id, share_, charge);
+}
+
 bool AppEventQuota::postString(AppEventId id, const wxString& text) {
     wxThreadEvent* event = newEvent(id, textBytes(text));
+    if (event == nullptr) {
+        return false;
+    }
+    event->SetString(text);
+    return queueAppEvent(event);
+}
+
+bool AppEventQuota::postString(AppEventId id, Room room, const wxString& text) {
+    wxThreadEvent* event = newEvent(id, std::move(room), textBytes(text));
     if (event == nullptr) {
         return false;
     }

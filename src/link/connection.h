@@ -16,14 +16,15 @@
 // Lock order: the manager's mutex, then lifeCycleMutex(), then the hand-over mutex, then the
 // send-queue mutex; the field mutex and the receive-queue budget's mutex are innermost. No
 // Connection code waits for the main thread without a cancel path: a close cancels the
-// protocol-handler hand-over. The receiver's wait for room in the receive queue ends when the
-// dispatch threads make room, or at once when the close cancels it.
+// protocol-handler hand-over. The receiver's wait for room in the receive budget (before it reads
+// a frame's body) ends when the dispatch threads make room, or at once when the close cancels it.
 #pragma once
 
 #include <wx/event.h>
 #include <wx/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,7 @@
 #include "link/connection_link_state.h"
 #include "link/driver_slot.h"
 #include "link/message.h"
+#include "link/receive_charge.h"
 #include "link/transport.h"
 
 namespace kt {
@@ -99,8 +101,19 @@ class Connection : public wxEvtHandler {
     // Main thread, before the connection starts: whether its server is one of the user's own list
     // (Kind::manual) or was found by a lookup (Kind::found, the default). Bounds shared by all
     // servers keep room for the user's own. Read from any thread once the connection has started.
-    void setServerKind(QueueBudget::Kind kind) { serverKind_ = kind; }
+    void setServerKind(QueueBudget::Kind kind) {
+        serverKind_ = kind;
+        receiveAccount_.setKind(kind);
+    }
     QueueBudget::Kind serverKind() const { return serverKind_; }
+    // Main thread, before the connection starts: a server that has not logged in within
+    // `deadline` of the start (the login sent) is disconnected, its line logged as the others
+    // before login. Zero (the default): no deadline. Servers found by lookups get one, so that a
+    // peer that never logs in holds its place for a short while only.
+    void setLoginDeadline(std::chrono::milliseconds deadline) { loginDeadline_ = deadline; }
+    // What this connection's received messages are charged against, from their frame's header
+    // until their handler is done. Outlives the protocol handler.
+    ReceiveAccount& receiveAccount() { return receiveAccount_; }
 
     // Starts the connect thread (transport not connected yet). Once only.
     void startConnectThread();
@@ -127,6 +140,10 @@ class Connection : public wxEvtHandler {
     // ---- read by other parts (any thread) ------------------------------------------------
     uint16_t id() const { return id_; }
     int state() const { return state_.load(); }
+    bool loggedIn() const { return (state_.load() & kStateLoggedInBit) != 0; }
+    // Whether a whole message has come from the server yet. A server answers the login at once;
+    // a peer that has sent nothing since is silent.
+    bool heardFromServer() const { return heard_.load(); }
     bool failed() const { return link_.failed.load(); }
     ServerFields fields() const;
     wxString serverName() const;
@@ -172,11 +189,16 @@ class Connection : public wxEvtHandler {
     void delayedCloseThreadRoutine();
     void shutdownThreadRoutine();
 
-    // Receiver: the first hello (life-cycle mutex held).
-    void bindToProtocolHandler(const Message& hello);
+    // Receiver: the first hello (life-cycle mutex held). True when its fields were taken and the
+    // protocol handler is to be made (false: it could not be read, or its version is not ours).
+    bool acceptHello(const Message& hello);
     void takeHelloFields(const ServerHello& hello);
     void waitForProtocolHandler();
-    void dispatchReceived(Message message);
+    // Receiver: the charge for a frame, waiting for room meanwhile (not counted by the ping
+    // timeout); the empty charge once the connection closes.
+    ReceiveCharge chargeFrame(const FrameHeader& frame);
+    void dispatchReceived(Message message, ReceiveCharge charge);
+    void takeFirstHello(Message hello, ReceiveCharge charge);
     // Receiver: answers a time request. One reply waits at most: a reply still queued takes the
     // newer time instead of a second reply being queued.
     void answerTimeRequest();
@@ -193,8 +215,11 @@ class Connection : public wxEvtHandler {
     // The shutdown's work after beginClose(); any thread but the connection's own.
     void shutdown();
     void setState(int state);
-    // Sleeps up to `seconds` or until stopPing_ is set; true when stopped.
-    bool waitForStop(int seconds);
+    // Sleeps until `until` or until stopPing_ is set; true when stopped.
+    bool waitForStop(std::chrono::steady_clock::time_point until);
+    // Ping thread: waits for the login until the deadline; false (after asking for the close)
+    // when it did not come.
+    bool awaitLogin(std::chrono::steady_clock::time_point deadline, bool& stopped);
     void queueStop();
     void bindHandlers();
     void unbindHandlers();
@@ -202,6 +227,8 @@ class Connection : public wxEvtHandler {
 
     const uint16_t id_;
     QueueBudget::Kind serverKind_ = QueueBudget::Kind::found;
+    // Before every member that may hold a charge (the protocol handler's queue), so it goes last.
+    ReceiveAccount receiveAccount_;
     Application& application_;
     DriverSlot& driverSlot_;
     std::shared_ptr<Transport> transport_;
@@ -214,7 +241,9 @@ class Connection : public wxEvtHandler {
     std::atomic<bool> closing_{false};  // a close was requested: nothing new starts
     std::atomic<bool> started_{false};
     std::atomic<int64_t> lastReceive_;  // monotonic whole seconds
-    // The receiver waits for room in the protocol handler's receive queue.
+    std::atomic<bool> heard_{false};    // a message has come
+    std::chrono::milliseconds loginDeadline_{0};
+    // The receiver waits for room in the receive budget.
     std::atomic<bool> receiverHeld_{false};
 
     int pingInterval_;

@@ -18,20 +18,20 @@ constexpr const char kDownloadPage[] = "the Ostravine download page";
 
 }  // namespace
 
-void Connection::bindToProtocolHandler(const Message& hello) {
+bool Connection::acceptHello(const Message& hello) {
     ServerHello parsed;
     if (!parseServerHello(hello, parsed)) {
-        return;
+        return false;
     }
     if (parsed.protocolVersion != PROTOCOL_VERSION) {
         logLinkLine(link_, wxLOG_Error,
                     wxString::Format("Protocol version %d is not handled. You need to upgrade "
                                      "your client AND server. Please visit %s to download",
                                      static_cast<int>(parsed.protocolVersion), kDownloadPage));
-        return;
+        return false;
     }
     takeHelloFields(parsed);
-    waitForProtocolHandler();
+    return true;
 }
 
 void Connection::takeHelloFields(const ServerHello& hello) {

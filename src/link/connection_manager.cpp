@@ -1,11 +1,12 @@
 #include "link/connection_manager.h"
 
 #include <wx/log.h>
-#include <wx/tokenzr.h>
 
 #include <system_error>
 
+#include "foundation/address_prefix.h"
 #include "foundation/app_events.h"
+#include "foundation/host_port_list.h"
 #include "foundation/log/server_log_budget.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/connection_event.h"
@@ -48,9 +49,21 @@ ConnectionManager::ConnectionManager(Application& application, DriverSlot& drive
                                      const LookupServiceFactory& createLookupServices,
                                      LimitedLogLine& beforeLogin,
                                      RepeatLogLimiter::Clock::duration refusalInterval)
+    : ConnectionManager(application, driverSlot, createLookupServices, beforeLogin, refusalInterval,
+                        FoundServerBounds()) {}
+
+ConnectionManager::ConnectionManager(Application& application, DriverSlot& driverSlot,
+                                     const LookupServiceFactory& createLookupServices,
+                                     LimitedLogLine& beforeLogin,
+                                     RepeatLogLimiter::Clock::duration refusalInterval,
+                                     const FoundServerBounds& bounds)
     : application_(application),
       driverSlot_(driverSlot),
+      bounds_(bounds),
+      foundSlots_(PeerSlots::Limits{bounds.loggingIn, bounds.perPrefix, PeerSlots::kNoBound}),
       refusals_(refusalInterval),
+      slotLines_(refusalInterval),
+      duplicates_(refusalInterval),
       beforeLogin_(beforeLogin) {
     const wxString caFile = application_.configGetString("/General/SSLCAFile", "");
     if (!caFile.empty()) {
@@ -89,7 +102,7 @@ ConnectionManager::~ConnectionManager() {
     lookupServices_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.clear();
-    foundByLookup_.clear();
+    forgetAllLocked();
 }
 
 void ConnectionManager::bindHandlers() {
@@ -109,19 +122,29 @@ void ConnectionManager::unbindHandlers() {
     bound_ = false;
 }
 
-bool ConnectionManager::isKnownLocked(const wxString& key, const Transport& transport) const {
+ServerMatch ConnectionManager::findKnownLocked(const ReportedServer& reported,
+                                               const Connection*& known) const {
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
-        if (connection.serverSerial() == key) {
-            return true;
+        const auto origin = origins_.find(entry.first);
+        if (origin == origins_.end()) {
+            continue;
         }
-        const Transport& known = connection.transport();
-        if (known.getPort() == transport.getPort() &&
-            known.getHost().CmpNoCase(transport.getHost()) == 0) {
-            return true;
+        const Transport& transport = connection.transport();
+        const bool loggedIn = connection.loggedIn();
+        const KnownServer server{origin->second.kind,
+                                 origin->second.key,
+                                 transport.getHost(),
+                                 transport.getPort(),
+                                 loggedIn,
+                                 loggedIn ? connection.serverSerial() : wxString()};
+        const ServerMatch match = matchReportedServer(reported, server);
+        if (match != ServerMatch::none) {
+            known = &connection;
+            return match;
         }
     }
-    return false;
+    return ServerMatch::none;
 }
 
 uint16_t ConnectionManager::chooseId(uint16_t next, const std::function<bool(uint16_t)>& taken) {
@@ -144,34 +167,126 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     if (ignoreNewServers_ || stopping_) {
         return;
     }
-    const bool counted = !isManualEntry(found.key, *found.transport);
+    const ReportedServer reported{keyKindOf(found.key, *found.transport), found.key,
+                                  found.transport->getHost(), found.transport->getPort()};
     size_t refusedAt = 0;
+    LimitedLogLine* limiter = &slotLines_;
+    wxLogLevel level = wxLOG_Error;
+    wxString line;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (isKnownLocked(found.key, *found.transport)) {
+        const Connection* known = nullptr;
+        const ServerMatch match = findKnownLocked(reported, known);
+        if (match == ServerMatch::address) {
             return;
         }
-        if (!counted || foundByLookup_.size() < kMaxFoundServers) {
-            addConnectionLocked(std::move(found.transport), found.key, counted);
-            return;
+        if (match == ServerMatch::serial && isPeerAt(*known, reported.host)) {
+            return;  // one server found by two lookups, under two names of one address
         }
-        refusedAt = foundByLookup_.size();
+        if (match == ServerMatch::serial) {
+            // One server found by two lookups at two addresses, or a server that claims another's
+            // serial: the log shows both addresses.
+            limiter = &duplicates_;
+            level = wxLOG_Warning;
+            line = duplicateLine(reported, *known);
+        } else if (reported.kind == LookupKeyKind::manualEntry) {
+            addConnectionLocked(std::move(found.transport), found.key, reported.kind, false);
+            return;
+        } else if (foundSlots_.settledCount() >= bounds_.loggedIn) {
+            refusedAt = foundSlots_.settledCount();
+        } else if (admitFoundLocked(*found.transport, line)) {
+            addConnectionLocked(std::move(found.transport), found.key, reported.kind, true);
+            level = wxLOG_Message;  // the line, if any, tells of a silent server ended for it
+        }
     }
-    logRefusal(*found.transport, refusedAt);
+    if (refusedAt > 0) {
+        logRefusal(reported.host, reported.port, refusedAt);
+    } else if (!line.empty()) {
+        limiter->log(level, line);
+    }
+}
+
+bool ConnectionManager::isPeerAt(const Connection& connection, const wxString& host) {
+    const wxString peer = connection.transport().getPeerIPAsString();
+    return !peer.empty() && peer.CmpNoCase(host.BeforeFirst('%')) == 0;
+}
+
+wxString ConnectionManager::duplicateLine(const ReportedServer& reported, const Connection& known) {
+    return wxString::Format(
+        "Dropped the server found at %s:%d with the serial \"%s\": the server at %s:%d "
+        "(connection %u) is known by that serial",
+        reported.host, reported.port, reported.key, known.transport().getHost(),
+        known.transport().getPort(), static_cast<unsigned>(known.id()));
+}
+
+LookupKeyKind ConnectionManager::keyKindOf(const wxString& key, Transport& transport) const {
+    if (isManualEntry(key, transport)) {
+        return LookupKeyKind::manualEntry;
+    }
+    // A server that connected to us is known by its address; one the client dials without it
+    // being on the user's list was named by a multicast DNS answer, which keys it by serial.
+    return transport.isClosed() ? LookupKeyKind::serial : LookupKeyKind::connectBack;
+}
+
+bool ConnectionManager::admitFoundLocked(const Transport& transport, wxString& line) {
+    const PeerSlots::Decision decision =
+        foundSlots_.decide(transport.getHost(), [this](uint64_t id) {
+            const auto it = connections_.find(static_cast<uint16_t>(id));
+            return it != connections_.end() && !it->second->heardFromServer();
+        });
+    const bool canEnd = ending_.size() < bounds_.loggingIn;
+    if (!decision.admit || (decision.end && !canEnd)) {
+        line = wxString::Format("Refused the server found at %s:%d: %s", transport.getHost(),
+                                transport.getPort(), boundText(decision.reached, transport));
+        return false;
+    }
+    if (decision.end) {
+        const auto id = static_cast<uint16_t>(*decision.end);
+        const Transport& silent = connections_.at(id)->transport();
+        line = wxString::Format(
+            "Disconnected the server at %s:%d (connection %u), silent since it connected, for "
+            "the server found at %s:%d: %s",
+            silent.getHost(), silent.getPort(), static_cast<unsigned>(id), transport.getHost(),
+            transport.getPort(), boundText(decision.reached, transport));
+        endFoundLocked(id);
+    }
+    return true;
+}
+
+wxString ConnectionManager::boundText(PeerSlots::Bound bound, const Transport& transport) const {
+    if (bound == PeerSlots::Bound::perPrefix) {
+        return wxString::Format(
+            "%zu servers found by lookups at addresses in %s are connected or logging in, the "
+            "most allowed for one address prefix",
+            bounds_.perPrefix, addressPrefix(transport.getHost()));
+    }
+    return wxString::Format(
+        "%zu servers found by lookups are logging in, the most allowed at once (each has %lld ms "
+        "to log in)",
+        bounds_.loggingIn, static_cast<long long>(bounds_.loginDeadline.count()));
+}
+
+void ConnectionManager::endFoundLocked(uint16_t id) {
+    foundSlots_.remove(id);
+    ending_.insert(id);
+    postAppEventInt(ID_CLOSE_CONNECTION, id);
 }
 
 void ConnectionManager::addConnectionLocked(std::shared_ptr<Transport> transport,
-                                            const wxString& key, bool counted) {
+                                            const wxString& key, LookupKeyKind kind, bool counted) {
     const uint16_t id = chooseId(
         nextId_, [this](uint16_t candidate) { return connections_.count(candidate) != 0; });
     const bool needsConnect = transport->isClosed();
+    const wxString address = transport->getHost();
     auto connection =
         std::make_unique<Connection>(id, std::move(transport), key, application_, driverSlot_);
     Connection& created = *connection;
     connections_[id] = std::move(connection);
+    origins_[id] = Origin{kind, key};
     if (counted) {
-        foundByLookup_.insert(id);
+        foundSlots_.add(id, address);
         created.limitLogUntilLogin(beforeLogin_);
+        created.setLoginDeadline(bounds_.loginDeadline);
     } else {
         created.setServerKind(QueueBudget::Kind::manual);
     }
@@ -189,28 +304,19 @@ bool ConnectionManager::isManualEntry(const wxString& key, Transport& transport)
     if (!transport.isClosed()) {
         return false;  // it connected to us: a server connecting back
     }
-    wxStringTokenizer entries(application_.configGetString("/Settings/ManualHubs", ""), ",");
-    while (entries.HasMoreTokens()) {
-        const wxString entry = entries.GetNextToken();
-        if (entry.CmpNoCase(key) != 0) {
+    for (const wxString& entry :
+         splitList(application_.configGetString("/Settings/ManualHubs", ""))) {
+        if (!sameEntry(entry, key)) {
             continue;
         }
-        const int colon = entry.Find(':', true);
-        if (colon == wxNOT_FOUND) {
-            return false;
-        }
-        wxString host = entry.Left(colon);
-        if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]")) {
-            host = host.Mid(1, host.length() - 2);
-        }
-        long port = 0;
-        return entry.Mid(colon + 1).ToLong(&port) && port == transport.getPort() &&
-               host.CmpNoCase(transport.getHost()) == 0;
+        HostPortEntry parsed;
+        return parseListEntry(entry, parsed) && parsed.port == transport.getPort() &&
+               parsed.host.CmpNoCase(transport.getHost()) == 0;
     }
     return false;
 }
 
-void ConnectionManager::logRefusal(const Transport& transport, size_t connected) {
+void ConnectionManager::logRefusal(const wxString& host, int port, size_t connected) {
     const uint64_t refused = refusals_.note();
     if (refused == 0) {
         return;
@@ -218,14 +324,57 @@ void ConnectionManager::logRefusal(const Transport& transport, size_t connected)
     wxLogError(
         "Refused %llu server(s) found by lookups since the last report, the latest %s:%d: %zu "
         "such servers are connected, the most allowed at once",
-        static_cast<unsigned long long>(refused), transport.getHost(), transport.getPort(),
-        connected);
+        static_cast<unsigned long long>(refused), host, port, connected);
+}
+
+void ConnectionManager::settleFound(uint16_t id) {
+    wxString host;
+    int port = 0;
+    size_t loggedIn = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = connections_.find(id);
+        // Only a server that has logged in (an "EVT" can claim any state for any id).
+        if (it == connections_.end() || !it->second->loggedIn() || !foundSlots_.contains(id) ||
+            foundSlots_.isSettled(id)) {
+            return;
+        }
+        if (foundSlots_.settledCount() < bounds_.loggedIn) {
+            foundSlots_.settle(id);
+            return;
+        }
+        host = it->second->transport().getHost();
+        port = it->second->transport().getPort();
+        loggedIn = foundSlots_.settledCount();
+        endFoundLocked(id);
+    }
+    logRefusal(host, port, loggedIn);
+}
+
+void ConnectionManager::forgetLocked(uint16_t id) {
+    origins_.erase(id);
+    foundSlots_.remove(id);
+    ending_.erase(id);
+}
+
+void ConnectionManager::forgetAllLocked() {
+    for (const auto& origin : origins_) {
+        foundSlots_.remove(origin.first);
+    }
+    origins_.clear();
+    ending_.clear();
 }
 
 void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
     event.Skip();
     ConnectionEvent changed;
-    if (!readPayload(event, changed, "ConnectionEvent") || changed.state != kStateClosed) {
+    if (!readPayload(event, changed, "ConnectionEvent")) {
+        return;
+    }
+    if (changed.state != kStateClosed) {
+        if ((changed.state & kStateLoggedInBit) != 0) {
+            settleFound(changed.connectionId);
+        }
         return;
     }
     std::unique_ptr<Connection> closed;
@@ -237,7 +386,7 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
         }
         closed = std::move(it->second);
         connections_.erase(it);
-        foundByLookup_.erase(changed.connectionId);
+        forgetLocked(changed.connectionId);
     }
     // Deleted outside the mutex: its destructor joins the connection's last threads.
     closed.reset();
@@ -278,9 +427,12 @@ void ConnectionManager::handleAcceptNewServers(wxThreadEvent& event) {
 }
 
 void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
-    // The counts of floods that have stopped: failing peers, servers refused past the cap, lines
-    // of servers the log did not take.
+    // The counts of floods that have stopped: failing peers, servers refused past the bounds,
+    // reports dropped for a server that has their serial elsewhere, lines of servers the log did
+    // not take.
     beforeLogin_.flush();
+    slotLines_.flush();
+    duplicates_.flush();
     ServerLogBudget::shared().reportRefused();
     if (const uint64_t refused = refusals_.due()) {
         wxLogError(
@@ -377,7 +529,7 @@ void ConnectionManager::handleLookupServicesShutdown(wxThreadEvent&) {
                 static_cast<void>(entry.second.release());
             }
             connections_.clear();
-            foundByLookup_.clear();
+            forgetAllLocked();
         }
     }
     unbindHandlers();
@@ -414,7 +566,12 @@ bool ConnectionManager::withConnection(uint16_t connectionId,
 
 size_t ConnectionManager::foundServerCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return foundByLookup_.size();
+    return foundSlots_.settledCount();
+}
+
+size_t ConnectionManager::foundLoginCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foundSlots_.unsettledCount();
 }
 
 std::vector<uint16_t> ConnectionManager::connectionIds() {

@@ -1,9 +1,19 @@
 // Owns everything that connects the client to servers: the lookup services that find servers and
 // one numbered Connection per server. Turns each reported server into a Connection (or drops the
-// report when the server is already connected, new servers are ignored, the manager stops, or as
-// many servers found by lookups as may be connected at once are), forgets connections once they
-// have closed, refreshes the lookups periodically and carries the server link's share of the
+// report when the server is already connected (lookup_key_match.h), new servers are ignored, the
+// manager stops, or the bounds on servers found by lookups are reached), forgets connections once
+// they have closed, refreshes the lookups periodically and carries the server link's share of the
 // orderly shutdown.
+//
+// Servers found by lookups (multicast DNS answers, servers connecting back) are bounded: at most
+// kMaxFoundServers logged in at once; before that, each must log in within kFoundLoginDeadline,
+// at most kMaxFoundLogins log in at once, and at most kMaxFoundPerPrefix are connected or logging
+// in from one address prefix (address_prefix.h). A server beyond the bound of logins or of its
+// prefix takes the place of the oldest one within that bound that has sent nothing yet, as
+// OpenSSH's MaxStartups drops early, so that silent peers cannot keep a real server out; only
+// when none there is silent is it refused (peer_slots.h). The manual list is the user's own: its
+// servers are neither counted nor refused, and never taken for another server because of a
+// serial.
 //
 // Threads: constructor, destructor and every handler on the main thread. The refresh and shutdown
 // threads only sleep, look at the map's size under the mutex and post events. sendToConnection
@@ -27,8 +37,10 @@
 
 #include "foundation/application.h"
 #include "foundation/log/repeat_log_limiter.h"
+#include "foundation/peer_slots.h"
 #include "link/connection.h"
 #include "link/link_log.h"
+#include "link/lookup_key_match.h"
 #include "link/lookup_service_control.h"
 #include "link/message.h"
 
@@ -48,22 +60,42 @@ class ConnectionManager : public wxEvtHandler {
     // line against one that is not).
     static constexpr std::chrono::seconds kShutdownPatience{30};
 
-    // Servers found by lookups (multicast DNS answers, servers connecting back) connected at once,
-    // over all lookups: far above any real site, and low enough that a flood of answers or of
-    // connections costs a bounded number of threads and buffers. Further servers are refused
-    // until some of these have closed. The manual list is the user's own: its servers are
-    // neither counted nor refused.
+    // Servers found by lookups logged in at once, over all lookups: far above any real site, and
+    // low enough that a flood of answers or of connections costs a bounded number of threads and
+    // buffers. Further servers are refused until some of these have closed.
     static constexpr size_t kMaxFoundServers = 64;
+    // Servers found by lookups connected but not yet logged in, at once; as many again may be
+    // being disconnected to make room.
+    static constexpr size_t kMaxFoundLogins = 64;
+    // Servers found by lookups at addresses of one prefix, logged in or not: a party with many
+    // addresses of one network takes half the logged-in places at most.
+    static constexpr size_t kMaxFoundPerPrefix = 32;
+    // How long a server found by a lookup has to log in once connected (a real one takes a
+    // fraction of a second).
+    static constexpr std::chrono::milliseconds kFoundLoginDeadline{5000};
+
+    struct FoundServerBounds {
+        size_t loggedIn = kMaxFoundServers;
+        size_t loggingIn = kMaxFoundLogins;
+        size_t perPrefix = kMaxFoundPerPrefix;
+        std::chrono::milliseconds loginDeadline = kFoundLoginDeadline;
+    };
 
     // Main thread. `application` and `driverSlot` must outlive the manager. The lines of
     // connections to servers found by lookups go through `beforeLogin` until their server has
     // logged in (see link_log.h); it must outlive every connection, those left behind at the
-    // exit included. Servers refused past the cap are logged at most once per `refusalInterval`.
+    // exit included. Servers refused past the bounds, or dropped as a duplicate of a server at
+    // another address, are logged at most once per `refusalInterval` each.
     ConnectionManager(
         Application& application, DriverSlot& driverSlot,
         const LookupServiceFactory& createLookupServices,
         LimitedLogLine& beforeLogin = beforeLoginLog(),
         RepeatLogLimiter::Clock::duration refusalInterval = RepeatLogLimiter::kDefaultInterval);
+    // The same with other bounds on the servers found by lookups.
+    ConnectionManager(Application& application, DriverSlot& driverSlot,
+                      const LookupServiceFactory& createLookupServices, LimitedLogLine& beforeLogin,
+                      RepeatLogLimiter::Clock::duration refusalInterval,
+                      const FoundServerBounds& bounds);
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -85,8 +117,10 @@ class ConnectionManager : public wxEvtHandler {
     bool withConnection(uint16_t connectionId, const std::function<void(Connection&)>& reader);
     // The ids of the live connections, in ascending order.
     std::vector<uint16_t> connectionIds();
-    // How many of them serve servers found by lookups (counted against kMaxFoundServers).
+    // How many of them serve servers found by lookups that have logged in (counted against
+    // kMaxFoundServers), and how many such servers are still logging in.
     size_t foundServerCount();
+    size_t foundLoginCount();
 
     // Handlers (main thread).
     void handleLookupStateChange(wxThreadEvent& event);
@@ -102,19 +136,39 @@ class ConnectionManager : public wxEvtHandler {
   private:
     void bindHandlers();
     void unbindHandlers();
-    // Under the mutex: a connection already serves this key, or this host (any case) and port.
-    bool isKnownLocked(const wxString& key, const Transport& transport) const;
+    // Under the mutex: the connection that already serves the reported server, and how it matched
+    // (lookup_key_match.h).
+    ServerMatch findKnownLocked(const ReportedServer& reported, const Connection*& known) const;
     // A transport the manual lookup made for an entry of the user's server list: it is not yet
     // connected, its key is an entry of "/Settings/ManualHubs", and that entry names its host and
     // port. A lookup cannot pass another server off as one: it would have to be that server.
     bool isManualEntry(const wxString& key, Transport& transport) const;
+    LookupKeyKind keyKindOf(const wxString& key, Transport& transport) const;
+    // Whether the connection's peer is at `host` (a numeric address), whatever name it was
+    // reached by.
+    static bool isPeerAt(const Connection& connection, const wxString& host);
+    // The line for a report dropped as the duplicate of a server at another address.
+    static wxString duplicateLine(const ReportedServer& reported, const Connection& known);
+    // Under the mutex: whether a server found by a lookup may connect, ending a silent one to make
+    // room when a bound is reached. The line to log when it may not, or when one was ended.
+    bool admitFoundLocked(const Transport& transport, wxString& line);
+    wxString boundText(PeerSlots::Bound bound, const Transport& transport) const;
+    // Under the mutex: closes a found server's connection that lost or never got its place.
+    void endFoundLocked(uint16_t id);
     // Under the mutex: makes the connection for a reported server and starts it (`counted`:
-    // found by a lookup, counted against kMaxFoundServers and its lines limited until login).
+    // found by a lookup, counted against the bounds, its lines limited and its login timed).
     void addConnectionLocked(std::shared_ptr<Transport> transport, const wxString& key,
-                             bool counted);
-    // Logs a refused server, at most once per interval (with the count since the last line);
-    // the periodic refresh logs the count of refusals held back once the flood has stopped.
-    void logRefusal(const Transport& transport, size_t connected);
+                             LookupKeyKind kind, bool counted);
+    // A found server that has logged in takes its place among the logged-in ones, or is closed
+    // when they are all taken.
+    void settleFound(uint16_t id);
+    // Under the mutex: forgets what was kept about a connection that has closed, or about all.
+    void forgetLocked(uint16_t id);
+    void forgetAllLocked();
+    // Logs a server refused past kMaxFoundServers, at most once per interval (with the count
+    // since the last line); the periodic refresh logs the count of refusals held back once the
+    // flood has stopped.
+    void logRefusal(const wxString& host, int port, size_t connected);
     void autoRefreshThreadRoutine(int periodSeconds);
     // Ends the refresh thread and joins it. Main thread, or the shutdown thread while the main
     // thread does not join it.
@@ -125,8 +179,20 @@ class ConnectionManager : public wxEvtHandler {
     DriverSlot& driverSlot_;
     std::mutex mutex_;
     std::map<uint16_t, std::unique_ptr<Connection>> connections_;
-    std::set<uint16_t> foundByLookup_;  // the ids among them counted against kMaxFoundServers
+    // What each connection was found by.
+    struct Origin {
+        LookupKeyKind kind;
+        wxString key;
+    };
+    std::map<uint16_t, Origin> origins_;
+    // Found servers' connections holding a place (logging in, or logged in: settled), and those
+    // being closed to make room or past the bounds (neither counted nor eligible any more).
+    const FoundServerBounds bounds_;
+    PeerSlots foundSlots_;
+    std::set<uint16_t> ending_;
     RepeatLogLimiter refusals_;
+    LimitedLogLine slotLines_;   // refusals at the prefix and login bounds, servers ended
+    LimitedLogLine duplicates_;  // reports dropped for a server with their serial elsewhere
     LimitedLogLine& beforeLogin_;
     uint16_t nextId_ = 1;
     std::vector<std::unique_ptr<LookupServiceControl>> lookupServices_;

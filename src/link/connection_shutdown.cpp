@@ -5,7 +5,7 @@
 // - the connect thread is joined before anything else (it holds the life-cycle mutex);
 // - the transport is closed and stopReceiver set before the receiver is joined, a receiver
 //   busy with a hello is released by the cancelled hand-over, and one waiting for room in the
-//   receive queue by the cancelled wait;
+//   receive budget by the cancelled account;
 // - the life-cycle mutex is taken only at the end, to set Closed.
 // The Closed event is the shutdown thread's last act; the destructor joins the thread.
 #include <wx/log.h>
@@ -62,8 +62,9 @@ void Connection::shutdownThreadRoutine() {
 void Connection::shutdown() {
     // Wake everything that may be waiting before joining anything.
     link_.stopReceiver.store(true);
+    receiveAccount_.cancel();  // a receiver waiting for room reads no further and ends
     {
-        // A receiver waiting for room in the receive queue drops its message and ends.
+        // A dispatch thread waiting for room among the main thread's events drops what waits.
         std::lock_guard<std::mutex> lock(handOverMutex_);
         if (protocolHandler_) {
             protocolHandler_->cancelQueueWait();

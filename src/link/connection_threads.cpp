@@ -171,17 +171,39 @@ bool Connection::sendStalled(int64_t now) {
 
 void Connection::receiverThreadRoutine() {
     while (!link_.stopReceiver.load()) {
-        Message message = transport_->readMsg();
-        if (!message) {
+        FrameHeader frame;
+        if (!transport_->readFrameHeader(frame)) {
             break;  // the framing has logged the cause; the ping timeout closes the connection
         }
         lastReceive_.store(monotonicSeconds());
-        dispatchReceived(std::move(message));
+        // Nothing of the body is allocated before its charge is taken.
+        ReceiveCharge charge = chargeFrame(frame);
+        if (!charge) {
+            break;  // the connection is closing
+        }
+        Message message = transport_->readFrameBody(frame);
+        if (!message) {
+            break;
+        }
+        // The compressed bytes are gone: the message's own charge stays with it.
+        charge.reduceTo(ReceiveQueueBudget::charge(frame.uncompressedSize));
+        lastReceive_.store(monotonicSeconds());
+        heard_.store(true);
+        dispatchReceived(std::move(message), std::move(charge));
     }
     link_.receiverEnded.store(true);
 }
 
-void Connection::dispatchReceived(Message message) {
+ReceiveCharge Connection::chargeFrame(const FrameHeader& frame) {
+    // The client, not the server, is slow while this waits: the ping timeout does not count it.
+    receiverHeld_.store(true);
+    ReceiveCharge charge = receiveAccount_.charge(ReceiveQueueBudget::frameCharge(frame));
+    lastReceive_.store(monotonicSeconds());
+    receiverHeld_.store(false);
+    return charge;
+}
+
+void Connection::dispatchReceived(Message message, ReceiveCharge charge) {
     switch (message.type()) {
         case MSG_TIME_REQUEST:
             answerTimeRequest();
@@ -193,30 +215,35 @@ void Connection::dispatchReceived(Message message) {
     }
     if (ProtocolHandler* handler = protocolHandler()) {
         if (!handler->passTransferAckNow(message)) {
-            // May wait for room in the receive queue: the client, not the server, is slow then,
-            // so the ping timeout does not count the wait.
-            receiverHeld_.store(true);
-            handler->queueMessage(std::move(message));
-            lastReceive_.store(monotonicSeconds());
-            receiverHeld_.store(false);
+            handler->queueMessage(std::move(message), std::move(charge));
         }
         return;
     }
     if (message.type() != MSG_SERVER_HELLO || (state_.load() & kStateLoggedInBit) != 0) {
         return;  // nothing takes it before the handler exists
     }
+    takeFirstHello(std::move(message), std::move(charge));
+}
+
+void Connection::takeFirstHello(Message hello, ReceiveCharge charge) {
     std::lock_guard<std::mutex> lock(lifeCycleMutex_);
     if (closing_.load() || link_.stopReceiver.load()) {
         return;
     }
-    if (message.payloadLength() < kHelloFixedPayloadLength) {
+    if (hello.payloadLength() < kHelloFixedPayloadLength) {
         logLinkLine(
             link_, wxLOG_Error,
             wxString::Format("Connection %u: server hello too short (%u payload bytes), ignored",
-                             static_cast<unsigned>(id_), message.payloadLength()));
+                             static_cast<unsigned>(id_), hello.payloadLength()));
         return;
     }
-    bindToProtocolHandler(message);
+    const bool accepted = acceptHello(hello);
+    // What the hello said is in the fields now: nothing of it is held while the main thread works.
+    hello.reset();
+    charge.release();
+    if (accepted) {
+        waitForProtocolHandler();
+    }
     if (closing_.load()) {
         return;  // the hand-over was cancelled by a close
     }
@@ -225,13 +252,30 @@ void Connection::dispatchReceived(Message message) {
     postConnectionEvent();
 }
 
-bool Connection::waitForStop(int seconds) {
+bool Connection::waitForStop(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(stopMutex_);
-    return stopCondition_.wait_for(lock, std::chrono::seconds(seconds),
-                                   [this] { return stopPing_; });
+    return stopCondition_.wait_until(lock, until, [this] { return stopPing_; });
+}
+
+bool Connection::awaitLogin(std::chrono::steady_clock::time_point deadline, bool& stopped) {
+    stopped = waitForStop(deadline);
+    if (stopped || loggedIn()) {
+        return true;
+    }
+    logLinkLine(link_, wxLOG_Message,
+                wxString::Format("Server at %s:%d did not log in within %lld ms, shutting down "
+                                 "connection %u...",
+                                 transport_->getHost(), transport_->getPort(),
+                                 static_cast<long long>(loginDeadline_.count()),
+                                 static_cast<unsigned>(id_)));
+    postAppEventInt(ID_CLOSE_CONNECTION, id_);
+    return false;
 }
 
 void Connection::serverPingThreadRoutine() {
+    using Clock = std::chrono::steady_clock;
+    const auto loginBy = Clock::now() + loginDeadline_;
+    bool awaitingLogin = loginDeadline_.count() > 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(stopMutex_);
@@ -240,7 +284,16 @@ void Connection::serverPingThreadRoutine() {
             }
         }
         sendMessage(Message::headerOnly(MSG_PING));
-        if (waitForStop(pingInterval_)) {
+        const auto nextCheck = Clock::now() + std::chrono::seconds(pingInterval_);
+        awaitingLogin = awaitingLogin && !loggedIn();
+        if (awaitingLogin && loginBy < nextCheck) {
+            bool stopped = false;
+            if (!awaitLogin(loginBy, stopped) || stopped) {
+                return;
+            }
+            awaitingLogin = false;
+        }
+        if (waitForStop(nextCheck)) {
             return;
         }
         // The server is alive while it both talks and takes what is sent: a server that floods

@@ -1,6 +1,7 @@
 // Messages: what the client exchanges with a server and what passes between the protocol handler
-// and the client driver. A message is one heap buffer of exactly 33 + payloadLength bytes: the
-// 33-byte header (packed, little-endian) followed by the payload.
+// and the client driver. A message is one heap buffer holding 33 + payloadLength bytes: the
+// 33-byte header (packed, little-endian) followed by the payload. (A message read from a frame
+// that held more keeps the frame's buffer: size() is the message's, never the buffer's.)
 //
 // Ownership: a `Message` owns its buffer. Moving it hands the buffer over (to a queue, to
 // Transport::sendMsg); whoever holds the non-empty Message frees it by letting it go. The heap

@@ -23,20 +23,21 @@ constexpr std::chrono::seconds kTimedCheckInterval{1};
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
-                                 DeviceReportBudget& devices, ReceiveQueueBudget& receiveBudget,
-                                 QueueBudget& eventBudget, ServerLogBudget& logBudget)
+                                 DeviceReportBudget& devices, QueueBudget& eventBudget,
+                                 ServerLogBudget& logBudget)
     : driverSlot_(driverSlot),
       connection_(connection),
       deviceBudget_(devices),
       deviceAccount_(connection.serverKind()),
       deviceListReask_(kDeviceListReaskInterval, DeviceListReask::Clock::now()),
-      receiveBudget_(receiveBudget),
+      receiveAccount_(connection.receiveAccount()),
       events_(eventBudget),
       logBudget_(logBudget),
       logShare_(logBudget, connection.serverKind(), connection.id()),
       protocolErrors_(
           RepeatLogLimiter::kDefaultInterval,
           [this](wxLogLevel level, const wxString& text) { logServerLine(level, text); }) {
+    events_.setKind(connection.serverKind());
     fillHandlerTable();
 }
 
@@ -45,7 +46,7 @@ ProtocolHandler::~ProtocolHandler() {
     wxASSERT_MSG(!bound_, "protocol handler destroyed with its request handlers still bound");
     stop();
     deviceBudget_.close(deviceAccount_);
-    receiveBudget_.close(receiveAccount_);  // messages never dispatched (freed with the queue)
+    // Messages never dispatched give their charges back as the queue goes.
 }
 
 void ProtocolHandler::fillHandlerTable() {
@@ -106,36 +107,43 @@ bool ProtocolHandler::startDispatch() {
 }
 
 bool ProtocolHandler::queueMessage(Message message) {
-    if (message &&
-        !receiveBudget_.take(receiveAccount_, ReceiveQueueBudget::charge(message.size()))) {
-        return false;  // the connection is closing
+    ReceiveCharge charge;
+    if (message) {
+        charge = receiveAccount_.charge(ReceiveQueueBudget::charge(message.size()));
+        if (!charge) {
+            return false;  // the connection is closing
+        }
     }
-    push(std::move(message));
+    push({std::move(message), std::move(charge)});
     return true;
 }
 
-void ProtocolHandler::push(Message message) {
+void ProtocolHandler::queueMessage(Message message, ReceiveCharge charge) {
+    push({std::move(message), std::move(charge)});
+}
+
+void ProtocolHandler::push(ChargedMessage entry) {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(message));
+        queue_.push_back(std::move(entry));
     }
     queueCondition_.notify_one();
 }
 
 void ProtocolHandler::cancelQueueWait() {
-    receiveBudget_.cancel(receiveAccount_);
+    receiveAccount_.cancel();
     events_.cancel();
 }
 
 size_t ProtocolHandler::queuedBytes() const {
-    return receiveBudget_.queued(receiveAccount_);
+    return receiveAccount_.charged();
 }
 
 void ProtocolHandler::stop() {
     if (dispatchThread_.joinable()) {
         // The main thread, which would make room, may be the one waiting here.
         events_.cancel();
-        push(Message());
+        push(ChargedMessage());
         dispatchThread_.join();
     }
 }
@@ -147,7 +155,7 @@ void ProtocolHandler::rxThreadRoutine() {
             reportHeldLines(false);
         }
         askAgainForDroppedDevices();
-        Message message;
+        ChargedMessage entry;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             const auto ready = [this] { return !queue_.empty(); };
@@ -156,19 +164,18 @@ void ProtocolHandler::rxThreadRoutine() {
             } else if (!queueCondition_.wait_for(lock, kTimedCheckInterval, ready)) {
                 continue;  // a quiet server: their line, or room, is still due in time
             }
-            message = std::move(queue_.front());
+            entry = std::move(queue_.front());
             queue_.pop_front();
-            dispatching_ = static_cast<bool>(message);
+            dispatching_ = static_cast<bool>(entry.message);
         }
-        if (!message) {
+        if (!entry.message) {
             reportHeldLines(true);
             reportDroppedEvents();
             return;
         }
-        const size_t charge = ReceiveQueueBudget::charge(message.size());
-        dispatchMessage(std::move(message));
+        dispatchMessage(std::move(entry.message));
         // Handled or handed on: its place in the budget is free for the receiver.
-        receiveBudget_.giveBack(receiveAccount_, charge);
+        entry.charge.release();
         std::lock_guard<std::mutex> lock(queueMutex_);
         dispatching_ = false;
     }

@@ -14,15 +14,18 @@
 // the client driver (read from the driver slot each time; while the slot is null the message is
 // freed). Request handlers hand their message to Connection::sendMessage.
 //
-// Receive queue: bounded in bytes by a ReceiveQueueBudget (per connection and over all
-// connections). A message counts from the moment it is queued until its handler has returned;
-// the receiver waits in queueMessage while there is no room, and cancelQueueWait ends that wait
-// when the connection closes.
+// Receive queue: bounded in bytes by the receive budget (per connection and over all
+// connections). Each message comes with the charge its connection's receiver took for its frame
+// before reading it (receive_charge.h), and the charge is given back once its handler has
+// returned; cancelQueueWait ends a receiver's wait for room when the connection closes.
 //
 // Events for the main thread: posted through the connection's AppEventQuota, so that what they
 // hold until the main thread has handled them is bounded too; the dispatch thread waits for room
-// (and the receive queue fills behind it). cancelQueueWait ends that wait as well, and so does
-// stop() before it joins: from then on what does not fit is dropped. The message boxes a server
+// (and the receive queue fills behind it), holding nothing meanwhile that is not charged: the
+// message is charged still, and what an event copies out of it is charged before it is made. An
+// event that nothing on the main thread would handle is not made at all: its message is dropped
+// here. cancelQueueWait ends that wait as well, and so does stop() before it joins: from then on
+// what does not fit is dropped. The message boxes a server
 // causes (its alerts and messages, failed unsharings) are shown kShownUserMessages a minute at
 // most; the rest are counted in a logged line once their minute is over (or the connection ends).
 //
@@ -67,7 +70,7 @@
 #include "link/device_list_reask.h"
 #include "link/device_report_budget.h"
 #include "link/message.h"
-#include "link/receive_queue_budget.h"
+#include "link/receive_charge.h"
 #include "link/server_message_readers.h"
 
 namespace kt {
@@ -96,20 +99,19 @@ class ProtocolHandler : public wxObject {
     // How often at most a server whose device reports were dropped is asked for its list again.
     static constexpr std::chrono::seconds kDeviceListReaskInterval{5};
 
-    // Main thread. `driverSlot`, `connection`, `devices`, `receiveBudget`, `eventBudget` and
-    // `logBudget` must outlive the handler (`eventBudget` its events as well). Fills the table.
-    // The devices the handler lets through to the application are taken from `devices` (as the
-    // connection's server kind); the receive queue's bytes from `receiveBudget`; what its events
-    // hold from `eventBudget`; the lines its server's messages cause from `logBudget`, as the
-    // connection's kind of server. The connection's login counts as the first ask for the device
+    // Main thread. `driverSlot`, `connection`, `devices`, `eventBudget` and `logBudget` must
+    // outlive the handler (`eventBudget` its events as well). Fills the table. The devices the
+    // handler lets through to the application are taken from `devices` (as the connection's
+    // server kind); what its events hold from `eventBudget`, and the lines its server's messages
+    // cause from `logBudget`, as the connection's kind of server; its messages are charged to the
+    // connection's receive account. The connection's login counts as the first ask for the device
     // list.
     ProtocolHandler(DriverSlot& driverSlot, Connection& connection,
                     DeviceReportBudget& devices = DeviceReportBudget::shared(),
-                    ReceiveQueueBudget& receiveBudget = ReceiveQueueBudget::shared(),
                     QueueBudget& eventBudget = AppEventQuota::sharedBudget(),
                     ServerLogBudget& logBudget = ServerLogBudget::shared());
-    // Stops the dispatch thread when still running, frees the messages left in the queue and
-    // gives back the devices and the receive-queue bytes it took.
+    // Stops the dispatch thread when still running, frees the messages left in the queue (their
+    // charges given back) and gives back the devices it took.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
@@ -124,15 +126,20 @@ class ProtocolHandler : public wxObject {
 
     // Starts the dispatch thread; false when no thread could be started. Once only.
     bool startDispatch();
-    // The receiver thread: appends the message to the receive queue once the budget has room
-    // for it, waiting meanwhile (back-pressure on the server). False, dropping the message, once
+    // The receiver thread: appends the message with the charge its frame was read under; never
+    // waits.
+    void queueMessage(Message message, ReceiveCharge charge);
+    // The same for a message not charged yet: waits until the connection's receive account has
+    // room for it (back-pressure on the server). False, dropping the message, once
     // cancelQueueWait() was called. The empty message ends the dispatch thread once every message
     // queued before it was handled; it never waits.
     bool queueMessage(Message message);
-    // Ends a wait in queueMessage() and the dispatch thread's wait for room among the main
-    // thread's events, for good: the connection is closing. Any thread.
+    // Ends a wait for room in the connection's receive account (the receiver's, or one in
+    // queueMessage()) and the dispatch thread's wait for room among the main thread's events, for
+    // good: the connection is closing. Any thread.
     void cancelQueueWait();
-    // What the receive queue holds (the message being handled included), as the budget counts.
+    // What the connection's receive account holds (the frame being read, the queue and the
+    // message being handled), as the budget counts.
     size_t queuedBytes() const;
     // The charge of the events posted and not yet handled by the main thread.
     size_t queuedEventCharge() const { return events_.queued(); }
@@ -161,7 +168,7 @@ class ProtocolHandler : public wxObject {
   private:
     void rxThreadRoutine();
     // Appends to the queue without waiting.
-    void push(Message message);
+    void push(ChargedMessage entry);
     void fillHandlerTable();
     // Hands the message to the client driver, or frees it while there is none.
     void passToDriver(Message message);
@@ -177,8 +184,10 @@ class ProtocolHandler : public wxObject {
     // shown this minute (it is counted instead) (dispatch thread).
     bool admitUserMessage();
     // Posts the message box when the log takes its line (the console logs it), else counts it
-    // as a line not logged (dispatch thread).
+    // as a line not logged (dispatch thread). With `room`, the box is posted in the room taken
+    // before its text was read (given back when the box is not posted).
     void showUserMessage(AppEventId id, const MessageBoxEvent& box);
+    void showUserMessage(AppEventId id, AppEventQuota::Room room, const MessageBoxEvent& box);
     // Logs how many message boxes were held back: once their minute is over, or, with `ending`,
     // at once (dispatch thread).
     void reportHeldUserMessages(bool ending);
@@ -256,7 +265,7 @@ class ProtocolHandler : public wxObject {
     std::array<MessageHandler, 256> handlers_{};  // empty entry: the type has no handler
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
-    std::deque<Message> queue_;
+    std::deque<ChargedMessage> queue_;
     bool dispatching_ = false;  // the dispatch thread is handling a message; under queueMutex_
     DriverSlot& driverSlot_;
     Connection& connection_;
@@ -268,8 +277,7 @@ class ProtocolHandler : public wxObject {
     DeviceReportBudget& deviceBudget_;
     DeviceReportBudget::Account deviceAccount_;
     DeviceListReask deviceListReask_;
-    ReceiveQueueBudget& receiveBudget_;
-    ReceiveQueueBudget::Account receiveAccount_;
+    ReceiveAccount& receiveAccount_;  // the connection's
     std::unordered_set<uint32_t> listedDevices_;
     bool loggedDeviceDrop_ = false;
     AppEventQuota events_;

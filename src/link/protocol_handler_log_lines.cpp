@@ -1,5 +1,7 @@
 // The protocol handler's log lines: what its server's messages make the client log goes through
 // the connection's share of what all servers may log, its protocol errors through a limiter first.
+#include <utility>
+
 #include "foundation/records/message_box_event.h"
 #include "link/connection.h"
 #include "link/protocol_handler.h"
@@ -14,6 +16,13 @@ size_t ProtocolHandler::shownTextBytes() const {
 void ProtocolHandler::showUserMessage(AppEventId id, const MessageBoxEvent& box) {
     if (logShare_.admit(box.text)) {
         events_.post(id, box, AppEventQuota::textBytes(box.text));
+    }
+}
+
+void ProtocolHandler::showUserMessage(AppEventId id, AppEventQuota::Room room,
+                                      const MessageBoxEvent& box) {
+    if (logShare_.admit(box.text)) {
+        events_.post(id, std::move(room), box, AppEventQuota::textBytes(box.text));
     }
 }
 

@@ -150,20 +150,32 @@ void ProtocolHandler::handleServerMessage(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
+    const Transport& transport = connection_.transport();
+    const wxString where = wxString::Format(" (%s:%d)", transport.getHost(), transport.getPort());
+    // A translation longer than the text as sent takes the rest of its charge when posted.
+    AppEventQuota::Room room =
+        events_.reserve(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                        openTextCost(message, kTextOffset, shownTextBytes()) + textBytes(where));
+    if (!room) {
+        return;
+    }
     const wxString text = translateString(
         keptText(readOpenText(message, kTextOffset, shownTextBytes()), message.type()));
-    const Transport& transport = connection_.transport();
-    showUserMessage(ID_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                    MessageBoxEvent(wxString::Format("%s (%s:%d)", text, transport.getHost(),
-                                                     transport.getPort()),
-                                    kMessageBoxInformation));
+    showUserMessage(ID_DISPLAY_COALESCABLE_MESSAGE_BOX, std::move(room),
+                    MessageBoxEvent(text + where, kMessageBoxInformation));
 }
 
 void ProtocolHandler::handleServerAlert(Message message) {
     if (!admitUserMessage()) {
         return;  // counted, not read
     }
-    showUserMessage(ID_DISPLAY_SINGLE_MESSAGE_BOX,
+    AppEventQuota::Room room =
+        events_.reserve(ID_DISPLAY_SINGLE_MESSAGE_BOX,
+                        openTextCost(message, kServerAlertTextOffset, shownTextBytes()));
+    if (!room) {
+        return;
+    }
+    showUserMessage(ID_DISPLAY_SINGLE_MESSAGE_BOX, std::move(room),
                     MessageBoxEvent(keptText(readOpenLocaleText(message, kServerAlertTextOffset,
                                                                 shownTextBytes()),
                                              message.type()),
@@ -188,28 +200,49 @@ void ProtocolHandler::handlePowerPortAck(Message message) {
 
 void ProtocolHandler::handleStartServerAdminAck(Message message) {
     StartServerAdminPayload answer;
-    answer.data = payloadCopy(message);
     answer.connectionId = connection_.id();
     answer.serverName = connection_.serverName();  // under the field lock
-    events_.post(ID_START_SERVER_ADMIN, answer, answer.data.size() + textBytes(answer.serverName));
+    const size_t bytes = availablePayload(message) + textBytes(answer.serverName);
+    AppEventQuota::Room room = events_.reserve(ID_START_SERVER_ADMIN, bytes);
+    if (!room) {
+        return;
+    }
+    answer.data = payloadCopy(message);
+    events_.post(ID_START_SERVER_ADMIN, std::move(room), answer, bytes);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(Message message) {
+    const size_t bytes = availablePayload(message);
+    AppEventQuota::Room room = events_.reserve(ID_REMOTE_EXEC_RESPONSE, bytes);
+    if (!room) {
+        return;
+    }
     RemoteExecResponse answer;
     answer.data = payloadCopy(message);
-    events_.post(ID_REMOTE_EXEC_RESPONSE, answer, answer.data.size());
+    events_.post(ID_REMOTE_EXEC_RESPONSE, std::move(room), answer, bytes);
 }
 
 void ProtocolHandler::handleListReverseClientsAck(Message message) {
     ListReverseClientsAckPayload answer;
     answer.serverSerial = connection_.serverSerial();
+    AppEventQuota::Room room =
+        events_.reserve(ID_LIST_REVERSE_CLIENTS_ACK,
+                        openTextCost(message, kTextOffset) + textBytes(answer.serverSerial));
+    if (!room) {
+        return;
+    }
     answer.clients = keptText(readOpenText(message, kTextOffset), message.type());
-    events_.post(ID_LIST_REVERSE_CLIENTS_ACK, answer,
+    events_.post(ID_LIST_REVERSE_CLIENTS_ACK, std::move(room), answer,
                  textBytes(answer.serverSerial, answer.clients));
 }
 
 void ProtocolHandler::handleServerTextReply(Message message) {
-    events_.postString(ID_SERVER_TEXT_REPLY,
+    AppEventQuota::Room room =
+        events_.reserve(ID_SERVER_TEXT_REPLY, openTextCost(message, kTextOffset));
+    if (!room) {
+        return;
+    }
+    events_.postString(ID_SERVER_TEXT_REPLY, std::move(room),
                        keptText(readOpenText(message, kTextOffset), message.type()));
 }
 

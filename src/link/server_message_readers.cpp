@@ -199,6 +199,13 @@ ServerText readOpenLocaleText(const Message& message, size_t offset, size_t limi
     return room == 0 ? ServerText() : readServerLocaleText(message.data() + offset, room, limit);
 }
 
+size_t openTextCost(const Message& message, size_t offset, size_t limit) {
+    // " [cut after N of N bytes]" with two 20-digit numbers, and a little over.
+    constexpr size_t kCutMarkCharacters = 64;
+    const size_t read = std::min({openTextRoom(message, offset), limit, kMaxServerTextBytes});
+    return (read + kCutMarkCharacters) * (sizeof(wxStringCharType) + 1);
+}
+
 bool readDeviceInfo(const Message& message, DeviceEvent& out) {
     const size_t length = availablePayload(message);
     if (length < kDeviceInfoFixedPayload) {

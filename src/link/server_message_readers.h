@@ -70,6 +70,11 @@ ServerText readServerLocaleText(const uint8_t* begin, size_t room,
 ServerText readOpenText(const Message& message, size_t offset, size_t limit = kMaxServerTextBytes);
 ServerText readOpenLocaleText(const Message& message, size_t offset,
                               size_t limit = kMaxServerTextBytes);
+// The most the text either reads from `offset` on (with `limit`) may cost while it is read and
+// held, in bytes: its characters (one at most for each byte read, and the cut mark) as a wxString
+// holds them, and the bytes copied to convert them. Known before anything is read, so that room
+// for what the text becomes can be taken first.
+size_t openTextCost(const Message& message, size_t offset, size_t limit = kMaxServerTextBytes);
 
 // MSG_DEVICE_INFO: fills the fields the server sends (state reduced to bits 0 and 1; absent
 // optional fields empty, zero or false). False, `out` untouched, when the fixed part is missing.

@@ -68,7 +68,6 @@ void Transport::logLine(wxLogLevel level, const wxString& text) {
 
 void Transport::freeFramingBuffers() {
     receiveBuffer_.release();
-    decompressBuffer_.release();
     inbox_.release();
     inboxStart_ = inboxEnd_ = 0;
 }
@@ -172,25 +171,33 @@ void Transport::reportReadFailure(int result, const char* what) {
 }
 
 Message Transport::readMsg() {
+    FrameHeader frame;
+    if (!readFrameHeader(frame)) {
+        return Message();
+    }
+    return readFrameBody(frame);
+}
+
+bool Transport::readFrameHeader(FrameHeader& frame) {
     uint8_t raw[kFrameHeaderSize];
     errno = 0;
-    int result = recvAll(raw, sizeof raw);
+    const int result = recvAll(raw, sizeof raw);
     if (result <= 0) {
         reportReadFailure(result, "size");
-        return Message();
+        return false;
     }
-    const FrameHeader frame = decodeFrameHeader(raw);
-    if (frame.compressedSize > MAX_MESSAGE_SIZE || frame.uncompressedSize > MAX_MESSAGE_SIZE) {
-        logCorruption(link(), frame);
-        return Message();
-    }
+    frame = decodeFrameHeader(raw);
     // Whatever the body holds, the message can be no longer than uncompressedSize: one that
     // cannot even hold a header is refused before its body is read.
-    if (frame.uncompressedSize < kMessageHeaderSize) {
+    if (frame.compressedSize > MAX_MESSAGE_SIZE || frame.uncompressedSize > MAX_MESSAGE_SIZE ||
+        frame.uncompressedSize < kMessageHeaderSize) {
         logCorruption(link(), frame);
-        return Message();
+        return false;
     }
+    return true;
+}
 
+Message Transport::readFrameBody(const FrameHeader& frame) {
     if (frame.compressedSize == 0) {
         return readPlainBody(frame);
     }
@@ -212,33 +219,29 @@ Message Transport::readPlainBody(const FrameHeader& frame) {
         reportReadFailure(result, "data");
         return Message();
     }
-    const uint64_t size =
-        kMessageHeaderSize + static_cast<uint64_t>(loadLE32(bytes + kPayloadLengthOffset));
-    if (size > n) {
-        logCorruption(link(), frame);
-        return Message();
-    }
-    if (size == n) {
-        return Message(std::move(storage), n);
-    }
-    return copyMessage(bytes, static_cast<size_t>(size));
+    return messageIn(std::move(storage), n, frame);
 }
 
 size_t Transport::receiveBufferBytes() const {
-    return receiveBuffer_.capacity() + decompressBuffer_.capacity() + inbox_.capacity();
+    return receiveBuffer_.capacity() + inbox_.capacity();
 }
 
 Message Transport::readCompressedBody(const FrameHeader& frame) {
     Message message = decompressBody(frame);
-    // The message has its own copy now (or there is none): what grew for a large frame goes.
+    // What grew for a large frame goes, once its message is out of it.
     receiveBuffer_.releaseAbove(kKeptBufferBytes);
-    decompressBuffer_.releaseAbove(kKeptBufferBytes);
     return message;
 }
 
+// The block is decompressed straight into the new message's buffer: no copy of the message is
+// ever made, so the frame's charge covers all the message costs.
 Message Transport::decompressBody(const FrameHeader& frame) {
     const size_t n = frame.compressedSize;
-    if (!receiveBuffer_.ensure(n) || !decompressBuffer_.ensure(frame.uncompressedSize)) {
+    std::unique_ptr<uint8_t[]> storage;
+    if (receiveBuffer_.ensure(n)) {
+        storage = Message::allocate(frame.uncompressedSize);
+    }
+    if (!storage) {
         logOutOfMemory(n);
         return Message();
     }
@@ -248,10 +251,10 @@ Message Transport::decompressBody(const FrameHeader& frame) {
         reportReadFailure(result, "data");
         return Message();
     }
-    const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data()),
-                                             reinterpret_cast<char*>(decompressBuffer_.data()),
-                                             static_cast<int>(frame.compressedSize),
-                                             static_cast<int>(frame.uncompressedSize));
+    uint8_t* bytes = storage.get() + Message::kHeadroom;
+    const int produced = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(receiveBuffer_.data()), reinterpret_cast<char*>(bytes),
+        static_cast<int>(frame.compressedSize), static_cast<int>(frame.uncompressedSize));
     if (produced < 0) {
         logLinkLine(link(), wxLOG_Error,
                     wxString::Format("Message decompression error (%d:%d:%d)",
@@ -259,24 +262,21 @@ Message Transport::decompressBody(const FrameHeader& frame) {
                                      static_cast<int>(frame.compressedSize), produced));
         return Message();
     }
-    // The peer's payloadLength is believed only as far as the bytes that actually came out.
-    const uint8_t* bytes = decompressBuffer_.data();
-    const size_t available = static_cast<size_t>(produced);
+    return messageIn(std::move(storage), static_cast<size_t>(produced), frame);
+}
+
+// The peer's payloadLength is believed only as far as the `available` bytes that actually came.
+// A message shorter than its frame keeps the frame's buffer rather than being copied.
+Message Transport::messageIn(std::unique_ptr<uint8_t[]> storage, size_t available,
+                             const FrameHeader& frame) {
+    const uint8_t* bytes = storage.get() + Message::kHeadroom;
     if (available < kMessageHeaderSize ||
         kMessageHeaderSize + static_cast<uint64_t>(loadLE32(bytes + kPayloadLengthOffset)) >
             available) {
         logCorruption(link(), frame);
         return Message();
     }
-    return copyMessage(bytes, kMessageHeaderSize + loadLE32(bytes + kPayloadLengthOffset));
-}
-
-Message Transport::copyMessage(const uint8_t* bytes, size_t size) {
-    Message message = Message::fromBytes(bytes, size);
-    if (message.empty()) {
-        logOutOfMemory(size);
-    }
-    return message;
+    return Message(std::move(storage), kMessageHeaderSize + loadLE32(bytes + kPayloadLengthOffset));
 }
 
 void Transport::logOutOfMemory(size_t size) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/application.h"
 #include "foundation/records/bytes16.h"
@@ -82,9 +83,18 @@ class Transport : public wxObject {
     // Writes what the socket takes of the frame from `written` on without waiting; the new count
     // of bytes written. A failure is left for sendFrame to meet and report.
     size_t sendFrameNow(const uint8_t* out, size_t length, size_t written);
-    // Reads one frame. A new message of exactly 33 + payloadLength bytes, or the empty message on
-    // any failure (logged); after a failure the stream is out of step and must not be read again.
+    // Reads one frame. A new message of 33 + payloadLength bytes, or the empty message on any
+    // failure (logged); after a failure the stream is out of step and must not be read again.
+    // Nothing is charged: readFrameHeader and readFrameBody let the caller charge the frame
+    // before its body is read.
     Message readMsg();
+    // The two halves of readMsg. readFrameHeader reads the next frame's header and checks its
+    // sizes (at most MAX_MESSAGE_SIZE each, room for a message header); false on any failure
+    // (logged). Nothing is allocated before readFrameBody, which reads and, when compressed,
+    // decompresses the body straight into the new message; when it returns, the compressed bytes
+    // are gone (all but what the buffer keeps between messages).
+    bool readFrameHeader(FrameHeader& frame);
+    Message readFrameBody(const FrameHeader& frame);
     // Reads exactly n bytes: positive when all arrived, 0 on an orderly close or when the owning
     // connection's stopReceiver flag ended the read, negative on an error. Bytes read ahead by an
     // earlier call come first.
@@ -101,8 +111,8 @@ class Transport : public wxObject {
     // What a buffer may keep between messages. One that grew past it for a large message is
     // freed once that message is out of it: a server's largest message never stays pinned.
     static constexpr size_t kKeptBufferBytes = size_t{256} << 10;
-    // The bytes the receive side's buffers hold between messages. Receiver thread, or once it
-    // has ended.
+    // The bytes the receive side's buffers (compressed bytes, read-ahead) hold between messages.
+    // Receiver thread, or once it has ended.
     size_t receiveBufferBytes() const;
 
     // The peer's address as text (IPv4 dotted or IPv6), empty before a connect or on failure.
@@ -124,16 +134,18 @@ class Transport : public wxObject {
     Message readPlainBody(const FrameHeader& frame);
     Message readCompressedBody(const FrameHeader& frame);
     Message decompressBody(const FrameHeader& frame);
-    Message copyMessage(const uint8_t* bytes, size_t size);
+    // The message in `storage`, of which `available` bytes arrived; empty (logged) when its
+    // header's payloadLength claims more.
+    Message messageIn(std::unique_ptr<uint8_t[]> storage, size_t available,
+                      const FrameHeader& frame);
     void logOutOfMemory(size_t size);
     void reportReadFailure(int result, const char* what);
     void reportSendFailure(int result);
 
     uint32_t compressionLimit_;
-    // Receiver thread only: compressed bodies and what they decompress to. Uncompressed bodies
-    // go straight into the new message, and the sender compresses into its frame buffer.
+    // Receiver thread only: compressed bodies. Bodies go into the new message straight from the
+    // stream or from here, and the sender compresses into its frame buffer.
     GrowableBuffer receiveBuffer_;
-    GrowableBuffer decompressBuffer_;
     // Receiver thread only: bytes read ahead of the frame being read, [inboxStart_, inboxEnd_).
     static constexpr size_t kInboxSize = 64 * 1024;
     static constexpr size_t kDirectReceiveSize = 16 * 1024;

@@ -8,6 +8,10 @@ from sandbox import copy_into
 TESTS = Path(__file__).resolve().parent.parent
 PEERS = TESTS / "peers"
 PKI_SCRIPT = TESTS / "link/support/make_test_pki.sh"
+# How long a peer lives at most: a hang guard for whatever leaves it behind (the sandbox ends it
+# with its test). A test that outlives its peer fails for no fault of the client's, as a busy
+# machine can make a test of a minute last several.
+PEER_SECONDS = 600
 
 
 def make_pki(folder: Path) -> Path:
@@ -39,14 +43,15 @@ def read_records(path):
 class FakeServer:
     """The fake USB server listening on the sandbox's loopback."""
 
-    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=60):
+    def __init__(self, sandbox, script=None, tls=None, name="server", max_seconds=PEER_SECONDS,
+                 listen="127.0.0.1:0"):
         self.sandbox = sandbox
         self.name = name
         peers = copy_peers(sandbox, "fake_server.py", "ktframes.py", "device_service.py",
                            "usbdevice.py")
         self.record = sandbox.work / f"{name}.jsonl"
         self.port_file = sandbox.work / f"{name}.port"
-        argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--listen", "127.0.0.1:0",
+        argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--listen", listen,
                 "--port-file", str(self.port_file), "--record", str(self.record),
                 "--max-seconds", str(max_seconds), "--accept-count", "5"]
         if script is not None:
@@ -90,14 +95,19 @@ def start_served_client(sandbox, script, extra_config=""):
     return server, client, sandbox.work / "k.ini", sandbox.work / "k.log"
 
 
-def connect_back(sandbox, port, tls=None, name="server"):
-    """The fake server in reverse mode: from 127.0.0.1 it connects to the client's listener on
-    `port` (serving TLS with the certificates of `tls`, a make_pki folder, when given). Returns
-    the file it records to."""
+def connect_back(sandbox, port, tls=None, name="server", source="127.0.0.1", script=None,
+                 max_seconds=PEER_SECONDS):
+    """The fake server in reverse mode: from `source` (a loopback address) it connects to the
+    client's listener on `port` (serving TLS with the certificates of `tls`, a make_pki folder,
+    when given), running `script` (see tests/peers/README.md). Returns the file it records to."""
     peers = copy_peers(sandbox, "fake_server.py", "ktframes.py")
     record = sandbox.work / f"{name}.jsonl"
     argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{port}",
-            "--record", str(record), "--max-seconds", "30"]
+            "--source", source, "--record", str(record), "--max-seconds", str(max_seconds)]
+    if script is not None:
+        script_file = sandbox.work / f"{name}-script.json"
+        script_file.write_text(json.dumps(script))
+        argv += ["--script", str(script_file)]
     if tls is not None:
         argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
     sandbox.start_process(argv, name)

@@ -279,17 +279,40 @@ class Sandbox:
             self.holder.wait(timeout=10)
         self.kill_namespace_processes()
 
-    def kill_namespace_processes(self):
-        """Kills every process whose mount namespace is this sandbox's (daemons too)."""
+    def namespace_pids(self):
+        """The processes whose mount namespace is this sandbox's (daemons too), read here rather
+        than by a command in the sandbox, which a busy machine makes slow."""
         ns = getattr(self, "_ns_link", None)
         if ns is None:
-            return
+            return []
+        pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 if os.readlink(f"/proc/{entry}/ns/mnt") == ns:
-                    os.kill(int(entry), signal.SIGKILL)
+                    pids.append(int(entry))
+            except OSError:
+                pass
+        return pids
+
+    def namespace_processes_named(self, name):
+        """The pids of this sandbox's processes whose command name is `name`, in order."""
+        named = []
+        for pid in self.namespace_pids():
+            try:
+                with open(f"/proc/{pid}/comm") as comm:
+                    if comm.read().rstrip("\n") == name:
+                        named.append(pid)
+            except OSError:
+                pass
+        return sorted(named)
+
+    def kill_namespace_processes(self):
+        """Kills every process whose mount namespace is this sandbox's (daemons too)."""
+        for pid in self.namespace_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
 

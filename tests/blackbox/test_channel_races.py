@@ -94,7 +94,12 @@ def test_a_daemon_starts_over_a_planted_tree_and_a_replanting_loop(sandbox):
     log = sandbox.work / "k.log"
     began = time.monotonic()
     result = sandbox.run(["-n", "-e", "-l", str(log)], timeout=120)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", ""), \
+    # The lock is taken before the log starts: what stood at its path is told on standard error.
+    unexpected = [line for line in result.stderr.splitlines()
+                  if not re.fullmatch(r"\S+: Warning: Found a directory of uid 65534 with mode 0755 "
+                                      r"at /tmp/ktclient\.lock, not ours: moved it aside and "
+                                      r"removed it \(1 entries\)", line)]
+    assert (result.returncode, result.stdout, unexpected) == (0, "", []), \
         (result, time.monotonic() - began)
     messages = assert_started(sandbox, log)
     assert (f"Found a directory of uid {NOBODY} with mode 0755 at /tmp/ktclient_ipc, not ours: "

@@ -28,6 +28,12 @@ def start(sandbox, daemon):
     else:
         client = sandbox.start(args)
     assert server.wait_for_received("MSG_LOGIN"), (server.records(), log.read_text())
+    # The link is up once the client lists the server: its threads read the stream from then on.
+    # An end before (a busy machine can delay the hello's handling) closes a link that never
+    # carried anything, and no thread of it has a last record to give.
+    assert sandbox.wait_for(
+        lambda: "(fakehost:" in sandbox.run(["-t", "LIST"], timeout=20).stdout, timeout=30,
+        interval=0.2), log.read_text()
     return client, log
 
 

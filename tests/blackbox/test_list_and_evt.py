@@ -63,13 +63,14 @@ def test_list_shows_both_devices_and_evt_renames_the_server(sandbox):
         # A payload of another event's class (or none) is refused, never handed to a handler.
         for xml, reply in [
                 ('<StringPayload eventId="58" string="benchhost.7"/>',
-                 "ERROR: Event 58 (ID_USE_DEVICE) carries a QualifiedAddressPayload, not a "
-                 "StringPayload"),
+                 "ERROR: Event 58 (ID_USE_DEVICE) carries a payload of class "
+                 "QualifiedAddressPayload, not StringPayload"),
                 (f'<ReversePayload eventId="18" serverSerial="{SERIAL}"/>',
-                 "ERROR: Event 18 (ID_RENAME_SERVER) carries a RenameServerPayload, not a "
-                 "ReversePayload"),
+                 "ERROR: Event 18 (ID_RENAME_SERVER) carries a payload of class "
+                 "RenameServerPayload, not ReversePayload"),
                 ('<Nothing eventId="15"/>',
-                 "ERROR: Event 15 (ID_DEVICE_INFO) carries a DeviceEvent, not a Nothing")]:
+                 "ERROR: Event 15 (ID_DEVICE_INFO) carries a payload of class DeviceEvent, "
+                 "not Nothing")]:
             refused = sandbox.run(["-t", "EVT," + xml])
             assert (refused.returncode, refused.stdout) == (2, reply + "\n"), xml
         time.sleep(0.3)

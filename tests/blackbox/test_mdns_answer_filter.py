@@ -1,8 +1,10 @@
-"""Multicast DNS answers the client must not act on. A scripted responder on a veth pair between
-two network namespaces of the test's own answers the client's one query with one packet per case:
-responses from the link dialled, and none of these: a packet not marked as a response, one from a
-port other than 5353, one from an address off the link (routed in through the responder), and
-answers naming a loopback, unspecified, multicast or broadcast address (IPv4 and IPv6 alike).
+"""Multicast DNS answers the client must act on, and those it must not. A scripted responder on a
+veth pair between two network namespaces of the test's own answers the client's one query with one
+packet per case: responses from the link dialled, and none of these: a packet not marked as a
+response, one from a port other than 5353, one from an address off the link (routed in through
+the responder), and answers naming a loopback, unspecified, multicast or broadcast address (IPv4
+and IPv6 alike). This host's own server is dialled at its address even when that address was
+added without a broadcast address, and an IPv6 link-local address only on the link it came from.
 
 A dial is seen either by a recorder listening on the case's port (in the responder's namespace
 for the responder's own addresses, in the client's for loopback and unspecified addresses) or,
@@ -18,8 +20,8 @@ from sandbox import Sandbox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
 
-from mdns_namespaces import (CLIENT_IF, RESPONDER_ADDRESS, RESPONDER_IF,  # noqa: E402,F401
-                             namespaces, sh)
+from mdns_namespaces import (CLIENT_ADDRESS, CLIENT_IF, RESPONDER_ADDRESS,  # noqa: E402,F401
+                             RESPONDER_IF, namespaces, sh)
 
 OFF_LINK = "10.99.0.1"  # the responder's second address, not on the veth's subnet
 RESPONDER_V6, CLIENT_V6 = "fd42:7::1", "fd42:7::2"
@@ -111,3 +113,55 @@ def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(na
 
         client.signal(signal.SIGTERM)
         assert client.wait(timeout=15) == 0
+
+
+def run_answers(namespaces, side, answers, ports, interface_address):
+    """A client searching once its responder (in the client's namespace for side "client", else
+    the responder's) answers with `answers`; returns the ports dialled (a recorder on `ports` in
+    the same namespace as the responder) and the client's log."""
+    responder_ns, client_ns = namespaces
+    with Sandbox(netns=responder_ns) as responder_side, Sandbox(netns=client_ns) as client_side:
+        home = client_side if side == "client" else responder_side
+        dialled = start_recorder(home, ports, "dialled")
+        answers_file = home.work / "answers.json"
+        answers_file.write_text(json.dumps(answers))
+        peers = copy_peers(home, "mdns_responder.py")
+        answered = home.work / "responder.jsonl"
+        home.start_process(
+            ["/usr/bin/python3", str(peers / "mdns_responder.py"), "--interface-address",
+             interface_address, "--answers", str(answers_file), "--record", str(answered),
+             "--max-seconds", "60"], "responder")
+        assert home.wait_for(lambda: answered.exists() and "listening" in answered.read_text()), (
+            (home.work / "responder.err").read_text())
+        config = client_side.work / "k.ini"
+        config.write_text("[General]\nAutoFind=1\nBonjourLookupTimeout=2\n")
+        client = client_side.start(["-c", str(config), "-l", str(client_side.work / "k.log")])
+        try:
+            client_side.wait_for(lambda: set(ports) <= recorded_ports(dialled), timeout=15)
+            return recorded_ports(dialled), log_text(client_side)
+        finally:
+            client.signal(signal.SIGTERM)
+            assert client.wait(timeout=15) == 0
+
+
+def test_this_hosts_own_server_is_dialled_at_an_address_added_without_a_broadcast(namespaces):
+    # The fixture adds the client's address without a broadcast address ("ip addr add A/24"),
+    # which the C library reports as the address's own broadcast. This host's own responder names
+    # this host by that address and by its IPv6 link-local address.
+    _, client_ns = namespaces
+    sh("ip", "-n", client_ns, "addr", "add", "fe80::2/64", "dev", CLIENT_IF, "nodad")
+    answers = [{"source": [CLIENT_ADDRESS, 5353], "a": CLIENT_ADDRESS, "aaaa": "fe80::2",
+                "port": 17741, "txt": "SER-own"}]
+    dialled, log = run_answers(namespaces, "client", answers, [17741], CLIENT_ADDRESS)
+    assert dialled == {17741}, log
+    assert "Could not connect" not in log, log
+
+
+def test_a_link_local_ipv6_answer_is_dialled_on_the_link_it_came_from(namespaces):
+    responder_ns, client_ns = namespaces
+    sh("ip", "-n", responder_ns, "addr", "add", "fe80::1/64", "dev", RESPONDER_IF, "nodad")
+    sh("ip", "-n", client_ns, "addr", "add", "fe80::2/64", "dev", CLIENT_IF, "nodad")
+    answers = [{"source": ON_LINK, "aaaa": "fe80::1", "port": 17742, "txt": "SER-ll"}]
+    dialled, log = run_answers(namespaces, "responder", answers, [17742], RESPONDER_ADDRESS)
+    assert dialled == {17742}, log
+    assert "Could not connect" not in log, log

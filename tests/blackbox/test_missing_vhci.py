@@ -34,12 +34,8 @@ def log_messages(log):
 
 def traces(box):
     """What is in /run and /tmp, and the client processes of the sandbox."""
-    clients = box.run_shell(
-        "me=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
-        "[ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] && "
-        "grep -qx ktclient $p/comm 2>/dev/null && echo ${p#/proc/}; done; true",
-        timeout=120).stdout
-    return box.run_shell("ls -A /run /tmp").stdout, clients
+    files = box.run_shell("ls -A /run /tmp").stdout
+    return files, box.namespace_processes_named("ktclient")
 
 
 @pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "daemon"])

@@ -1,8 +1,11 @@
 """Peers that connect to the TLS reverse listener and stall their handshakes (silent, or
 trickling a TLS record a byte a second) do not keep a real server out: the handshakes run side by
-side while the listener goes on accepting, a few per peer address and a bounded number in all.
-A peer beyond a bound is closed at once, and the refusals are logged at most once a minute with
-their count. The peers connect from loopback addresses of their own inside the sandbox."""
+side while the listener goes on accepting, a few per peer address and per address prefix and a
+bounded number in all. A peer beyond a bound ends the oldest set-up within it whose peer has sent
+nothing; only when none there is silent is it closed at once. Both are logged at most once a
+minute with their count. The peers connect from loopback addresses of their own inside the
+sandbox."""
+import re
 import signal
 from collections import Counter
 
@@ -61,35 +64,40 @@ def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
     assert client.wait(timeout=15) == 0
 
 
-def test_handshakes_are_bounded_per_address_and_in_all(sandbox):
+def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     pki = make_pki(sandbox.work)
     client = start_client(sandbox, pki)
-    # Six from one address: four handshakes, two peers closed at once.
+    # Six silent ones from one address: four at once, each newcomer past them ending the oldest.
     one_address = start_stalling_peers(sandbox, "one", ["silent:127.0.0.9*6"])
-    assert sandbox.wait_for(lambda: began_by_source(one_address)["127.0.0.9"] == 4 and sum(
-        1 for e in read_records(one_address) if e["event"] == "closed") == 2, timeout=5), (
+    assert sandbox.wait_for(lambda: began_by_source(one_address)["127.0.0.9"] == 6 and sum(
+        1 for e in read_records(one_address) if e["event"] == "closed") == 2, timeout=10), (
         read_records(one_address), log_text(sandbox))
-    assert all(not e["began"] for e in read_records(one_address) if e["event"] == "closed")
-    refused = ("Refused 1 SSL reverse connection(s), the last from 127.0.0.9: TLS set-ups are "
-               "limited to 16 at once and 4 per address (such refusals are logged at most once "
-               "a minute)")
-    assert sandbox.wait_for(lambda: refused in log_text(sandbox), timeout=3), log_text(sandbox)
+    assert all(e["began"] for e in read_records(one_address) if e["event"] == "closed")
+    ended = re.compile(r"INFO  :Ended the SSL reverse set-up from 127\.0\.0\.9:\d+, whose peer "
+                       r"has sent nothing, for a peer from 127\.0\.0\.9: TLS set-ups are limited "
+                       r"to 16 at once, 8 per address prefix and 4 per address\n")
+    assert sandbox.wait_for(lambda: ended.search(log_text(sandbox)), timeout=5), log_text(sandbox)
 
     # A real server from another address still gets in.
     record = connect_back(sandbox, PORT, tls=pki)
-    assert sandbox.wait_for(lambda: logged_in(record), timeout=5), log_text(sandbox)
+    assert sandbox.wait_for(lambda: logged_in(record), timeout=10), log_text(sandbox)
 
-    # Sixteen at once in all: twelve more from three addresses fill the table, and a peer from
-    # a fresh address is closed at once too, without a second log line within the minute.
-    more = start_stalling_peers(sandbox, "more", ["silent:127.0.0.10*4", "silent:127.0.0.11*4",
-                                                  "silent:127.0.0.12*4"])
-    assert sandbox.wait_for(lambda: sum(began_by_source(more).values()) == 12, timeout=5), (
-        read_records(more), log_text(sandbox))
-    late = start_stalling_peers(sandbox, "late", ["silent:127.0.0.13"])
+    # Sixteen at once in all: peers from four other prefixes that send a byte fill the table,
+    # ending the silent ones; then a newcomer finds none silent and is closed at once.
+    talking = start_stalling_peers(sandbox, "talking", [f"trickle:127.0.{n}.1*4"
+                                                        for n in range(1, 5)])
+    assert sandbox.wait_for(lambda: sum(began_by_source(talking).values()) == 16 and sum(
+        1 for e in read_records(one_address) if e["event"] == "closed") == 6, timeout=10), (
+        read_records(talking), log_text(sandbox))
+    late = start_stalling_peers(sandbox, "late", ["silent:127.0.5.1"])
     assert sandbox.wait_for(lambda: any(e["event"] == "closed" for e in read_records(late)),
-                            timeout=3), (read_records(late), log_text(sandbox))
+                            timeout=5), (read_records(late), log_text(sandbox))
     assert [e["event"] for e in read_records(late)] == ["connected", "closed"]
-    assert log_text(sandbox).count("Refused ") == 1, log_text(sandbox)
+    assert ("Refused 1 SSL reverse connection(s), the last from 127.0.5.1: TLS set-ups are "
+            "limited to 16 at once, 8 per address prefix and 4 per address, and none of the "
+            "set-ups in its way is silent (such refusals are logged at most once a minute)"
+            in log_text(sandbox)), log_text(sandbox)
+    assert log_text(sandbox).count("Ended the SSL reverse set-up") == 1  # the minute
 
     client.signal(signal.SIGTERM)
     assert client.wait(timeout=15) == 0

@@ -39,7 +39,7 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
             # Open until the test has seen the last report: a closed server leaves the list.
             {"wait_for": {"type": "MSG_CUSTOM_EVENT"}, "timeout": 40},
             {"close": True}],
-        "record_payload_limit": 64}, max_seconds=60)
+        "record_payload_limit": 64})
     log = sandbox.work / "k.log"
     client = sandbox.start(client_args_for(sandbox, server))
     try:
@@ -74,7 +74,9 @@ def test_server_flooding_alerts_and_device_reports_costs_bounded_memory_and_log(
         tell_server(sandbox, "floodhost.7", "close please")
         assert sandbox.wait_for(lambda: server.events("closed"), timeout=10), server.records()[-5:]
         assert peak - before < GROWTH_BOUND_KIB, (before, peak, sent)
-        assert version.slowest < 3, version.slowest
+        # A hang guard: about 0.2 s each (0.3 at load average 25); one that never came would
+        # have failed with the invocation's own 4 s wait for the reply.
+        assert version.slowest < 10, version.slowest
         assert version.replies == {(0, "5.4.9\n")}, version.replies
         assert sandbox.wait_for(lambda: held_counts(log), timeout=10), \
             log.read_text(errors="replace")[-2000:]

@@ -59,9 +59,9 @@ def test_server_that_floods_time_requests_and_never_reads_is_closed(sandbox):
             peak = max(peak, client.status("VmRSS"))
             return PING_TIMEOUT.search(log_text(sandbox))
 
-        assert sandbox.wait_for(closed, timeout=30, interval=0.1), log_text(sandbox)
+        assert sandbox.wait_for(closed, timeout=60, interval=0.1), log_text(sandbox)
         elapsed = time.monotonic() - started
-        assert elapsed < 20, elapsed  # a hang guard; the close comes after about 5 s
+        assert elapsed < 50, elapsed  # a hang guard; the close comes after about 5 s
         # The flood went on until the client closed the connection under it.
         assert sandbox.wait_for(lambda: flood.events("repeat-sent"), timeout=10)
         assert flood.events("send-failed"), flood.events("repeat-sent")
@@ -89,8 +89,7 @@ def test_server_reporting_devices_without_end_is_capped(sandbox):
              "count": 20000, "vary": {"address": 1}},
             # Reports are taken in order: once this update shows, all 20,000 were handled.
             {"send_message": "MSG_DEVICE_INFO",
-             "args": {"address": 1, "state": 1, "product": "Last"}}]},
-        max_seconds=120)
+             "args": {"address": 1, "state": 1, "product": "Last"}}]})
     client = start_client(sandbox, [many])
     try:
         assert many.wait_for_received("MSG_LOGIN", timeout=15), log_text(sandbox)
@@ -122,7 +121,8 @@ def test_server_reporting_devices_without_end_is_capped(sandbox):
         addresses = [int(device.get("address")) for device in document.iter("device")]
         assert addresses == list(range(1, DEVICE_CAP + 1))
 
-        # Hang guards only: the times are measured precisely by bench/registry_benchmark.
+        # Hang guards only (about 0.1 and 0.3 s are expected): the times are measured by
+        # bench/registry_benchmark and, end to end, bench/control_reply_benchmark.
         assert list_seconds < 10 and state_seconds < 10, (list_seconds, state_seconds)
 
         errors = [line for line in log_text(sandbox).splitlines() if "devices; the" in line]

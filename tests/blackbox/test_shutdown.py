@@ -166,7 +166,8 @@ def exit_and_expect_device_7_released(sandbox, server, client, port):
     began = time.monotonic()
     result = sandbox.run(["-t", "EXIT"], timeout=15)
     assert (result.returncode, result.stdout) == (0, "OK\n"), result
-    assert client.wait(timeout=15) == 0
+    # A hang guard within the exit's own bound (40 s), which would end it with another code.
+    assert client.wait(timeout=35) == 0
     elapsed = time.monotonic() - began
     assert [int(e["text"].strip()) for e in vhci_events(sandbox, "detach-write")] == [port]
     assert [(e["address"], e["reason"]) for e in server.events("device-released")] == \
@@ -190,7 +191,9 @@ def test_exit_detaches_a_device_used_automatically_within_five_seconds(vhci_sand
 def test_exit_while_a_hook_is_still_running_ends_once_the_hook_has(vhci_sandbox):
     sandbox = vhci_sandbox
     trace = sandbox.work / "hook.txt"
-    hook = f"echo started >> {trace}; sleep 3; echo ended >> {trace}"
+    hook_ended = sandbox.work / "hook-ended.txt"  # when, on the wall clock
+    hook = (f"echo started >> {trace}; sleep 3; echo ended >> {trace}; "
+            f"date +%s.%N > {hook_ended}")
     server, client, config = start_with_one_device(
         sandbox, f"[Events]\nonClientAfterBind.1234.5678={hook}\n")
     assert sandbox.wait_for(lambda: "(benchhost.7)" in sandbox.run(["-t", "LIST"]).stdout,
@@ -206,9 +209,11 @@ def test_exit_while_a_hook_is_still_running_ends_once_the_hook_has(vhci_sandbox)
         assert sandbox.wait_for(lambda: len(vhci_events(sandbox, "attach-write")) == 1,
                                 timeout=10, interval=0.05), log_text(sandbox)
         [write] = vhci_events(sandbox, "attach-write")
-        elapsed = exit_and_expect_device_7_released(sandbox, server, client,
-                                                    write["writtenPort"])
+        exit_and_expect_device_7_released(sandbox, server, client, write["writtenPort"])
+        after_hook = time.time() - float(hook_ended.read_text())
     finally:
         use.join(timeout=20)
     assert trace.read_text() == "started\nended\n"
-    assert elapsed < 8, log_text(sandbox)
+    # Ended by itself once the hook had (the exit's own bound would have ended it with another
+    # code); the rest of the exit takes a few tenths of a second, the bound is a hang guard.
+    assert after_hook < 5, (after_hook, log_text(sandbox))

@@ -8,8 +8,11 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kt {
 namespace {
@@ -74,6 +77,34 @@ TEST_F(ClientLockTest, AForkedChildKeepsTheLockItsParentTook) {
     ClientLock other;
     EXPECT_EQ(other.take(path_), ClientLock::Outcome::HeldByAnother);
     ::kill(daemon, SIGKILL);
+}
+
+// Starts at once all find the path free and make a file: one made meanwhile must stay, or two
+// starts each lock a file of their own.
+TEST_F(ClientLockTest, TakersAtOnceLeaveOneHolder) {
+    constexpr int kTakers = 8;
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<ClientLock> locks(kTakers);
+        std::atomic<int> held{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> takers;
+        for (ClientLock& lock : locks) {
+            takers.emplace_back([&lock, &held, &go, this] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                if (lock.take(path_) == ClientLock::Outcome::Held) {
+                    ++held;
+                }
+            });
+        }
+        go = true;
+        for (std::thread& taker : takers) {
+            taker.join();
+        }
+        ASSERT_EQ(held.load(), 1) << "round " << round;
+    }
 }
 
 TEST_F(ClientLockTest, ALockFileThatCannotBeMadeFails) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "control/command_interpreter.h"
+#include "control/posix_ipc_server.h"
+#include "ipc_test_support.h"
 #include "memory_application.h"
 #include "scoped_time_zone.h"
 
@@ -165,7 +167,7 @@ const char kLabDocument[] =
 
 TEST_F(ClientStateTest, OneTlsServerWithTwoDevicesGivesTheGoldenDocument) {
     addLab();
-    EXPECT_EQ(buildClientStateXml(app_).utf8_string(), kLabDocument);
+    EXPECT_EQ(buildClientStateXml(app_), kLabDocument);
 }
 
 // A parser turns a tab, line feed or carriage return that stands in a value as it is into a blank.
@@ -173,7 +175,7 @@ TEST_F(ClientStateTest, BlanksInValuesAreWrittenAsCharacterReferences) {
     ConnectionEvent connection = labConnection();
     connection.serverName = "a\tb\nc\rd";
     ASSERT_TRUE(app_.registry.applyConnectionEvent(connection));
-    const std::string text = buildClientStateXml(app_).utf8_string();
+    const std::string text = buildClientStateXml(app_);
     EXPECT_NE(text.find(" serverName=\"a&#9;b&#10;c&#13;d\" "), std::string::npos) << text;
     EXPECT_EQ(text.find('\t'), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
@@ -198,10 +200,11 @@ bool onlyXmlCharacters(const wxString& text) {
 }
 
 // Every element of the document by name, in document order, with its attributes.
-std::vector<std::pair<std::string, Attributes>> parseState(const wxString& text) {
+std::vector<std::pair<std::string, Attributes>> parseState(const std::string& utf8) {
+    const wxString text = wxString::FromUTF8(utf8.data(), utf8.size());
+    EXPECT_FALSE(text.empty() && !utf8.empty()) << "not UTF-8";
     EXPECT_TRUE(onlyXmlCharacters(text));
     tinyxml2::XMLDocument document;
-    const std::string utf8 = text.utf8_string();
     EXPECT_EQ(document.Parse(utf8.c_str(), utf8.size()), tinyxml2::XML_SUCCESS) << utf8;
     std::vector<std::pair<std::string, Attributes>> elements;
     const tinyxml2::XMLElement* root = document.RootElement();
@@ -334,6 +337,28 @@ TEST_F(ClientStateTest, NoServerGivesTheRootAloneAndAServerWithoutDevicesOnlyIts
               "</state>\n");
 }
 
+// One element with the attributes `write` gives it, read back by a parser.
+class WrittenElement {
+  public:
+    template <class Write>
+    explicit WrittenElement(Write write) {
+        XmlReportWriter xml;
+        xml.openElement("element");
+        write(xml);
+        xml.closeElement();
+        const std::string text = xml.take();
+        EXPECT_EQ(document_.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS) << text;
+    }
+
+    const char* attribute(const char* name) const {
+        const tinyxml2::XMLElement* root = document_.RootElement();
+        return root == nullptr ? nullptr : root->Attribute(name);
+    }
+
+  private:
+    tinyxml2::XMLDocument document_;
+};
+
 TEST_F(ClientStateTest, SignedAndUnsignedFieldsKeepTheirSigns) {
     ConnectionEvent connection = labConnection();
     connection.state = -2;  // Created
@@ -341,15 +366,14 @@ TEST_F(ClientStateTest, SignedAndUnsignedFieldsKeepTheirSigns) {
     connection.connectionId = 65535;
     DeviceEvent device = widget();
     device.address = 4294967295u;
-    tinyxml2::XMLDocument document;
-    const tinyxml2::XMLElement* written = writeConnectionElement(connection, document);
-    EXPECT_STREQ(written->Attribute("state"), "-2");
-    EXPECT_STREQ(written->Attribute("port"), "-1");
-    EXPECT_STREQ(written->Attribute("connectionId"), "65535");
-    EXPECT_EQ(written->Attribute("ip"), nullptr);  // the builder adds it
-    const tinyxml2::XMLElement* deviceElement = writeDeviceElement(device, document);
-    EXPECT_STREQ(deviceElement->Attribute("address"), "4294967295");
-    EXPECT_EQ(deviceElement->Attribute("autoUse"), nullptr);  // the builder adds it
+    const WrittenElement written([&](auto& xml) { writeConnectionAttributes(connection, xml); });
+    EXPECT_STREQ(written.attribute("state"), "-2");
+    EXPECT_STREQ(written.attribute("port"), "-1");
+    EXPECT_STREQ(written.attribute("connectionId"), "65535");
+    EXPECT_EQ(written.attribute("ip"), nullptr);  // the builder adds it
+    const WrittenElement deviceElement([&](auto& xml) { writeDeviceAttributes(device, xml); });
+    EXPECT_STREQ(deviceElement.attribute("address"), "4294967295");
+    EXPECT_EQ(deviceElement.attribute("autoUse"), nullptr);  // the builder adds it
 }
 
 struct Base64Case {
@@ -370,13 +394,12 @@ TEST_P(Base64Fields, FourByteFieldsGoInWireOrderAndIdsWhole) {
     DeviceEvent device;
     device.boundConnectionIp = c.pin;
     device.boundConnectionIp6 = c.id;
-    tinyxml2::XMLDocument document;
-    const tinyxml2::XMLElement* written = writeConnectionElement(connection, document);
-    EXPECT_STREQ(written->Attribute("farReachPin"), c.pinText);
-    EXPECT_STREQ(written->Attribute("uuid"), c.idText);
-    const tinyxml2::XMLElement* deviceElement = writeDeviceElement(device, document);
-    EXPECT_STREQ(deviceElement->Attribute("boundConnectionIp"), c.pinText);
-    EXPECT_STREQ(deviceElement->Attribute("boundConnectionIp6"), c.idText);
+    const WrittenElement written([&](auto& xml) { writeConnectionAttributes(connection, xml); });
+    EXPECT_STREQ(written.attribute("farReachPin"), c.pinText);
+    EXPECT_STREQ(written.attribute("uuid"), c.idText);
+    const WrittenElement deviceElement([&](auto& xml) { writeDeviceAttributes(device, xml); });
+    EXPECT_STREQ(deviceElement.attribute("boundConnectionIp"), c.pinText);
+    EXPECT_STREQ(deviceElement.attribute("boundConnectionIp6"), c.idText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -582,14 +605,82 @@ TEST(ClientStateCommand, AnswersWithTheDocumentAndIsUnknownWithoutAnApplication)
     BareIPCServer server(&app, false, interpretCommand);
     const IPCReply reply = interpretCommand(server, " get client state \n");
     EXPECT_EQ(reply.listenFor, nullptr);
-    EXPECT_EQ(reply.reply, buildClientStateXml(app));
-    EXPECT_TRUE(
-        reply.reply.StartsWith("<state>\n    <server>\n        <connection connectionId=\"3\""));
+    EXPECT_EQ(reply.reply, "");  // the document travels as it was made, in UTF-8
+    EXPECT_EQ(reply.utf8Reply, buildClientStateXml(app));
+    EXPECT_EQ(
+        reply.utf8Reply.rfind("<state>\n    <server>\n        <connection connectionId=\"3\"", 0),
+        0u);
 
     BareIPCServer bare(nullptr, false, interpretCommand);
     // The unknown-request text quotes the line as it was received.
     EXPECT_EQ(interpretCommand(bare, "GET CLIENT STATE\n").reply,
               "ERROR: Unknown IPC request \"GET CLIENT STATE\n\"");
+}
+
+// Texts beyond ASCII, with characters XML forbids and blanks a parser would normalize.
+const char kOutlandishDocument[] =
+    "<state>\n"
+    "    <server>\n"
+    "        <connection connectionId=\"3\" secure=\"true\" serverMajor=\"6\" serverMinor=\"1\""
+    " serverRevision=\"2\" remoteAdmin=\"true\""
+    " serverName=\"Caf\xC3\xA9 &lt;Lab&gt; &amp; &quot;\xCE\xA9&apos;s&quot;\xEF\xBF\xBD&#9;\""
+    " interfaceName=\"eth0\" hostname=\"labhost\" serverSerial=\"SER-1\" state=\"3\""
+    " connectedTime=\"2023-11-14T22:13:20\" host=\"127.0.0.1\" port=\"23000\" error=\"false\""
+    " uuid=\"AAECAwQFBgcICQoLDA0ODw==\" transportId=\"AAAAAAAAAAAAAAAAAAAAAA==\""
+    " farReachEnabled=\"false\" farReachAvailable=\"true\" farReachId=\"q6urq6urq6urq6urq6urqw==\""
+    " farReachPin=\"BAMCAQ==\" farReachAuthorized=\"1\" ip=\"127.0.0.1\"/>\n"
+    "        <device vendor=\"\xF0\x9F\x96\xA8 Druck\xC3\xA9r\""
+    " product=\"P\xEF\xBF\xBDQ\xEF\xBF\xBD&#10;\" idVendor=\"4660\" idProduct=\"43981\""
+    " address=\"7\" connectionId=\"3\" state=\"1\" serverSerial=\"SER-1\""
+    " serverName=\"Lab &amp; Co\" serverInterfaceName=\"eth0\" deviceSerial=\"S\x7F\""
+    " connectionUUID=\"AAECAwQFBgcICQoLDA0ODw==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\""
+    " boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\""
+    " boundClientHostname=\"\" nickname=\"\xE2\x82\xAC uro&#13;\" clientId=\"\""
+    " numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"2\" firstInterfaceClass=\"255\""
+    " firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\""
+    " comPortName=\"tty\xC3\x9C\" autoUse=\"not-set\"/>\n"
+    "    </server>\n"
+    "</state>\n";
+
+// The reply to GET CLIENT STATE reaches a requester on either channel as the document's bytes,
+// exactly (on the FIFO with the end mark 0x01 after them).
+TEST(ClientStateReply, ReachesBothChannelsByteForByte) {
+    ScopedTimeZone utc("UTC0");
+    StateApplication app;
+    ConnectionEvent connection = labConnection();
+    connection.serverName =
+        wxString::FromUTF8("Caf\xC3\xA9 <Lab> & \"\xCE\xA9's\"") + codePoints({0x01, '\t'});
+    ASSERT_TRUE(app.registry.applyConnectionEvent(connection));
+    DeviceEvent device = widget();
+    device.vendor = wxString::FromUTF8("\xF0\x9F\x96\xA8 Druck\xC3\xA9r");
+    device.product = codePoints({'P', 0x1B, 'Q', 0xFFFE, '\n'});
+    device.deviceSerial = codePoints({'S', 0x7F});
+    device.nickname = wxString::FromUTF8("\xE2\x82\xAC uro\r");
+    ASSERT_NE(app.registry.applyDeviceEvent(device), nullptr);
+    ASSERT_TRUE(app.registry.setComPortName(3, 7, wxString::FromUTF8("tty\xC3\x9C")));
+    test::IPCTestDir dir;
+    PosixIPCServer server(&app, false, interpretCommand, dir.paths());
+    ASSERT_TRUE(server.start());
+
+    const IPCPaths paths = dir.paths();
+    std::string overPipes;
+    std::function<bool()> pipeExchange = [&] {
+        return test::rawWriteRequest(paths.requestPipe, "GET CLIENT STATE\n") &&
+               test::rawReadReply(paths.responsePipe, overPipes);
+    };
+    bool piped = false;
+    ASSERT_TRUE(test::runWhilePumping(pipeExchange, piped));
+    EXPECT_TRUE(piped);
+    EXPECT_EQ(overPipes, std::string(kOutlandishDocument) + "\x01");
+
+    test::SocketExchange overSocket;
+    std::function<test::SocketExchange()> socketExchange = [&] {
+        return test::socketExchange(paths.socketPath(), "GET CLIENT STATE\x04");
+    };
+    ASSERT_TRUE(test::runWhilePumping(socketExchange, overSocket));
+    EXPECT_TRUE(overSocket.closedByPeer);
+    EXPECT_EQ(overSocket.reply, kOutlandishDocument);
+    server.stop();
 }
 
 }  // namespace

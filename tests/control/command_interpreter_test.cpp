@@ -108,11 +108,14 @@ TEST_F(CommandInterpreterTest, EvtWithAPayloadOfAnotherEventsClassIsRefused) {
         const char* reply;
     } rows[] = {
         {"EVT,<StringPayload eventId=\"58\" string=\"x\"/>",
-         "ERROR: Event 58 (ID_USE_DEVICE) carries a QualifiedAddressPayload, not a StringPayload"},
+         "ERROR: Event 58 (ID_USE_DEVICE) carries a payload of class QualifiedAddressPayload, not "
+         "StringPayload"},
         {"EVT,<Foo eventId=\"59\"/>",
-         "ERROR: Event 59 (ID_STOP_USING_DEVICE) carries a QualifiedAddressPayload, not a Foo"},
+         "ERROR: Event 59 (ID_STOP_USING_DEVICE) carries a payload of class "
+         "QualifiedAddressPayload, not Foo"},
         {"EVT,<QualifiedAddressPayload eventId=\"14\" address=\"1\"/>",
-         "ERROR: Event 14 (ID_CONNECTION_STATE_CHANGED) carries a ConnectionEvent, not a "
+         "ERROR: Event 14 (ID_CONNECTION_STATE_CHANGED) carries a payload of class "
+         "ConnectionEvent, not "
          "QualifiedAddressPayload"},
     };
     for (const auto& row : rows) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "file_text.h"
+#include "foundation/utf8_text.h"
 #include "ipc_test_support.h"
 
 namespace kt {
@@ -183,6 +184,47 @@ TEST_F(IPCClientTest, MultiByteCharacterAcrossReads) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply.utf8_string(), text);
 }
+
+struct BytesCase {
+    const char* name;
+    std::string sent;
+};
+
+class ReplyBytes : public IPCClientTest, public ::testing::WithParamInterface<BytesCase> {};
+
+// The reply as bytes for the console is what the text reply prints, and UTF-8 comes as it was
+// sent.
+TEST_P(ReplyBytes, AreWhatTheTextReplyPrints) {
+    const std::string& sent = GetParam().sent;
+    std::string bytes;
+    wxString error;
+    {
+        FakePeer peer(paths_, {{sent + "\x01"}});
+        ASSERT_TRUE(sendIPCRequestViaPipes(paths_.requestPipe.c_str(), paths_.responsePipe.c_str(),
+                                           "X", bytes, error))
+            << error;
+    }
+    Result text;
+    {
+        FakePeer peer(paths_, {{sent + "\x01"}});
+        text = send(paths_, "X");
+        ASSERT_TRUE(text.ok) << text.error;
+    }
+    const wxScopedCharBuffer printed = text.reply.utf8_str();
+    EXPECT_EQ(bytes, std::string(printed.data(), printed.length()));
+    if (isStrictUtf8(sent.data(), sent.size())) {
+        EXPECT_EQ(bytes, sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyBytes,
+    ::testing::Values(BytesCase{"Ascii", "OK"},
+                      BytesCase{"BeyondAscii", "Caf\xC3\xA9 \xF0\x9F\x96\xA8 \x7F\t\x01!"},
+                      BytesCase{"LongerThanAPipe", std::string(200 * 1024, 'x') + "\xC3\xA9"},
+                      BytesCase{"NotUtf8", "na\xEFve"},
+                      BytesCase{"EncodedSurrogate", "a\xED\xA0\x80z"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IPCClientTest, EndWithoutTerminatorIsABrokenPipe) {
     FakePeer peer(paths_, {{"half a rep"}});

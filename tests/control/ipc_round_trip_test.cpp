@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include "control/ipc_server.h"
 #include "foundation/app_events.h"
@@ -68,7 +69,7 @@ ListReverseClientsAckPayload reverseList(const wxString& serial, const wxString&
 enum class Waiter { Use, StopUsing, ListReverse };
 
 struct Request {
-    wxString reply;
+    std::string reply;
     std::chrono::milliseconds took{};
 };
 
@@ -255,9 +256,10 @@ TEST(IPCWaiters, ConfirmationBeforeTheReplyAnswersAtOnce) {
         return reply;
     });
     server.setWaiterStep(5s);
-    wxString reply;
+    std::string reply;
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runWhilePumping<wxString>([&] { return server.processRequest("USE,a"); }, reply));
+    ASSERT_TRUE(
+        runWhilePumping<std::string>([&] { return server.processRequest("USE,a"); }, reply));
     EXPECT_EQ(reply, "OK");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
 }
@@ -318,8 +320,9 @@ TEST(IPCWaiters, ReportsArePassedOnAndForeignPayloadsIgnored) {
 
 TEST(IPCWaiters, UnknownRequestsGetTheDefaultInterpretersReply) {
     BareIPCServer server(nullptr, false, nullptr);
-    wxString reply;
-    ASSERT_TRUE(runWhilePumping<wxString>([&] { return server.processRequest("NOPE\n"); }, reply));
+    std::string reply;
+    ASSERT_TRUE(
+        runWhilePumping<std::string>([&] { return server.processRequest("NOPE\n"); }, reply));
     EXPECT_EQ(reply, "ERROR: Unknown IPC request \"NOPE\n\"");
 }
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/host_port_list.h"
 #include "foundation/app_events.h"
+#include "foundation/host_port_list.h"
 #include "foundation/payloads/server_payloads.h"
 #include "foundation/records/lookup_records.h"
 #include "link/tcp_transport.h"

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "case_name.h"
+
 namespace kt {
 namespace {
 
@@ -46,11 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"::ffff:224.0.0.1", false}, DialCase{"::ffff:255.255.255.255", false},
         DialCase{"::ffff:10.231.7.255", false}),
     [](const ::testing::TestParamInfo<DialCase>& info) {
-        std::string name;
-        for (const char* at = info.param.address; *at != '\0'; ++at) {
-            name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
-        }
-        return name.empty() ? std::string("empty") : name;
+        return test::caseName(info.param.address);
     });
 
 }  // namespace

@@ -207,15 +207,18 @@ TEST_F(TlsListenerTest, StopEndsAHandshakeUnderWay) {
 // Peers that stall their handshakes, each from its own address, do not keep a real server out:
 // the set-ups run side by side and the listener goes on accepting.
 TEST_F(TlsListenerTest, SilentPeersDoNotKeepARealServerOut) {
-    startListener({{"/General/SSLCAFile", pki("ca.crt")}});
+    // The silent peers' set-ups last far beyond any wait here: the server is served beside them,
+    // never after them (the wait is a hang guard; the server's start and handshake take about
+    // half a second).
+    ReverseLookupOptions options;
+    options.handshakeLimitMs = 120000;
+    startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
     std::vector<UniqueFd> silent;
     for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
         silent.push_back(silentPeer(source));  // each handshake under way at once
     }
-    const auto start = Clock::now();
     auto server = fakeServer(work_.path("record.jsonl"));
-    ASSERT_TRUE(found_->waitForCount(1, milliseconds(3000)));
-    EXPECT_LT(test::msSince(start), 3000);
+    ASSERT_TRUE(found_->waitForCount(1, milliseconds(60000)));
     EXPECT_EQ(found_->entries[0].key, "127.0.0.1");
 
     const auto stopping = Clock::now();
@@ -228,35 +231,74 @@ TEST_F(TlsListenerTest, SilentPeersDoNotKeepARealServerOut) {
     }
 }
 
-// Set-ups are bounded over all peers and per peer address; a peer beyond a bound is closed at
-// once, refusals are logged once a minute with their count, and a freed place is taken again.
-TEST_F(TlsListenerTest, PeersBeyondTheBoundsAreClosedAtOnce) {
+// Set-ups are bounded over all peers, per address prefix and per address. A peer beyond a bound
+// takes the place of the oldest set-up within that bound whose peer has sent nothing, which is
+// ended; only when every set-up in its way has heard from its peer is the newcomer closed at once.
+// Each kind of line is logged once, the rest wait for the minute.
+TEST_F(TlsListenerTest, SilentSetUpsGiveWayAndNewcomersAreRefusedOnlyWhenNoneIsSilent) {
     ReverseLookupOptions options;
-    options.maxHandshakes = 3;
+    options.maxHandshakes = 4;
+    options.maxHandshakesPerPrefix = 3;
     options.maxHandshakesPerAddress = 2;
     startListener({{"/General/SSLCAFile", pki("ca.crt")}}, options);
-    UniqueFd first = silentPeer("127.0.0.2");
-    UniqueFd second = silentPeer("127.0.0.2");
+    // A peer whose set-up is under way sends a byte of a record it never finishes.
+    auto talk = [](const UniqueFd& peer) {
+        ASSERT_EQ(::send(peer.get(), "\x16", 1, MSG_NOSIGNAL), 1);
+        test::pumpUntil([] { return false; }, milliseconds(50));
+    };
+    // A peer whose set-up was ended sees the end of its stream.
+    auto ended = [](const UniqueFd& peer) {
+        bool timedOut = false;
+        for (int reads = 0; reads < 100; ++reads) {
+            if (test::receiveSome(peer.get(), milliseconds(3000), timedOut).empty()) {
+                return !timedOut;
+            }
+        }
+        return false;
+    };
+
+    // Per address: the oldest silent set-up from that address gives way.
+    UniqueFd a1 = silentPeer("127.0.0.2");
+    UniqueFd a2 = silentPeer("127.0.0.2");
+    talk(a2);
+    UniqueFd a3 = silentPeer("127.0.0.2");
+    EXPECT_TRUE(ended(a1));
+    // Per prefix (127.0.0.0/24): the oldest silent one of the prefix, from another address.
+    UniqueFd b1 = silentPeer("127.0.0.3");
+    talk(b1);
+    UniqueFd b2 = silentPeer("127.0.0.4");
+    EXPECT_TRUE(ended(a3));
+    // In all: the oldest silent one anywhere.
+    UniqueFd c1 = silentPeer("127.0.1.5");
+    UniqueFd c2 = silentPeer("127.0.2.6");
+    EXPECT_TRUE(ended(b2));
+    talk(c1);
+    talk(c2);
+    // Every set-up has heard from its peer: the newcomer is closed at once.
+    expectClosedAtOnce("127.0.3.7");
     expectClosedAtOnce("127.0.0.2");
-    UniqueFd third = silentPeer("127.0.0.3");
-    expectClosedAtOnce("127.0.0.4");
-    expectClosedAtOnce("127.0.0.3");
 
-    const std::string refused =
-        "M: Refused 1 SSL reverse connection(s), the last from 127.0.0.2: TLS set-ups are "
-        "limited to 3 at once and 2 per address (such refusals are logged at most once a minute)";
-    EXPECT_EQ(log_.count(refused), 1);
-    int lines = 0;
+    EXPECT_EQ(log_.count("M: Refused 1 SSL reverse connection(s), the last from 127.0.3.7: TLS "
+                         "set-ups are limited to 4 at once, 3 per address prefix and 2 per "
+                         "address, and none of the set-ups in its way is silent (such refusals "
+                         "are logged at most once a minute)"),
+              1);
+    const std::string endedTail =
+        ", whose peer has sent nothing, for a peer from 127.0.0.2: TLS set-ups are limited to 4 "
+        "at once, 3 per address prefix and 2 per address";
+    int endedLines = 0;
+    int refusedLines = 0;
     for (const std::string& line : log_.lines()) {
-        lines += line.rfind("M: Refused ", 0) == 0;
+        if (line.rfind("M: Ended the SSL reverse set-up from ", 0) == 0) {
+            ++endedLines;
+            EXPECT_EQ(line.rfind("M: Ended the SSL reverse set-up from 127.0.0.2:", 0), 0u) << line;
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), endedTail.size())),
+                      endedTail);
+        }
+        refusedLines += line.rfind("M: Refused ", 0) == 0;
     }
-    EXPECT_EQ(lines, 1) << "the later refusals wait for the minute to pass";
-
-    // A peer that gives up frees its place.
-    first.reset();
-    ASSERT_TRUE(test::pumpUntil([&] { return !log_.find("M: Reverse SSL Error").empty(); },
-                                milliseconds(3000)));
-    UniqueFd again = silentPeer("127.0.0.2");
+    EXPECT_EQ(endedLines, 1) << "the later ones wait for the minute to pass";
+    EXPECT_EQ(refusedLines, 1);
     EXPECT_TRUE(found_->entries.empty());
 }
 

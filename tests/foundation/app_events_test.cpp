@@ -252,6 +252,37 @@ TEST(BlockingExchangeTest, DroppedEventIsCancelledByItsOwner) {
     EXPECT_FALSE(late->wait(result));
 }
 
+// Counts the copies made of it; moves are free.
+struct CopyCounted {
+    CopyCounted() = default;
+    explicit CopyCounted(int* copies) : copies(copies) {}
+    CopyCounted(const CopyCounted& other) : copies(other.copies) { ++*copies; }
+    CopyCounted(CopyCounted&&) = default;
+    CopyCounted& operator=(const CopyCounted& other) {
+        copies = other.copies;
+        ++*copies;
+        return *this;
+    }
+    CopyCounted& operator=(CopyCounted&&) = default;
+    int* copies = nullptr;
+};
+
+// A result can be megabytes (a command's reply): it is handed over, never copied.
+TEST(BlockingExchangeTest, TheResultIsHandedOverNotCopied) {
+    int copies = 0;
+    BlockingExchange<CopyCounted> exchange;
+    ASSERT_TRUE(exchange.complete(CopyCounted(&copies)));
+    CopyCounted out;
+    ASSERT_TRUE(exchange.wait(out));
+    EXPECT_EQ(out.copies, &copies);
+    EXPECT_EQ(copies, 0);
+
+    BlockingExchange<CopyCounted> timed;
+    ASSERT_TRUE(timed.complete(CopyCounted(&copies)));
+    ASSERT_TRUE(timed.waitFor(out, std::chrono::milliseconds(20)));
+    EXPECT_EQ(copies, 0);
+}
+
 TEST(BlockingExchangeTest, TimedWaitGivesUp) {
     StringExchange exchange;
     std::string result;

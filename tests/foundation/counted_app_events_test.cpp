@@ -64,10 +64,57 @@ class Handled : public wxEvtHandler {
 TEST(AppEventQuota, DefaultsHoldTheLargestAnswerAndStayFarBelowAGigabyte) {
     const QueueBudget::Limits& limits = AppEventQuota::kDefaultLimits;
     EXPECT_EQ(limits.perConnection, size_t{1} << 20);
-    // A server's largest answer (50 MiB of data) passes while the pool is in use by others.
-    EXPECT_GE(limits.shared, size_t{50} << 20);
+    // A found server's largest answer (50 MiB of data) passes within the found servers' part of
+    // the pool, while the room of the user's own servers stays theirs.
+    EXPECT_GE(limits.shared - limits.manualRoom + limits.ownPart, kCharge + (size_t{50} << 20));
+    EXPECT_EQ(limits.manualRoom, size_t{8} << 20);
+    EXPECT_EQ(limits.shared - limits.manualRoom + 64 * limits.ownPart, size_t{60} << 20);
     EXPECT_EQ(limits.shared + 64 * limits.ownPart, size_t{68} << 20);
     EXPECT_EQ(AppEventQuota::textBytes("abc"), 3 * sizeof(wxStringCharType));
+}
+
+// An event nothing on the main thread handles is not made: no charge, no wait, no drop counted.
+// Room is taken before a payload is made and given back when it goes unused; an event posted in
+// it is charged what its payload holds, the rest of the room given back.
+TEST(AppEventQuota, RoomIsTakenBeforeThePayloadAndUnhandledEventsAreNotMade) {
+    QueueBudget budget({4 * kCharge, 4 * kCharge, 0});
+    AppEventQuota quota(budget);
+    ASSERT_FALSE(appEventHandled(ID_REMOTE_EXEC_RESPONSE));
+    EXPECT_FALSE(quota.post(ID_REMOTE_EXEC_RESPONSE, 1, 100 * kCharge));
+    EXPECT_FALSE(quota.reserve(ID_REMOTE_EXEC_RESPONSE, 100 * kCharge));
+    EXPECT_EQ(quota.queued(), 0u);
+    EXPECT_EQ(quota.dropped(), 0u);
+
+    Handled handled(ID_REMOTE_EXEC_RESPONSE);
+    EXPECT_TRUE(appEventHandled(ID_REMOTE_EXEC_RESPONSE));
+    auto posted = std::async(std::launch::async, [&quota] {
+        AppEventQuota::Room room = quota.reserve(ID_REMOTE_EXEC_RESPONSE, 2 * kCharge);
+        if (!room) {
+            return false;
+        }
+        { AppEventQuota::Room unused = quota.reserve(ID_REMOTE_EXEC_RESPONSE, 0); }
+        AppEventQuota::Room other;
+        other = quota.reserve(ID_REMOTE_EXEC_RESPONSE, 0);
+        const bool charged = quota.queued() == 4 * kCharge;
+        other = AppEventQuota::Room();
+        return charged && quota.queued() == 3 * kCharge &&
+               quota.post(ID_REMOTE_EXEC_RESPONSE, std::move(room), 5, kCharge / 2);
+    });
+    ASSERT_EQ(posted.wait_for(5s), std::future_status::ready) << "all of it fits";
+    EXPECT_TRUE(posted.get());
+    EXPECT_EQ(quota.queued(), kCharge + kCharge / 2) << "the event holds what its payload holds";
+    test::drainEvents();
+    EXPECT_EQ(handled.payloads, std::vector<int>{5});
+    EXPECT_EQ(quota.queued(), 0u);
+
+    // At its bound, the next room waits until the main thread has handled an event.
+    EXPECT_TRUE(quota.post(ID_REMOTE_EXEC_RESPONSE, 6, 3 * kCharge));
+    auto later = std::async(std::launch::async,
+                            [&quota] { return bool(quota.reserve(ID_REMOTE_EXEC_RESPONSE, 0)); });
+    EXPECT_TRUE(waits(later));
+    ASSERT_TRUE(endsOnceHandled(later));
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(quota.queued(), 0u);
 }
 
 // One source: at its bound the next post waits until the main thread has handled one; the

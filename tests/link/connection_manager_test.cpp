@@ -1,10 +1,12 @@
 #include "link/connection_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -56,6 +58,27 @@ class QuietTransport : public Transport {
     std::mutex mutex_;
     std::condition_variable closedCondition_;
     bool closed_ = false;
+};
+
+// A socket-pair transport whose peer is at an IPv4 address, as a real socket would say.
+class PeerAtTransport : public test::SocketPairTransport {
+  public:
+    PeerAtTransport(int fd, Application& app, bool connected, const wxString& host, int port,
+                    const char* peer)
+        : SocketPairTransport(fd, app, connected, host, port), peer_(peer) {}
+    int getPeerName(sockaddr* address, socklen_t* length) override {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        if (*length < sizeof in || ::inet_pton(AF_INET, peer_, &in.sin_addr) != 1) {
+            return -1;
+        }
+        std::memcpy(address, &in, sizeof in);
+        *length = sizeof in;
+        return 0;
+    }
+
+  private:
+    const char* peer_;
 };
 
 // Says whether an orderly exit has begun, as the application does.
@@ -113,9 +136,75 @@ class ManagerTest : public ::testing::Test {
 
     std::vector<uint16_t> ids() { return manager->connectionIds(); }
 
+    bool has(uint16_t id) {
+        const auto now = ids();
+        return std::find(now.begin(), now.end(), id) != now.end();
+    }
+
+    // A manager made anew with these bounds (and lines limited per `interval`).
+    void remake(const ConnectionManager::FoundServerBounds& bounds,
+                std::chrono::milliseconds interval = std::chrono::minutes(1)) {
+        manager.reset();
+        manager = std::make_unique<ConnectionManager>(app, driver, nullptr, beforeLoginLog(),
+                                                      interval, bounds);
+    }
+
+    // Reports a server whose transport is one end of a socket pair; the other end, in `peers`,
+    // plays the server. The new connection's id, 0 when none was made.
+    // With `peerAddress`, the transport says its peer is at that address.
+    uint16_t reportPeer(const wxString& key, const wxString& host, int port, bool connected = true,
+                        const char* peerAddress = nullptr) {
+        test::SocketPair pair;
+        EXPECT_TRUE(pair.make());
+        peers.push_back(std::make_unique<test::PeerSocket>(pair.peer));
+        const auto before = ids();
+        LookupStateChangePayload found;
+        if (peerAddress != nullptr) {
+            found.transport = std::make_shared<PeerAtTransport>(pair.client, app, connected, host,
+                                                                port, peerAddress);
+        } else {
+            found.transport = std::make_shared<test::SocketPairTransport>(pair.client, app,
+                                                                          connected, host, port);
+        }
+        found.key = key;
+        postAppEvent(ID_SERVER_FOUND, found);
+        test::drainEvents();
+        for (const uint16_t id : ids()) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) {
+                return id;
+            }
+        }
+        return 0;
+    }
+
+    int stateOf(uint16_t id) {
+        int state = 0;
+        manager->withConnection(id, [&](Connection& c) { state = c.state(); });
+        return state;
+    }
+
+    // The server of the last reportPeer sends its hello with `serial`; true once it is logged in
+    // and the manager has seen it.
+    bool logInLast(uint16_t id, const std::string& serial = "SERIAL-0001") {
+        test::HelloSpec hello;
+        hello.serial = serial;
+        return peers.back()->writeMessage(test::helloMessage(hello)) &&
+               pumpUntil([&] { return stateOf(id) == kStateLoggedIn; });
+    }
+
+    // The server of the last reportPeer sends a message that is not its hello.
+    bool talkLast(uint16_t id) {
+        bool heard = false;
+        return peers.back()->writeMessage(test::rawMessage(MSG_TIME_REQUEST, 0)) && pumpUntil([&] {
+                   manager->withConnection(id, [&](Connection& c) { heard = c.heardFromServer(); });
+                   return heard;
+               });
+    }
+
     ExitAwareApplication app;
     DriverSlot driver;
     std::unique_ptr<ConnectionManager> manager;
+    std::vector<std::unique_ptr<test::PeerSocket>> peers;
 };
 
 TEST_F(ManagerTest, NumbersConnectionsFromOneWithoutReusingIds) {
@@ -156,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         DuplicateCase{"other server", "other", "another", 17602, true}));
 
 TEST_F(ManagerTest, EmptyKeyMatchesAConnectionWithoutSerialYet) {
-    report("", "first", 1);
-    report("", "second", 2);
+    // Multicast DNS answers without a TXT string, dialled by the client.
+    report("", "first", 1, false);
+    report("", "second", 2, false);
     EXPECT_EQ(ids().size(), 1u);
 }
 
@@ -234,45 +324,71 @@ TEST_F(ManagerTest, ExitStepsOutsideAnOrderlyExitAreIgnored) {
     EXPECT_TRUE(ids().empty());
 }
 
-// Servers found by lookups (multicast DNS answers, servers connecting back) are taken up to the
-// cap and refused beyond it with one line for the minute; the user's own manual list is taken
-// whatever the count and not counted, and a lookup cannot pass another server off as one of it.
-TEST_F(ManagerTest, ServersFoundByLookupsAreCappedAndTheManualListIsNot) {
+// A found server takes one of the logged-in places once it has logged in: servers still logging
+// in hold none; one that logs in after the last place was taken is closed then, and a server
+// found while all are taken is refused at once, with one line for the minute.
+TEST_F(ManagerTest, FoundServersCountAgainstTheCapOnceLoggedIn) {
     test::LogCapture logs;
-    app.set("/Settings/ManualHubs", "Hub-A:17602,[fe80::1]:17603,hub-c:17604");
-    const size_t cap = ConnectionManager::kMaxFoundServers;
-    for (size_t i = 1; i <= cap + 3; ++i) {
-        report(wxString::Format("key-%zu", i), wxString::Format("host-%zu", i),
-               static_cast<int>(1000 + i), i % 2 == 0);  // answers to dial and connect-backs
-    }
-    EXPECT_EQ(ids().size(), cap);
-    EXPECT_EQ(manager->foundServerCount(), cap);
+    ConnectionManager::FoundServerBounds bounds;
+    bounds.loggedIn = 2;
+    remake(bounds);
+    const uint16_t a = reportPeer("10.0.1.1", "10.0.1.1", 1);
+    const uint16_t b = reportPeer("10.0.2.1", "10.0.2.1", 2);
+    const uint16_t c = reportPeer("10.0.3.1", "10.0.3.1", 3);
+    ASSERT_TRUE(a != 0 && b != 0 && c != 0);
+    EXPECT_EQ(manager->foundServerCount(), 0u);
+    EXPECT_EQ(manager->foundLoginCount(), 3u);
+
+    ASSERT_TRUE(peers[0]->writeMessage(test::helloMessage(test::HelloSpec())));
+    ASSERT_TRUE(peers[1]->writeMessage(test::helloMessage(test::HelloSpec())));
+    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 2; }));
+    ASSERT_TRUE(peers[2]->writeMessage(test::helloMessage(test::HelloSpec())));
+    ASSERT_TRUE(pumpUntil([&] { return !has(c); }));
+    EXPECT_TRUE(peers[2]->seesEndOfStream(2000));
     EXPECT_EQ(logs.count("Refused 1 server(s) found by lookups since the last report, the latest "
-                         "host-65:1065: 64 such servers are connected, the most allowed at once",
+                         "10.0.3.1:3: 2 such servers are connected, the most allowed at once",
                          wxLOG_Error),
               1);
 
+    EXPECT_EQ(reportPeer("10.0.4.1", "10.0.4.1", 4), 0);
+    EXPECT_EQ(reportPeer("10.0.4.2", "10.0.4.2", 5, false), 0);
+    EXPECT_EQ(logs.count("Refused", -1), 1);  // the rest wait for the next line, a minute on
+    EXPECT_EQ(manager->foundServerCount(), 2u);
+
+    // The cap is on servers at once: a closed one makes room.
+    closeAndForget(a);
+    EXPECT_NE(reportPeer("10.0.5.1", "10.0.5.1", 6), 0);
+}
+
+// The user's own list is taken whatever the bounds and is not counted, and a lookup cannot pass
+// another server off as one of it.
+TEST_F(ManagerTest, TheManualListIsNeitherCountedNorRefused) {
+    test::LogCapture logs;
+    ConnectionManager::FoundServerBounds bounds;
+    bounds.loggedIn = 1;
+    bounds.loggingIn = 1;
+    bounds.perPrefix = 1;
+    remake(bounds);
+    app.set("/Settings/ManualHubs", "Hub-A:17602,[fe80::1]:17603,hub-c:17604");
+    const uint16_t found = reportPeer("10.0.0.1", "10.0.0.1", 1);
+    ASSERT_TRUE(logInLast(found));
+    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 1; }));
+
     report("hub-a:17602", "Hub-A", 17602, false);
     report("[FE80::1]:17603", "fe80::1", 17603, false);
-    EXPECT_EQ(ids().size(), cap + 2);
-    EXPECT_EQ(manager->foundServerCount(), cap);
+    EXPECT_EQ(ids().size(), 3u);
     report("hub-c:17604", "elsewhere", 17604, false);  // the entry's key, another server
     report("hub-c:17604", "hub-c", 17604, true);       // the right address, but it called us
-    EXPECT_EQ(ids().size(), cap + 2);
-    EXPECT_EQ(logs.count("Refused", -1), 1);  // the rest wait for the next line, a minute on
+    EXPECT_EQ(ids().size(), 3u);
+    EXPECT_EQ(manager->foundServerCount(), 1u);
+    EXPECT_EQ(manager->foundLoginCount(), 0u);
 
     // Bounds shared by all servers keep room for the user's own: each connection knows which it is.
     for (const uint16_t id : ids()) {
         QueueBudget::Kind kind = QueueBudget::Kind::found;
         ASSERT_TRUE(manager->withConnection(id, [&](Connection& c) { kind = c.serverKind(); }));
-        EXPECT_EQ(kind == QueueBudget::Kind::manual, id > cap) << "connection " << id;
+        EXPECT_EQ(kind == QueueBudget::Kind::manual, id != found) << "connection " << id;
     }
-
-    // The cap is on servers at once: a closed one makes room.
-    closeAndForget(1);
-    report("late", "host-late", 5000);
-    EXPECT_EQ(ids().size(), cap + 2);
-    EXPECT_EQ(manager->foundServerCount(), cap);
 }
 
 // Refusals held back are not lost when the flood stops: the periodic refresh logs their count.
@@ -280,12 +396,13 @@ TEST_F(ManagerTest, RefusalsHeldBackAreCountedOnceTheFloodHasStopped) {
     using namespace std::chrono_literals;
     test::LogCapture logs;
     app.set("/General/AutoRefreshLookupPeriod", "1");
-    manager.reset();
-    manager = std::make_unique<ConnectionManager>(app, driver, nullptr, beforeLoginLog(), 1s);
-    const size_t cap = ConnectionManager::kMaxFoundServers;
-    for (size_t i = 1; i <= cap + 3; ++i) {
-        report(wxString::Format("key-%zu", i), wxString::Format("host-%zu", i),
-               static_cast<int>(1000 + i));
+    ConnectionManager::FoundServerBounds bounds;
+    bounds.loggedIn = 1;
+    remake(bounds, 1s);
+    ASSERT_TRUE(logInLast(reportPeer("10.0.0.1", "10.0.0.1", 1)));
+    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 1; }));
+    for (int i = 2; i <= 4; ++i) {
+        report(wxString::Format("10.0.0.%d", i), wxString::Format("10.0.0.%d", i), i);
     }
     EXPECT_EQ(logs.count("Refused", -1), 1);
     EXPECT_TRUE(pumpUntil(
@@ -299,6 +416,99 @@ TEST_F(ManagerTest, RefusalsHeldBackAreCountedOnceTheFloodHasStopped) {
     EXPECT_EQ(logs.count("Refused", -1), 2);
 }
 
+// Beyond the bound of logins at once, or of one address prefix, a found server takes the place of
+// the oldest one within that bound that has sent nothing, which is disconnected; only when none
+// there is silent is it refused. Servers of other prefixes are not in the way.
+TEST_F(ManagerTest, SilentServersGiveWayAtTheBoundsOfLoginsAndPrefixes) {
+    test::LogCapture logs;
+    ConnectionManager::FoundServerBounds bounds;
+    bounds.loggingIn = 3;
+    bounds.perPrefix = 2;
+    remake(bounds, std::chrono::milliseconds(0));  // every line, to see each
+    const std::string prefixFull =
+        "2 servers found by lookups at addresses in 10.0.0.0/24 are connected or logging in, the "
+        "most allowed for one address prefix";
+    const std::string loginsFull =
+        "3 servers found by lookups are logging in, the most allowed at once (each has 5000 ms to "
+        "log in)";
+
+    const uint16_t settled = reportPeer("10.0.0.1", "10.0.0.1", 1);
+    ASSERT_TRUE(logInLast(settled));
+    const uint16_t silent = reportPeer("10.0.0.2", "10.0.0.2", 2);
+    const uint16_t third = reportPeer("10.0.0.3", "10.0.0.3", 3);
+    ASSERT_NE(third, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !has(silent); }));
+    EXPECT_EQ(logs.count(wxString::Format("Disconnected the server at 10.0.0.2:2 (connection %u), "
+                                          "silent since it connected, for the server found at "
+                                          "10.0.0.3:3: ",
+                                          silent)
+                                 .utf8_string() +
+                             prefixFull,
+                         wxLOG_Message),
+              1);
+    ASSERT_TRUE(talkLast(third));
+    EXPECT_EQ(reportPeer("10.0.0.4", "10.0.0.4", 4), 0);
+    EXPECT_EQ(logs.count("Refused the server found at 10.0.0.4:4: " + prefixFull, wxLOG_Error), 1);
+
+    // Logins at once, over all prefixes: the oldest silent one gives way.
+    const uint16_t oldest = reportPeer("10.0.1.1", "10.0.1.1", 5);
+    const uint16_t talking = reportPeer("10.0.2.1", "10.0.2.1", 6);
+    ASSERT_TRUE(talkLast(talking));
+    const uint16_t next = reportPeer("10.0.3.1", "10.0.3.1", 7);
+    ASSERT_NE(next, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !has(oldest); }));
+    EXPECT_EQ(logs.count("for the server found at 10.0.3.1:7: " + loginsFull, wxLOG_Message), 1);
+    ASSERT_TRUE(talkLast(next));
+    EXPECT_EQ(reportPeer("10.0.4.1", "10.0.4.1", 8), 0);
+    EXPECT_EQ(logs.count("Refused the server found at 10.0.4.1:8: " + loginsFull, wxLOG_Error), 1);
+    EXPECT_TRUE(has(settled) && has(third) && has(talking) && has(next));
+}
+
+// A found server that has not logged in within its deadline is disconnected; the user's own
+// servers have none.
+TEST_F(ManagerTest, FoundServersHaveALoginDeadlineAndTheManualListNone) {
+    using namespace std::chrono_literals;
+    ConnectionManager::FoundServerBounds bounds;
+    bounds.loginDeadline = 300ms;
+    remake(bounds);
+    app.set("/Settings/ManualHubs", "host-m:4000");
+    const uint16_t manual = reportPeer("host-m:4000", "host-m", 4000, false);
+    const uint16_t found = reportPeer("10.0.0.1", "10.0.0.1", 1);
+    ASSERT_TRUE(manual != 0 && found != 0);
+    ASSERT_TRUE(pumpUntil([&] { return !has(found); }, 5s));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(has(manual));
+    EXPECT_EQ(manager->foundLoginCount(), 0u);
+}
+
+// Keys are compared like with like: servers that gave other servers' keys as their serials keep
+// none of them out, except a multicast DNS answer's, which is then dropped with a line that
+// shows both addresses.
+TEST_F(ManagerTest, ImpostorSerialsKeepNoServerOutAndADuplicateElsewhereIsLogged) {
+    test::LogCapture logs;
+    app.set("/Settings/ManualHubs", "127.0.0.1:17602");
+    const uint16_t claimsAddress = reportPeer("127.0.9.7", "127.0.9.7", 40007);
+    ASSERT_TRUE(logInLast(claimsAddress, "127.0.5.1"));
+    const uint16_t claimsEntry = reportPeer("127.0.9.8", "127.0.9.8", 40008);
+    ASSERT_TRUE(logInLast(claimsEntry, "127.0.0.1:17602"));
+    const uint16_t claimsSerial = reportPeer("127.0.9.9", "127.0.9.9", 40009);
+    ASSERT_TRUE(logInLast(claimsSerial, "SER-1"));
+
+    EXPECT_NE(reportPeer("127.0.5.1", "127.0.5.1", 40100), 0);
+    EXPECT_NE(reportPeer("127.0.0.1:17602", "127.0.0.1", 17602, false), 0);
+    EXPECT_EQ(reportPeer("SER-1", "10.0.0.1", 17602, false), 0);
+    EXPECT_EQ(reportPeer("SER-1", "10.0.0.1", 17602, false), 0);
+    const std::string dropped = wxString::Format(
+                                    "Dropped the server found at 10.0.0.1:17602 with the serial "
+                                    "\"SER-1\": the server at 127.0.9.9:40009 (connection %u) "
+                                    "is known by that serial",
+                                    claimsSerial)
+                                    .utf8_string();
+    EXPECT_EQ(logs.count(dropped, wxLOG_Warning), 1);
+    EXPECT_EQ(logs.count("Dropped", -1), 1);  // the next one waits for the minute
+    EXPECT_EQ(ids().size(), 5u);
+}
+
 // Servers found by lookups that fail before they log in, many at once, cost one line and then one
 // line with their count, however many they are. A found server that logged in, and a server from
 // the user's own list, have their lines logged as they come.
@@ -310,18 +520,8 @@ TEST_F(ManagerTest, LinesOfFoundServersThatFailBeforeLoginAreLimited) {
     LimitedLogLine beforeLogin(2s);
     manager.reset();
     manager = std::make_unique<ConnectionManager>(app, driver, nullptr, beforeLogin);
-    std::vector<std::unique_ptr<test::PeerSocket>> peers;
     auto reportPair = [&](const wxString& key, const wxString& host, int port, bool connected) {
-        test::SocketPair pair;
-        EXPECT_TRUE(pair.make());
-        peers.push_back(std::make_unique<test::PeerSocket>(pair.peer));
-        LookupStateChangePayload found;
-        found.transport =
-            std::make_shared<test::SocketPairTransport>(pair.client, app, connected, host, port);
-        found.key = key;
-        postAppEvent(ID_SERVER_FOUND, found);
-        test::drainEvents();
-        return ids().back();
+        return reportPeer(key, host, port, connected);
     };
     auto exactLines = [&](const std::string& text) {
         int n = 0;
@@ -395,6 +595,19 @@ TEST_F(ManagerTest, AThreadThatCannotStartFailsItsConnectionOnly) {
         EXPECT_EQ(c.state(), kStateConnected);
         EXPECT_FALSE(c.failed());
     }));
+}
+
+// One server found by two lookups is connected once, and when the answer names the address the
+// connection leads to, under whatever name, no line is logged.
+TEST_F(ManagerTest, TheSameServerFoundByTwoLookupsIsConnectedOnceWithoutALine) {
+    test::LogCapture logs;
+    app.set("/Settings/ManualHubs", "nas:17602");
+    const uint16_t manual = reportPeer("nas:17602", "nas", 17602, false, "10.0.0.5");
+    ASSERT_TRUE(logInLast(manual, "SER-5"));
+    EXPECT_EQ(reportPeer("SER-5", "10.0.0.5", 17602, false), 0);
+    EXPECT_EQ(reportPeer("SER-5", "10.0.0.5", 17603, false), 0);
+    EXPECT_EQ(logs.count("Dropped", -1), 0);
+    EXPECT_EQ(ids(), std::vector<uint16_t>{manual});
 }
 
 TEST(ConnectionIds, ChooseSkipsTakenIdsAndWrapsPastZero) {

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <lz4.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,10 @@ class HeldDriver : public test::RecordingDriver {
         std::lock_guard<std::mutex> lock(mutex_);
         return indices_;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        indices_.clear();
+    }
 
   private:
     std::mutex mutex_;
@@ -58,6 +66,29 @@ class HeldDriver : public test::RecordingDriver {
     bool held_ = true;
     std::vector<uint32_t> indices_;
 };
+
+// Writes `bytes` to `fd` without ever blocking for good, counting what went out; false when the
+// stream failed or `stop` was set first.
+bool writeWhole(int fd, const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop,
+                std::atomic<size_t>& sent) {
+    for (size_t done = 0; done < bytes.size();) {
+        if (stop.load()) {
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t n =
+            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) {
+            return false;
+        }
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return true;
+}
 
 // The server's writer: `count` messages for the driver, each kMessageBytes long and carrying its
 // index, written without ever blocking for good (it gives up once told to stop).
@@ -76,22 +107,11 @@ class FloodingServer {
         test::putLe32(frame, 4, kMessageBytes);
         frame[8] = MSG_DRIVER_OP_20_ACK;
         test::putLe32(frame, 8 + 29, kMessageBytes - kMessageHeaderSize);
+        std::atomic<size_t> bytes{0};
         for (uint32_t index = 0; index < count; ++index) {
             test::putLe32(frame, 8 + kMessageHeaderSize, index);
-            for (size_t done = 0; done < frame.size();) {
-                if (stop_.load()) {
-                    return;
-                }
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, 20) <= 0) {
-                    continue;
-                }
-                const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done,
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0 && errno != EAGAIN) {
-                    return;
-                }
-                done += n > 0 ? static_cast<size_t>(n) : 0;
+            if (!writeWhole(fd, frame, stop_, bytes)) {
+                return;
             }
             ++written_;
         }
@@ -102,24 +122,69 @@ class FloodingServer {
     std::thread thread_;
 };
 
+// The server's writer of one LZ4 frame of `payloadBytes` that do not compress (the compressed
+// body is about as long), for the driver, carrying index 0.
+class CompressedFrameServer {
+  public:
+    CompressedFrameServer(int fd, uint32_t payloadBytes) : frame_(compressedFrame(payloadBytes)) {
+        thread_ = std::thread([this, fd] { writeWhole(fd, frame_, stop_, sent_); });
+    }
+    ~CompressedFrameServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t size() const { return frame_.size(); }
+    size_t sent() const { return sent_.load(); }
+
+  private:
+    static std::vector<uint8_t> compressedFrame(uint32_t payloadBytes) {
+        std::vector<uint8_t> message(kMessageHeaderSize + payloadBytes);
+        std::mt19937 random(7);
+        for (uint8_t& byte : message) {
+            byte = static_cast<uint8_t>(random());
+        }
+        message[0] = MSG_DRIVER_OP_20_ACK;
+        test::putLe32(message, 29, payloadBytes);
+        test::putLe32(message, kMessageHeaderSize, 0);
+        const int bound = LZ4_compressBound(static_cast<int>(message.size()));
+        std::vector<uint8_t> frame(8 + static_cast<size_t>(bound));
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
+                                           reinterpret_cast<char*>(frame.data() + 8),
+                                           static_cast<int>(message.size()), bound);
+        frame.resize(8 + static_cast<size_t>(std::max(n, 0)));
+        test::putLe32(frame, 0, static_cast<uint32_t>(n));
+        test::putLe32(frame, 4, static_cast<uint32_t>(message.size()));
+        return frame;
+    }
+
+    std::vector<uint8_t> frame_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
 class ReceiveQueueTest : public ::testing::Test {
   protected:
     // A test that failed while the driver was held must not hang the connection's close.
     void TearDown() override { driver.release(); }
 
     // A connection over a socket pair, logged in, with the test's driver in its slot.
-    Connection& openLoggedIn() {
+    Connection& openLoggedIn() { return open(kId, true); }
+    // The same, logged in only when `logIn` (else its server has not sent its hello yet).
+    Connection& open(uint16_t id, bool logIn) {
         test::SocketPair pair;
         EXPECT_TRUE(pair.make());
         peer = std::make_unique<test::PeerSocket>(pair.peer);
         manager.driverSlot().publish(&driver);
         Connection& connection =
-            manager.add(kId, std::make_shared<test::SocketPairTransport>(pair.client, app), app);
+            manager.add(id, std::make_shared<test::SocketPairTransport>(pair.client, app), app);
         manager.startConnected(connection);
         test::PeerFrame login;
         EXPECT_TRUE(peer->readFrame(login));
-        EXPECT_TRUE(peer->writeMessage(test::helloMessage(test::HelloSpec())));
-        EXPECT_TRUE(pumpUntil([&] { return connection.state() == kStateLoggedIn; }));
+        if (logIn) {
+            EXPECT_TRUE(peer->writeMessage(test::helloMessage(test::HelloSpec())));
+            EXPECT_TRUE(pumpUntil([&] { return connection.state() == kStateLoggedIn; }));
+        }
         return connection;
     }
 
@@ -168,6 +233,37 @@ TEST_F(ReceiveQueueTest, ServerFasterThanTheDispatchIsHeldBackAndResumes) {
     EXPECT_EQ(connection.state(), kStateLoggedIn);
     EXPECT_EQ(logs.count("Server ping timeout"), 0);
     ASSERT_TRUE(manager.closeAndWait(kId));
+}
+
+// A frame is charged before its body is read: while other servers hold the pool, the receiver
+// stops after the frame's header, so nothing of the body is allocated, read or decompressed (the
+// server is held back by TCP), before the hello as after it. Once room comes free the frame is
+// read, and its charge is given back once it was handled.
+TEST_F(ReceiveQueueTest, AFrameIsChargedBeforeItsBodyIsRead) {
+    ReceiveQueueBudget& budget = ReceiveQueueBudget::shared();
+    driver.release();
+    uint16_t id = 20;
+    for (const bool loggedIn : {true, false}) {
+        SCOPED_TRACE(loggedIn ? "logged in" : "before the hello");
+        Connection& connection = open(++id, loggedIn);
+        ASSERT_EQ(budget.sharedInUse(), 0u);
+        ReceiveAccount others(budget);
+        ReceiveCharge pool = others.charge(budget.limits().ownPart + budget.limits().shared);
+        ASSERT_TRUE(pool);
+        CompressedFrameServer server(peer->fd(), 4u << 20);
+        ASSERT_GT(server.size(), size_t{4} << 20);
+        test::pumpFor(500ms);
+        EXPECT_LT(server.sent(), server.size() / 2) << "the body was read";
+        EXPECT_EQ(connection.receiveAccount().charged(), 0u);
+
+        pool.release();
+        ASSERT_TRUE(pumpUntil([&] { return server.sent() == server.size(); }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return connection.receiveAccount().charged() == 0; }, 10s));
+        EXPECT_EQ(driver.indices().size(), loggedIn ? 1u : 0u);
+        EXPECT_EQ(connection.state(), loggedIn ? kStateLoggedIn : kStateConnected);
+        ASSERT_TRUE(manager.closeAndWait(id));
+        driver.clear();
+    }
 }
 
 // Room that other servers hold (here one account holds the whole shared pool): the receiver

@@ -271,6 +271,46 @@ TEST_F(ConnectionTest, SilentServerIsClosedByPingTimeout) {
     EXPECT_TRUE(peer->seesEndOfStream(2000));
 }
 
+// A server found by a lookup has a short while to log in: one that says nothing is closed at its
+// deadline, with one line, long before any ping timeout; one that logs in in time stays, and so
+// does a silent server without a deadline (the user's own).
+TEST_F(ConnectionTest, ServerThatDoesNotLogInWithinItsDeadlineIsClosed) {
+    app.set("/Transport/PingInterval", "60");
+    app.set("/Transport/PingTimeout", "120");
+    Connection& silent = open(1);
+    silent.setLoginDeadline(400ms);
+    const auto started = std::chrono::steady_clock::now();
+    manager.startConnected(silent);
+    PeerFrame login;
+    ASSERT_TRUE(peer->readFrame(login));
+    EXPECT_FALSE(silent.heardFromServer());
+    test::PeerSocket& silentPeer = *peer;
+
+    Connection& prompt = open(2);
+    prompt.setLoginDeadline(400ms);
+    manager.startConnected(prompt);
+    ASSERT_TRUE(peer->readFrame(login));
+    logIn(prompt);
+    EXPECT_TRUE(prompt.heardFromServer());
+
+    Connection& own = open(3);
+    manager.startConnected(own);
+
+    ASSERT_TRUE(pumpUntil([&] { return manager.deleted(1); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_TRUE(silentPeer.seesEndOfStream(2000));
+    pumpFor(600ms);
+    EXPECT_EQ(manager.closeRequests(), std::vector<int>{1});
+    EXPECT_FALSE(manager.deleted(2));
+    EXPECT_FALSE(manager.deleted(3));
+    EXPECT_EQ(logs.count("Server at 127.0.0.1:17600 did not log in within 400 ms, shutting down "
+                         "connection 1...",
+                         wxLOG_Message),
+              1);
+    ASSERT_TRUE(manager.closeAndWait(2));
+    ASSERT_TRUE(manager.closeAndWait(3));
+}
+
 TEST_F(ConnectionTest, VanishedServerIsClosedByPingTimeout) {
     app.set("/Transport/PingTimeout", "2");
     Connection& connection = openStarted();

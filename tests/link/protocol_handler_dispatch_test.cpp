@@ -472,7 +472,7 @@ TEST_F(ProtocolHandlerDispatchTest, NewDevicesBeyondWhatOneServerMayListAreDropp
     test::LogCapture logs;
     DeviceReportBudget budget({100000, 0, 100000});                    // all of it shared
     QueueBudget roomyEvents({size_t{64} << 20, size_t{64} << 20, 0});  // events drained at the end
-    ProtocolHandler handler(slot, *connection, budget, ReceiveQueueBudget::shared(), roomyEvents);
+    ProtocolHandler handler(slot, *connection, budget, roomyEvents);
     const uint32_t cap = ServerRegistry::kMaxDevicesPerServer;
     for (uint32_t address = 1; address <= cap + 10; ++address) {
         handler.dispatchMessage(deviceReport(address, 1));
@@ -508,8 +508,8 @@ TEST_F(ProtocolHandlerDispatchTest, DispatchWaitsForTheMainThreadAndAStopEndsThe
     test::LogCapture logs;
     constexpr size_t kEventCharge = AppEventQuota::kEventOverhead;
     QueueBudget events({2 * kEventCharge, 2 * kEventCharge, 0});
-    auto handler = std::make_unique<ProtocolHandler>(
-        slot, *connection, DeviceReportBudget::shared(), ReceiveQueueBudget::shared(), events);
+    auto handler =
+        std::make_unique<ProtocolHandler>(slot, *connection, DeviceReportBudget::shared(), events);
     const auto unbound = [](uint32_t address) {
         return message(MSG_UNBIND_ACK, {0, 0, 0, 0}, address);
     };
@@ -587,6 +587,40 @@ TEST_F(ProtocolHandlerDispatchTest, MessageBoxesBeyondTenAMinuteAreCountedNotSho
                          wxLOG_Warning),
               1);
     EXPECT_EQ(logs.count("more alerts"), 1);
+}
+
+// A message whose event nothing on the main thread handles is dropped on the dispatch thread: no
+// event and no copy of its data are made, nothing is charged; with a handler bound the same
+// message makes its event, charged for the data it carries.
+TEST_F(ProtocolHandlerDispatchTest, AMessageNothingOnTheMainThreadHandlesIsDroppedHere) {
+    QueueBudget events({size_t{64} << 20, size_t{64} << 20, 0});
+    ProtocolHandler handler(slot, *connection, DeviceReportBudget::shared(), events);
+    const std::vector<uint8_t> data(size_t{8} << 20, 0xab);
+    struct Case {
+        uint8_t type;
+        AppEventId id;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {
+        {MSG_REMOTE_EXEC_RESPONSE, ID_REMOTE_EXEC_RESPONSE, data},
+        {MSG_START_SERVER_ADMIN_ACK, ID_START_SERVER_ADMIN, data},
+        {MSG_SERVER_TEXT_REPLY, ID_SERVER_TEXT_REPLY, {'t', 0}},
+        {MSG_GET_TIME_IN_USE_ACK, ID_GET_TIME_IN_USE_ACK, std::vector<uint8_t>(8, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(messageTypeName(c.type));
+        ASSERT_FALSE(appEventHandled(c.id));
+        handler.dispatchMessage(message(c.type, c.payload));
+        EXPECT_EQ(handler.queuedEventCharge(), 0u) << "an event was made";
+        {
+            test::EventTap tap({c.id});
+            handler.dispatchMessage(message(c.type, c.payload));
+            EXPECT_GE(handler.queuedEventCharge(),
+                      AppEventQuota::kEventOverhead + (c.payload == data ? data.size() : 0));
+            ASSERT_TRUE(test::pumpUntil([&] { return tap.count(c.id) == 1; }));
+        }
+        EXPECT_EQ(handler.queuedEventCharge(), 0u);
+    }
 }
 
 }  // namespace

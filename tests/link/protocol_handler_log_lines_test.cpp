@@ -59,6 +59,8 @@ std::vector<std::string> shownTexts(test::EventTap& tap) {
 // one line, due a minute later or, as here, at the connection's end.
 TEST_F(ProtocolHandlerLogLinesTest, ProtocolErrorsFirstAtOnceThenCountedInOneLine) {
     test::LogCapture logs;
+    // Text replies are read only while something on the main thread takes them.
+    test::EventTap replies({ID_SERVER_TEXT_REPLY});
     ProtocolHandler handler(slot, *connection);
     ASSERT_TRUE(handler.startDispatch());
     for (int round = 0; round < 20; ++round) {
@@ -122,8 +124,7 @@ TEST_F(ProtocolHandlerLogLinesTest, LinesBeyondTheConnectionsShareAreCountedNotL
     ServerLogBudget budget({{3, 3, 0, 0}, {size_t{1} << 20, size_t{1} << 20, 0, 0}});
     {
         ProtocolHandler handler(slot, *connection, DeviceReportBudget::shared(),
-                                ReceiveQueueBudget::shared(), AppEventQuota::sharedBudget(),
-                                budget);
+                                AppEventQuota::sharedBudget(), budget);
         for (int number = 1; number <= 5; ++number) {
             handler.dispatchMessage(alert("Alert " + std::to_string(number)));
         }

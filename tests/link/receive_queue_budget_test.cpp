@@ -37,9 +37,38 @@ bool waits(std::future<bool>& pending) {
 TEST(ReceiveQueueBudget, DefaultsHoldTheLargestFrameAndStayFarBelowAGigabyte) {
     const ReceiveQueueBudget::Limits& limits = ReceiveQueueBudget::kDefaultLimits;
     EXPECT_EQ(limits.perConnection, size_t{32} << 20);
-    EXPECT_GE(limits.ownPart + limits.shared, ReceiveQueueBudget::charge(MAX_MESSAGE_SIZE));
-    // 64 servers found by lookups at once: every queue full holds the pool and their own parts.
-    EXPECT_EQ(limits.shared + 64 * limits.ownPart, size_t{192} << 20);
+    // The largest frame: a 50 MiB message and as many compressed bytes, read and decompressed
+    // within what the servers found by lookups may take of the pool (so it never eats into the
+    // room kept for the user's own servers).
+    const size_t largest = ReceiveQueueBudget::frameCharge({MAX_MESSAGE_SIZE, MAX_MESSAGE_SIZE});
+    EXPECT_EQ(largest, ReceiveQueueBudget::charge(MAX_MESSAGE_SIZE) + MAX_MESSAGE_SIZE);
+    EXPECT_GE(limits.ownPart + limits.shared - limits.manualRoom, largest);
+    // 64 servers found by lookups at once: all they may hold is their part of the pool and their
+    // own parts; the user's own servers keep 64 MiB of the pool.
+    EXPECT_EQ(limits.shared - limits.manualRoom + 64 * limits.ownPart, size_t{192} << 20);
+    EXPECT_EQ(limits.manualRoom, size_t{64} << 20);
+}
+
+// 64 found servers each reading the largest frame they may send: together they stop at their part
+// of the pool, and a server of the user's own list still reads a 50 MiB message at once.
+TEST(ReceiveQueueBudget, AFoundCrowdLeavesTheRoomOfTheUsersOwnServers) {
+    ReceiveQueueBudget budget(ReceiveQueueBudget::kDefaultLimits);
+    const ReceiveQueueBudget::Limits& limits = budget.limits();
+    const size_t bomb = ReceiveQueueBudget::frameCharge({200000, MAX_MESSAGE_SIZE});
+    std::vector<Account> crowd(64);
+    int reading = 0;
+    for (Account& account : crowd) {
+        reading += budget.takeNow(account, bomb) ? 1 : 0;
+    }
+    EXPECT_EQ(reading, 2);
+    EXPECT_LE(budget.sharedInUse(), limits.shared - limits.manualRoom);
+    Account own(QueueBudget::Kind::manual);
+    EXPECT_TRUE(budget.takeNow(own, ReceiveQueueBudget::frameCharge({200000, MAX_MESSAGE_SIZE})));
+    for (Account& account : crowd) {
+        budget.close(account);
+    }
+    budget.close(own);
+    EXPECT_EQ(budget.sharedInUse(), 0u);
 }
 
 // One queue: up to its bound, a message alone always; beyond, the taker waits for a give-back.

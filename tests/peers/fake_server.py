@@ -2,8 +2,8 @@
 """A scripted fake USB server for the client's tests: loopback only, every wait bounded.
 
 usage: fake_server.py --listen 127.0.0.1:0 --port-file PATH --record PATH [--script PATH]
-       [--tls --cert FILE --key FILE [--ca FILE --require-client-cert]] [--connect HOST:PORT]
-       [--max-seconds N] [--accept-count N]
+       [--tls --cert FILE --key FILE [--ca FILE --require-client-cert]] [--connect HOST:PORT
+       [--source ADDRESS]] [--max-seconds N] [--accept-count N]
 The script format and the record lines are described in README.md beside this file.
 """
 import argparse
@@ -344,7 +344,7 @@ class FakeServer:
         self.recorder = Recorder(record)
         self.listen_at = loopback_address(listen)
         self.connect_to = connect and loopback_address(connect)
-        self.source = source and (loopback_address(f"{source}:0")[0], 0)
+        self.source = source and loopback_address(f"{source}:0")
         self.port_file, self.accept_count = port_file, accept_count
         self.deadline = time.monotonic() + max_seconds
         self.tls = None
@@ -433,7 +433,7 @@ def main(argv=None):
     parser.add_argument("--ca")
     parser.add_argument("--require-client-cert", action="store_true")
     parser.add_argument("--connect")
-    parser.add_argument("--source")
+    parser.add_argument("--source", help="the loopback address to connect from")
     parser.add_argument("--max-seconds", type=float, default=60)
     parser.add_argument("--accept-count", type=int, default=1)
     args = parser.parse_args(argv)

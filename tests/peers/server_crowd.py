@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Many fake USB servers at once, each connecting back to the client from a loopback address of
-its own (127.0.0.2, 127.0.0.3, ...): loopback only, every wait bounded, one process and one
-thread for all of them.
+its own, in an address prefix (/24) of its own (server N from 127.a.b.1, a.b being N in base
+256), or with --shared-prefix all from one /24 (127.0.0.2, 127.0.0.3, ...): loopback only, every
+wait bounded, one process and one thread for all of them.
 
 usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--pong-bytes B] [--flood-rounds R] [--list-again] [--max-seconds S]
+       [--pong-bytes B] [--flood-rounds R] [--list-again] [--shared-prefix]
+       [--bombs N [--bomb-type NAME] [--bombs-before-hello]] [--tls CERT KEY] [--max-seconds S]
 
 Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
 "Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
@@ -12,14 +14,17 @@ reports (addresses 1 to K, product "Dev"), then, with --pong-bytes, one MSG_PONG
 of B zero bytes travels as one small LZ4 frame, and then one more report of device 1 with product
 "Last": once the client lists that, it has read everything before it. With --flood-rounds, each
 connection then sends R rounds of what makes a client log (FLOOD_HELP below), one round whenever
-the last has left, and after them a report of device 1 with product "Flooded". Pings are
-answered. A MSG_CLIENT_READY after the first asks for the device list again: with --list-again
-the K reports and the "Last" one are sent again. The record gets one JSON line per event:
-{"conn": N, "event": "connected" | "login" | "sent" | "asked-again" | "flooded" | "closed" |
-"connect-failed" | "no-login"} ("flooded" once the last round has left, "closed" when the client
-ended the connection, "no-login" when 10 s after the connect it had neither sent MSG_LOGIN nor
-closed), and {"event": "max-seconds"} at the end. At most 8 connections wait for the client at a
-time.
+the last has left, and after them a report of device 1 with product "Flooded". With --bombs, N
+frames of some 200 KB that each expand to a 50 MiB message of --bomb-type (default
+MSG_REMOTE_EXEC_RESPONSE, zero payload) follow the hello, or precede it with
+--bombs-before-hello. With --tls the connections are TLS, this side the server (certificate
+CERT, key KEY). Pings are answered. A MSG_CLIENT_READY after the first asks for the device list
+again: with --list-again the K reports and the "Last" one are sent again. The record gets one
+JSON line per event: {"conn": N, "event": "connected" | "login" | "sent" | "asked-again" |
+"flooded" | "closed" | "connect-failed" | "no-login"} ("flooded" once the last round has left,
+"closed" when the client ended the connection, "no-login" when 10 s after the connect it had
+neither sent MSG_LOGIN nor closed), and {"event": "max-seconds"} at the end. At most 8
+connections wait for the client at a time.
 """
 import argparse
 import errno
@@ -27,6 +32,7 @@ import json
 import os
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -35,6 +41,7 @@ import ktframes  # noqa: E402
 
 LOGIN_TIMEOUT = 10  # from the connect on
 WAITING = 8
+BOMB_BYTES = 50 << 20  # what each bomb expands to, the largest message a client takes
 FLOOD_HELP = ("rounds of: an alert and a message of 64 KiB (texts with control characters), a "
               "message of a type without a handler (200 + round %% 50), a status acknowledgement "
               "without its status, a text reply longer than any server may send (70000 bytes) "
@@ -42,10 +49,12 @@ FLOOD_HELP = ("rounds of: an alert and a message of 64 KiB (texts with control c
 FLOOD_TEXT = ("Crowd alert \x07 " * 4700)[:65536]
 
 
-def address_of(number):
-    """The N-th loopback address from 127.0.0.2 on, across 127.0.x.y for large N."""
-    index = number + 1  # 127.0.0.2 is number 1
-    return f"127.0.{index // 254}.{index % 254 + 1}"
+def address_of(number, shared_prefix):
+    """Server N's loopback address: 127.a.b.1 (one /24 each), or with `shared_prefix` the N-th
+    from 127.0.0.2 on."""
+    if shared_prefix:
+        return f"127.0.0.{number + 1}"
+    return f"127.{number // 256}.{number % 256}.1"
 
 
 class Crowd:
@@ -57,6 +66,11 @@ class Crowd:
         self.deadline = self.start + args.max_seconds
         self.pong = ktframes.encode_frame(ktframes.encode_message("MSG_PONG"), False)
         self.big_pong = None
+        self.bomb = None
+        self.tls = None
+        if args.tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(*args.tls)
         self.flood = [ktframes.encode_frame(message, True) for message in (
             ktframes.build_message("MSG_SERVER_ALERT", {"text": FLOOD_TEXT}),
             ktframes.build_message("MSG_SERVER_MESSAGE", {"key": FLOOD_TEXT}),
@@ -85,6 +99,13 @@ class Crowd:
             "serverSerial": f"00000000-0000-0000-0000-{number:012x}",
             "connectionUUID": f"{number:032x}"})
         data = [ktframes.encode_frame(hello, False), self.devices]
+        if self.args.bombs:
+            if self.bomb is None:
+                message = ktframes.encode_message(self.args.bomb_type,
+                                                  bytes(BOMB_BYTES - ktframes.HEADER_SIZE))
+                self.bomb = ktframes.encode_frame(message, True)
+            at = 0 if self.args.bombs_before_hello else 1
+            data[at:at] = [self.bomb] * self.args.bombs
         if self.args.pong_bytes:
             if self.big_pong is None:
                 big = ktframes.encode_message("MSG_PONG", bytes(self.args.pong_bytes))
@@ -102,7 +123,7 @@ class Crowd:
             self.next_number += 1
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sock.bind((address_of(number), 0))
+            sock.bind((address_of(number, self.args.shared_prefix), 0))
             sock.setblocking(False)
             result = sock.connect_ex(("127.0.0.1", self.args.connect))
             if result not in (0, errno.EINPROGRESS):
@@ -124,6 +145,27 @@ class Crowd:
         sock.close()
         self.record(conn=state["number"], event=event, **details)
 
+    def start_tls(self, sock, state):
+        """Wraps the connected socket (this side the TLS server); the handshake goes on as the
+        socket becomes ready."""
+        self.selector.unregister(sock)
+        wrapped = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        state["handshaking"] = True
+        self.selector.register(wrapped, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+        self.handshake(wrapped, state)
+
+    def handshake(self, sock, state):
+        try:
+            sock.do_handshake()
+        except ssl.SSLWantReadError:
+            return self.selector.modify(sock, selectors.EVENT_READ, state)
+        except ssl.SSLWantWriteError:
+            return self.selector.modify(sock, selectors.EVENT_WRITE, state)
+        except OSError as error:
+            return self.close(sock, state, "closed", error=str(error))
+        state["handshaking"] = False
+        self.selector.modify(sock, selectors.EVENT_READ, state)
+
     def flood_round(self, state):
         """The next round of the flood, or b"" when none is left."""
         done = state.get("rounds_sent", 0)
@@ -144,10 +186,14 @@ class Crowd:
                 return self.close(sock, state, "connect-failed", error=os.strerror(error))
             state["connected"] = True
             self.record(conn=state["number"], event="connected")
+            if self.tls:
+                return self.start_tls(sock, state)
+        if state.get("handshaking"):
+            return self.handshake(sock, state)
         if state["outbox"]:
             try:
                 sent = sock.send(state["outbox"])
-            except BlockingIOError:
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 sent = 0
             except OSError:
                 return self.close(sock, state, "closed")
@@ -165,14 +211,23 @@ class Crowd:
             self.selector.modify(sock, selectors.EVENT_READ, state)
 
     def on_readable(self, sock, state):
-        try:
-            chunk = sock.recv(1 << 16)
-        except BlockingIOError:
-            return
-        except OSError:
-            chunk = b""
-        if not chunk:
-            return self.close(sock, state, "closed")
+        if state.get("handshaking"):
+            return self.handshake(sock, state)
+        while True:
+            try:
+                chunk = sock.recv(1 << 16)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            except OSError:
+                chunk = b""
+            if not chunk:
+                return self.close(sock, state, "closed")
+            self.take(sock, state, chunk)
+            # A TLS record read whole may hold more than was asked for: nothing would signal it.
+            if sock.fileno() < 0 or not isinstance(sock, ssl.SSLSocket) or not sock.pending():
+                return
+
+    def take(self, sock, state, chunk):
         inbox = state["inbox"]
         inbox += chunk
         while len(inbox) >= ktframes.FRAME_HEADER.size:
@@ -238,12 +293,19 @@ def main(argv=None, crowd=Crowd, more_arguments=None, description=__doc__):
     parser.add_argument("--flood-rounds", type=int, default=0, help=FLOOD_HELP)
     parser.add_argument("--list-again", action="store_true",
                         help="answer a later MSG_CLIENT_READY with the device reports again")
+    parser.add_argument("--bombs", type=int, default=0)
+    parser.add_argument("--bomb-type", default="MSG_REMOTE_EXEC_RESPONSE")
+    parser.add_argument("--bombs-before-hello", action="store_true")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--max-seconds", type=float, default=60)
+    parser.add_argument("--shared-prefix", action="store_true")
     if more_arguments:
         more_arguments(parser)
     args = parser.parse_args(argv)
-    if not 1 <= args.first or args.first + args.count > 254 * 250:
-        parser.error("the connections must fit 127.0.0.2 to 127.0.250.x")
+    last = args.first + args.count - 1
+    if not 1 <= args.first or last > (254 if args.shared_prefix else 255 * 256):
+        parser.error("the connections must fit 127.0.0.2 to 127.0.0.255, or 127.0.1.1 to "
+                     "127.255.0.1")
     crowd(args).run()
     return 0
 

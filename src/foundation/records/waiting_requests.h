@@ -8,6 +8,8 @@
 #include <wx/string.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "foundation/blocking_exchange.h"
 
@@ -17,10 +19,24 @@ class ListenFor;
 
 // What the command interpreter hands back to the IPC thread.
 struct IPCReply {
+    IPCReply() = default;
+    IPCReply(const wxString& text, std::shared_ptr<ListenFor> waiter)
+        : reply(text), listenFor(std::move(waiter)) {}
+    // A reply made as its UTF-8 bytes (see utf8Reply).
+    static IPCReply fromUtf8(std::string bytes) {
+        IPCReply made;
+        made.utf8Reply = std::move(bytes);
+        return made;
+    }
+
     wxString reply;
     // A waiter the IPC thread waits on after the reply (USE, STOP USING, LIST REVERSE); null for
     // every other command.
     std::shared_ptr<ListenFor> listenFor;
+    // A reply made as its UTF-8 bytes (the client-state document, megabytes at the device cap):
+    // when not empty it is the reply, `reply` stays empty and `listenFor` null. It travels to the
+    // channel moved, never copied as text or converted.
+    std::string utf8Reply;
 };
 
 using IPCRequestExchange = BlockingExchange<IPCReply>;

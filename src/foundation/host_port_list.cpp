@@ -1,4 +1,4 @@
-#include "discovery/host_port_list.h"
+#include "foundation/host_port_list.h"
 
 #include <wx/tokenzr.h>
 
