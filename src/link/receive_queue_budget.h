@@ -28,8 +28,8 @@ namespace kt {
 class ReceiveQueueBudget : public QueueBudget {
   public:
     // The process's bounds: 32 MiB per connection, each connection's first 1 MiB its own, 192 MiB
-    // shared by all, of which the 64 servers found by lookups that may be connected at once take
-    // at most 128 MiB: so at most 192 MiB for them all, 64 MiB of the pool kept for the servers of
+    // shared by all, of which the servers found by lookups take at most 128 MiB: so at most
+    // 192 MiB for the 64 that may be logged in at once, 64 MiB of the pool kept for the servers of
     // the user's own list, and 1 MiB more for each of these. The found servers' part of the pool
     // holds the largest frame (a 50 MiB message and its 50 MiB of compressed bytes).
     static constexpr Limits kDefaultLimits{size_t{32} << 20, size_t{1} << 20, size_t{192} << 20,

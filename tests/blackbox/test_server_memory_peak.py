@@ -4,7 +4,7 @@ after their hello or before it: every frame is charged against the receive budge
 decompressed, so the client's PEAK resident memory stays within what the README says servers
 found by lookups may make it hold, plus what each connection costs of its own. The user's own
 server beside them stays listed and the control interface answers throughout; every crowd server
-is read to its end."""
+is read to its end, or, with its bomb before its hello, closed for not logging in in time."""
 import signal
 import time
 
@@ -43,12 +43,15 @@ def start_client(sandbox, tls, pki):
     return client
 
 
-def read_to_the_end(sandbox):
+def read_to_the_end(sandbox, crowd, before_hello):
     """True once every crowd server's last report is listed: the client has read all it sent.
-    (The own server's device may follow a crowd server's in LIST's parse.)"""
+    A server whose bomb comes before its hello may instead have been closed for not logging in in
+    time, its bomb waiting behind the others'. (The own server's device may follow a crowd
+    server's in LIST's parse.)"""
     servers = listed(sandbox)
-    return len(servers) == CROWD and all(
-        f"   --> Last (crowd{number}.1) " in lines for number, lines in servers.items())
+    closed = crowd.numbers("closed") if before_hello else set()
+    return all(number in closed or f"   --> Last (crowd{number}.1) " in servers.get(number, [])
+               for number in range(1, CROWD + 1))
 
 
 @pytest.mark.parametrize("tls, extra", [
@@ -68,14 +71,16 @@ def test_decompression_bombs_of_a_crowd_keep_the_peak_within_the_stated_total(sa
         version = VersionProbe(sandbox)
         own_listed = True
         deadline = time.monotonic() + 300
-        while time.monotonic() < deadline and not read_to_the_end(sandbox):
+        before_hello = "--bombs-before-hello" in extra
+        while time.monotonic() < deadline and not read_to_the_end(sandbox, crowd, before_hello):
             grown = client.status("VmHWM") - baseline
             assert grown <= PEAK_BOUND_KIB, (grown, len(crowd.numbers("login")))
             version.ask()
             own_listed = own_listed and wait_until_listed(sandbox, "ownhost.7", timeout=30)
             time.sleep(0.5)
         grown = client.status("VmHWM") - baseline
-        assert read_to_the_end(sandbox), (len(listed(sandbox)), log_text(sandbox)[-3000:])
+        assert read_to_the_end(sandbox, crowd, before_hello), (
+            len(listed(sandbox)), log_text(sandbox)[-3000:])
         assert len(crowd.numbers("login")) == CROWD
         assert grown <= PEAK_BOUND_KIB, grown
         # The user's own server stayed listed, and the control interface answered, throughout.
