@@ -463,6 +463,8 @@ TEST_F(ConnectionTest, ConnectThreadLogsInAfterConnecting) {
     ASSERT_TRUE(peer->readFrame(login));
     EXPECT_EQ(login.type, MSG_LOGIN);
     logIn(connection);
+    // The connection's state changes before the manager hears of it.
+    ASSERT_TRUE(pumpUntil([&] { return manager.states(kId).size() >= 3; }));
     EXPECT_EQ(manager.states(kId),
               (std::vector<int>{kStateConnecting, kStateConnected, kStateLoggedIn}));
     ASSERT_TRUE(manager.closeAndWait(kId));
