@@ -306,6 +306,7 @@ bool sendIPCRequestViaPipes(const char* requestPath, const char* responsePath,
         reply.assign(printed.data(), printed.length());
     }
     return true;
+}
 
 bool sendIPCRequestBytes(const std::string& request, std::string& reply, wxString& error) {
     wxString text;
