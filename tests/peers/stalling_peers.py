@@ -5,7 +5,10 @@ again as soon as the listener closed it.
 
     /usr/bin/python3 stalling_peers.py --connect 127.0.0.1:PORT --record FILE
         --peer silent:127.0.0.2 --peer trickle:127.0.0.5 --peer silent:127.0.0.9*6
-        [--reconnect] [--max-seconds 30]
+        [--reconnect] [--start-file FILE] [--max-seconds 30]
+
+With --start-file the peers connect only once FILE exists, so that a test can start the process
+early and have its peers come at a moment of the test's choosing.
 
 Record: one JSON line per event, {"peer": n, "source": address, "event": "connected" |
 "handshake-began" (the first bytes from the listener arrived) | "closed" (by the listener;
@@ -14,6 +17,7 @@ Record: one JSON line per event, {"peer": n, "source": address, "event": "connec
 """
 import argparse
 import json
+import os
 import select
 import socket
 import sys
@@ -73,12 +77,18 @@ def run_peer(number, mode, source, target, reconnect, end, record):
             return
 
 
+def wait_for_file(path, end):
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.02)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--connect", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--peer", action="append", default=[])
     parser.add_argument("--reconnect", action="store_true")
+    parser.add_argument("--start-file")
     parser.add_argument("--max-seconds", type=float, default=30)
     options = parser.parse_args()
     host, _, port = options.connect.rpartition(":")
@@ -92,6 +102,8 @@ def main():
         peers += [(mode, source)] * int(count or 1)
     record = Recorder(options.record)
     end = time.monotonic() + options.max_seconds
+    if options.start_file:
+        wait_for_file(options.start_file, end)
     threads = [threading.Thread(target=run_peer, daemon=True,
                                 args=(n, mode, source, (host, int(port)), options.reconnect, end,
                                       record))
