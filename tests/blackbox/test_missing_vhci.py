@@ -126,8 +126,9 @@ def test_the_parent_of_a_daemon_that_hangs_ends_after_its_bound_naming_it(bare_s
     result = bare_sandbox.run_shell(
         f"{on_path}exec {shlex.quote(ktclient_binary())} -n -e -l {shlex.quote(str(log))}",
         timeout=600)
-    pid = traces(bare_sandbox)[1].strip()
-    assert pid.isdigit(), pid
+    clients = traces(bare_sandbox)[1]
+    assert len(clients) == 1, clients  # the daemon, left running
+    pid = clients[0]
     assert (result.returncode, result.stdout, result.stderr) == (
         1, "", f"The daemon (process {pid}) did not finish its start within 60 seconds; it was "
                'loading the kernel driver vhci_hcd ("modprobe vhci-hcd" or the module files) '
