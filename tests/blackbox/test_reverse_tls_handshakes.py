@@ -49,6 +49,12 @@ def began_by_source(record):
     return Counter(e["source"] for e in read_records(record) if e["event"] == "handshake-began")
 
 
+def shown(*records, sandbox):
+    """What a failed assertion shows: the peers' records and the log, as text (pytest would cut a
+    tuple of them short)."""
+    return "\n".join([str(read_records(record)) for record in records] + [log_text(sandbox)])
+
+
 def closed(*records):
     return [e for record in records for e in read_records(record) if e["event"] == "closed"]
 
@@ -60,12 +66,12 @@ def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
         sandbox, "hostile", ["silent:127.0.0.2", "silent:127.0.0.3", "silent:127.0.0.4",
                              "trickle:127.0.0.5", "trickle:127.0.0.6"], reconnect=True)
     # The stalling peers are in line before the real server.
-    assert sandbox.wait_for(lambda: len(began_by_source(hostile)) >= 1, timeout=WAIT_SECONDS), (
-        read_records(hostile), log_text(sandbox))
+    assert sandbox.wait_for(lambda: len(began_by_source(hostile)) >= 1,
+                            timeout=WAIT_SECONDS), shown(hostile, sandbox=sandbox)
 
     record = connect_back(sandbox, PORT, tls=pki)
-    assert sandbox.wait_for(lambda: logged_in(record), timeout=WAIT_SECONDS), (
-        log_text(sandbox), read_records(hostile))
+    assert sandbox.wait_for(lambda: logged_in(record), timeout=WAIT_SECONDS), shown(
+        hostile, sandbox=sandbox)
     # Every stalling peer's handshake was under way meanwhile.
     assert len(began_by_source(hostile)) == 5, read_records(hostile)
     client.signal(signal.SIGTERM)
@@ -80,11 +86,10 @@ def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     # them in before it has begun the four).
     four = start_stalling_peers(sandbox, "four", ["silent:127.0.0.9*4"])
     assert sandbox.wait_for(lambda: began_by_source(four)["127.0.0.9"] == 4,
-                            timeout=WAIT_SECONDS), (read_records(four), log_text(sandbox))
+                            timeout=WAIT_SECONDS), shown(four, sandbox=sandbox)
     two = start_stalling_peers(sandbox, "two", ["silent:127.0.0.9*2"])
     assert sandbox.wait_for(lambda: began_by_source(two)["127.0.0.9"] == 2 and len(
-        closed(four, two)) == 2, timeout=WAIT_SECONDS), (read_records(four), read_records(two),
-                                                         log_text(sandbox))
+        closed(four, two)) == 2, timeout=WAIT_SECONDS), shown(four, two, sandbox=sandbox)
     # The two ended were among the four, each under way.
     assert [e["began"] for e in closed(four)] == [True, True], read_records(four)
     ended = re.compile(r"INFO  :Ended the SSL reverse set-up from 127\.0\.0\.9:\d+, whose peer "
@@ -105,12 +110,13 @@ def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     late = start_stalling_peers(sandbox, "late", ["silent:127.0.5.1"], start_file=come)
     talking = start_stalling_peers(sandbox, "talking", [f"trickle:127.0.{n}.1*4"
                                                         for n in range(1, 5)])
-    assert sandbox.wait_for(lambda: sum(began_by_source(talking).values()) == 16 and len(
-        closed(four, two)) == 6, timeout=WAIT_SECONDS, interval=0.02), (
-        read_records(talking), log_text(sandbox))
+    assert sandbox.wait_for(lambda: sum(began_by_source(talking).values()) == 16 and sum(
+        e["event"] == "talked" for e in read_records(talking)) == 16 and len(
+        closed(four, two)) == 6, timeout=WAIT_SECONDS, interval=0.02), shown(
+        four, two, talking, sandbox=sandbox)
     come.touch()
-    assert sandbox.wait_for(lambda: closed(late), timeout=WAIT_SECONDS), (
-        read_records(late), log_text(sandbox))
+    assert sandbox.wait_for(lambda: closed(late), timeout=WAIT_SECONDS), shown(
+        late, talking, sandbox=sandbox)
     assert [e["event"] for e in read_records(late)] == ["connected", "closed"]
     assert ("Refused 1 SSL reverse connection(s), the last from 127.0.5.1: TLS set-ups are "
             "limited to 16 at once, 8 per address prefix and 4 per address, and none of the "

@@ -11,9 +11,9 @@ With --start-file the peers connect only once FILE exists, so that a test can st
 early and have its peers come at a moment of the test's choosing.
 
 Record: one JSON line per event, {"peer": n, "source": address, "event": "connected" |
-"handshake-began" (the first bytes from the listener arrived) | "closed" (by the listener;
-"began": whether a handshake had begun) | "connect-failed"}. Every wait is bounded by
---max-seconds; exit code 0, 2 on bad options.
+"handshake-began" (the first bytes from the listener arrived) | "talked" (a trickle peer sent its
+first byte) | "closed" (by the listener; "began": whether a handshake had begun) |
+"connect-failed"}. Every wait is bounded by --max-seconds; exit code 0, 2 on bad options.
 """
 import argparse
 import json
@@ -71,6 +71,8 @@ def run_peer(number, mode, source, target, reconnect, end, record):
                 except OSError:
                     pass
                 sent += 1
+                if sent == 1:
+                    record.write(peer=number, source=source, event="talked")
                 next_byte = time.monotonic() + 1.0
         sock.close()
         if not reconnect:
