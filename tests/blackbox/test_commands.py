@@ -3,6 +3,7 @@ exit codes as one table, the client still answering after bad input, SERVER INFO
 concurrent invocations and replies longer than a pipe's buffer."""
 import concurrent.futures
 import datetime
+import os
 import re
 import shlex
 import signal
@@ -12,6 +13,10 @@ import pytest
 
 from peers import FakeServer, make_pki
 from sandbox import ktclient_binary
+
+# A hang guard for one command: it is answered within a second, a busy machine (and a sanitizer
+# build) stretches that to several.
+COMMAND_SECONDS = 30
 
 SCRIPT = {
     "hello": {"serverName": "Bench hub", "hostname": "benchhost"},
@@ -32,8 +37,8 @@ def served(sandbox):
     log = sandbox.work / "k.log"
     client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
     assert sandbox.wait_for(
-        lambda: "(benchhost.9)" in sandbox.run(["-t", "LIST"], timeout=10).stdout,
-        timeout=20, interval=0.2), (log.read_text() if log.exists() else "", server.records())
+        lambda: "(benchhost.9)" in sandbox.run(["-t", "LIST"], timeout=COMMAND_SECONDS).stdout,
+        timeout=60, interval=0.2), (log.read_text() if log.exists() else "", server.records())
     yield sandbox, server, client
     if client.running():
         client.signal(signal.SIGTERM)
@@ -152,11 +157,19 @@ TABLE = [
 ]
 
 
+def seconds_running(client):
+    """How long the client process has run, from its start time in /proc."""
+    with open(f"/proc/{client.proc.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()  # from the third field, the state, on
+    with open("/proc/uptime") as uptime:
+        return float(uptime.read().split()[0]) - int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def check_rows(sandbox, client, rows, **values):
     """Runs each row's command and compares reply and exit code exactly; the client keeps
     answering after each."""
     for command, expected, code in rows:
-        result = sandbox.run(["-t", command], timeout=15)
+        result = sandbox.run(["-t", command], timeout=COMMAND_SECONDS)
         assert result.stdout.endswith("\n"), (command, result)
         reply = result.stdout[:-1]
         for name, value in values.items():
@@ -164,7 +177,11 @@ def check_rows(sandbox, client, rows, **values):
         pattern = re.escape(expected).replace(re.escape("{seconds}"), r"(\d+)")
         match = re.fullmatch(pattern, reply)
         assert match, (command, expected, result)
-        assert all(int(seconds) < 120 for seconds in match.groups()), (command, result)
+        # Seconds connected: no more than the client has run (a busy machine makes the table
+        # last minutes).
+        running = seconds_running(client) + 1
+        assert all(int(seconds) <= running for seconds in match.groups()), (command, running,
+                                                                            result)
         assert result.returncode == code, (command, result)
         assert client.running(), command
         assert sandbox.run(["-t", "VERSION"]).stdout == "5.4.9\n", command
@@ -212,8 +229,8 @@ def test_server_info_of_a_tls_server_shows_its_certificate(sandbox):
     client = sandbox.start(["-e", "-c", str(config), "-l", str(log)])
     try:
         assert sandbox.wait_for(
-            lambda: "(securehost:" in sandbox.run(["-t", "LIST"], timeout=10).stdout,
-            timeout=20, interval=0.2), (log.read_text() if log.exists() else "", server.records())
+            lambda: "(securehost:" in sandbox.run(["-t", "LIST"], timeout=COMMAND_SECONDS).stdout,
+            timeout=60, interval=0.2), (log.read_text() if log.exists() else "", server.records())
         certificate = peer_certificate_text(pki / "server.crt")
         check_rows(sandbox, client, [
             ("GET_SSL_PEER_INFO_STRING,1", certificate, 0),

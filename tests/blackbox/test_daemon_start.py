@@ -36,12 +36,9 @@ ALREADY = "An instance of Ostravine service is already running!"
 
 
 def clients(box):
-    """The pids of the client processes in the sandbox."""
-    return box.run_shell(
-        "me=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
-        "[ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] && "
-        "grep -qx ktclient $p/comm 2>/dev/null && echo ${p#/proc/}; done; true",
-        timeout=120).stdout.split()
+    """The pids of the client processes in the sandbox, read by the sandbox itself (a command in
+    it that looks through /proc is slow on a busy machine)."""
+    return box.namespace_processes_named("ktclient")
 
 
 def test_daemons_started_at_once_leave_one_client(sandbox):
@@ -75,7 +72,7 @@ def test_a_start_beside_a_client_too_busy_to_answer_does_not_run(sandbox):
         foreground = box.run(["-e", "-l", str(box.work / "k3.log")], timeout=120)
         assert (foreground.returncode, foreground.stdout, foreground.stderr) == (
             0, "Ostravine is already running; it did not answer, it may be busy\n", "")
-        assert clients(box) == [pid]
+        assert clients(box) == [int(pid)]
     finally:
         box.run_shell(f"kill -CONT {pid}")
     ended = box.run(["-t", "EXIT"], timeout=30)

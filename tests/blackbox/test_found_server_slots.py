@@ -7,12 +7,14 @@ own; the real server from an address of another prefix, or, for TLS, from the cr
 import re
 import signal
 
-from peers import connect_back, copy_peers, log_text, make_pki, read_records
+from peers import PEER_SECONDS, connect_back, copy_peers, log_text, make_pki, read_records
 from test_server_crowds import Crowd, listed
 
 PLAIN_PORT, TLS_PORT = 17600, 17599
 PER_PREFIX = 32             # ConnectionManager::kMaxFoundPerPrefix
-TRIES, TRY_SECONDS = 3, 10  # a real server logs in within a fraction of a second
+# A real server logs in within a fraction of a second; a try ends at its login or its close, the
+# wait is a hang guard (its peer's start is slow on a busy machine).
+TRIES, TRY_SECONDS = 3, 60
 
 
 def start_client(sandbox, extra=""):
@@ -30,7 +32,8 @@ def start_silent_peers(sandbox, port, sources):
     folder = copy_peers(sandbox, "stalling_peers.py")
     record = sandbox.work / f"silent{port}.jsonl"
     argv = ["/usr/bin/python3", str(folder / "stalling_peers.py"), "--connect",
-            f"127.0.0.1:{port}", "--record", str(record), "--max-seconds", "90", "--reconnect"]
+            f"127.0.0.1:{port}", "--record", str(record), "--max-seconds", str(PEER_SECONDS),
+            "--reconnect"]
     for source in sources:
         argv += ["--peer", f"silent:{source}"]
     sandbox.start_process(argv, f"silent{port}")

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from peers import PEER_SECONDS
 from sandbox import copy_into
 from secret_client import running  # noqa: F401 (fixture)
 from test_planted_files import NOBODY, VERSION, ended
@@ -26,9 +27,9 @@ def mount_claiming_root(box, where, name, uid=NOBODY, text=HOOK):
     assert box.run_shell(f"{make} && chown {uid}:{uid} {point}").returncode == 0
     ready = box.work / f"fuse-{where}.ready"
     box.start_process(["/usr/bin/python3", str(fuse), point, "--uid", str(uid), "--ready-file",
-                       str(ready), "--max-seconds", "120", "--claims-root", "--file", name,
-                       "--text", text], f"fuse-{where}")
-    assert box.wait_for(lambda: ready.exists(), timeout=30), \
+                       str(ready), "--max-seconds", str(PEER_SECONDS), "--claims-root", "--file",
+                       name, "--text", text], f"fuse-{where}")
+    assert box.wait_for(lambda: ready.exists(), timeout=60), \
         (box.work / f"fuse-{where}.err").read_text()
     path = point if where == "file" else f"{point}/{name}"
     # What root is shown: a file of its own.

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from peers import PEER_SECONDS
 from sandbox import copy_into
 
 NOBODY = 65534
@@ -28,9 +29,10 @@ def plant_mounts(box):
         "mount --bind /tmp/theirs /tmp/ktclient_response")
     assert planted.returncode == 0, planted
     box.start_process(["/usr/bin/python3", str(fuse), "/tmp/ktclient", "--uid", str(NOBODY),
-                       "--ready-file", str(box.work / "fuse.ready"), "--max-seconds", "60"],
+                       "--ready-file", str(box.work / "fuse.ready"),
+                       "--max-seconds", str(PEER_SECONDS)],
                       "fuse")
-    assert box.wait_for(lambda: (box.work / "fuse.ready").exists()), \
+    assert box.wait_for(lambda: (box.work / "fuse.ready").exists(), timeout=60), \
         (box.work / "fuse.err").read_text()
     # Root may not even look at what nobody mounted there.
     denied = box.run_shell("stat /tmp/ktclient")

@@ -11,7 +11,7 @@ import signal
 import sys
 from pathlib import Path
 
-from peers import FakeServer, connect_back, copy_peers, log_text, read_records
+from peers import PEER_SECONDS, FakeServer, connect_back, copy_peers, log_text, read_records
 from sandbox import Sandbox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
@@ -76,7 +76,7 @@ def test_an_answer_whose_serial_another_server_gave_is_dropped_with_both_address
             dialled = responder_side.work / "dialled.jsonl"
             responder_side.start_process(
                 ["/usr/bin/python3", str(peers / "connect_recorder.py"), "--ports", "17751",
-                 "--record", str(dialled), "--max-seconds", "60"], "recorder")
+                 "--record", str(dialled), "--max-seconds", str(PEER_SECONDS)], "recorder")
             answers = responder_side.work / "answers.json"
             answers.write_text(json.dumps([{"source": [RESPONDER_ADDRESS, 5353],
                                             "a": RESPONDER_ADDRESS, "port": 17751,
@@ -85,7 +85,7 @@ def test_an_answer_whose_serial_another_server_gave_is_dropped_with_both_address
             responder_side.start_process(
                 ["/usr/bin/python3", str(peers / "mdns_responder.py"), "--interface-address",
                  RESPONDER_ADDRESS, "--answers", str(answers), "--record", str(answered),
-                 "--max-seconds", "60"], "responder")
+                 "--max-seconds", str(PEER_SECONDS)], "responder")
 
             line = ('WARN  :Dropped the server found at 10.231.7.1:17751 with the serial "SER-X": '
                     'the server at 127.0.9.9:')

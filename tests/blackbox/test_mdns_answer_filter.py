@@ -15,7 +15,7 @@ import signal
 import sys
 from pathlib import Path
 
-from peers import copy_peers, log_text, read_records
+from peers import PEER_SECONDS, copy_peers, log_text, read_records
 from sandbox import Sandbox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "discovery"))
@@ -59,7 +59,7 @@ def start_recorder(box, ports, name):
     record = box.work / f"{name}.jsonl"
     box.start_process(["/usr/bin/python3", str(peers / "connect_recorder.py"), "--ports",
                        ",".join(str(p) for p in ports), "--record", str(record),
-                       "--max-seconds", "60"], name)
+                       "--max-seconds", str(PEER_SECONDS)], name)
     assert box.wait_for(lambda: record.exists() and "listening" in record.read_text()), (
         (box.work / f"{name}.err").read_text())
     return record
@@ -87,7 +87,7 @@ def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(na
         responder_side.start_process(
             ["/usr/bin/python3", str(peers / "mdns_responder.py"),
              "--interface-address", RESPONDER_ADDRESS, "--answers", str(answers), "--record",
-             str(answered), "--max-seconds", "60"], "responder")
+             str(answered), "--max-seconds", str(PEER_SECONDS)], "responder")
         assert responder_side.wait_for(
             lambda: answered.exists() and "listening" in answered.read_text()), (
             (responder_side.work / "responder.err").read_text())
@@ -98,7 +98,7 @@ def test_only_responses_from_the_link_naming_a_single_remote_host_are_dialled(na
 
         dialled_cases = {name for name, _, dialled in CASES if dialled}
         good_ports = {answer["port"] for _, answer, dialled in CASES if dialled}
-        assert client_side.wait_for(lambda: good_ports <= recorded_ports(remote), timeout=15), (
+        assert client_side.wait_for(lambda: good_ports <= recorded_ports(remote), timeout=60), (
             log_text(client_side), (responder_side.work / "responder.err").read_text(),
             answered.read_text() if answered.exists() else "no query answered")
         # The bad answers came in the same burst as the good ones; give a connect that the
@@ -130,14 +130,14 @@ def run_answers(namespaces, side, answers, ports, interface_address):
         home.start_process(
             ["/usr/bin/python3", str(peers / "mdns_responder.py"), "--interface-address",
              interface_address, "--answers", str(answers_file), "--record", str(answered),
-             "--max-seconds", "60"], "responder")
+             "--max-seconds", str(PEER_SECONDS)], "responder")
         assert home.wait_for(lambda: answered.exists() and "listening" in answered.read_text()), (
             (home.work / "responder.err").read_text())
         config = client_side.work / "k.ini"
         config.write_text("[General]\nAutoFind=1\nBonjourLookupTimeout=2\n")
         client = client_side.start(["-c", str(config), "-l", str(client_side.work / "k.log")])
         try:
-            client_side.wait_for(lambda: set(ports) <= recorded_ports(dialled), timeout=15)
+            client_side.wait_for(lambda: set(ports) <= recorded_ports(dialled), timeout=60)
             return recorded_ports(dialled), log_text(client_side)
         finally:
             client.signal(signal.SIGTERM)

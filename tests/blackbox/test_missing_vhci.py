@@ -127,7 +127,7 @@ def test_the_parent_of_a_daemon_that_hangs_ends_after_its_bound_naming_it(bare_s
         f"{on_path}exec {shlex.quote(ktclient_binary())} -n -e -l {shlex.quote(str(log))}",
         timeout=600)
     clients = traces(bare_sandbox)[1]
-    assert len(clients) == 1, clients
+    assert len(clients) == 1, clients  # the daemon, left running
     pid = clients[0]
     assert (result.returncode, result.stdout, result.stderr) == (
         1, "", f"The daemon (process {pid}) did not finish its start within 60 seconds; it was "

@@ -9,9 +9,11 @@ import re
 import signal
 from collections import Counter
 
-from peers import connect_back, copy_peers, log_text, make_pki, read_records
+from peers import PEER_SECONDS, connect_back, copy_peers, log_text, make_pki, read_records
 
 PORT = 17599
+# A hang guard for what takes a second or less (a peer's start, a handshake, a login).
+WAIT_SECONDS = 60
 
 
 def logged_in(record):
@@ -28,21 +30,33 @@ def start_client(sandbox, pki):
     return client
 
 
-def start_stalling_peers(sandbox, name, peers, reconnect=False):
+def start_stalling_peers(sandbox, name, peers, reconnect=False, start_file=None):
     folder = copy_peers(sandbox, "stalling_peers.py")
     record = sandbox.work / f"{name}.jsonl"
     argv = ["/usr/bin/python3", str(folder / "stalling_peers.py"), "--connect",
-            f"127.0.0.1:{PORT}", "--record", str(record), "--max-seconds", "40"]
+            f"127.0.0.1:{PORT}", "--record", str(record), "--max-seconds", str(PEER_SECONDS)]
     for peer in peers:
         argv += ["--peer", peer]
     if reconnect:
         argv.append("--reconnect")
+    if start_file is not None:
+        argv += ["--start-file", str(start_file)]
     sandbox.start_process(argv, name)
     return record
 
 
 def began_by_source(record):
     return Counter(e["source"] for e in read_records(record) if e["event"] == "handshake-began")
+
+
+def shown(*records, sandbox):
+    """What a failed assertion shows: the peers' records and the log, as text (pytest would cut a
+    tuple of them short)."""
+    return "\n".join([str(read_records(record)) for record in records] + [log_text(sandbox)])
+
+
+def closed(*records):
+    return [e for record in records for e in read_records(record) if e["event"] == "closed"]
 
 
 def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
@@ -52,12 +66,12 @@ def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
         sandbox, "hostile", ["silent:127.0.0.2", "silent:127.0.0.3", "silent:127.0.0.4",
                              "trickle:127.0.0.5", "trickle:127.0.0.6"], reconnect=True)
     # The stalling peers are in line before the real server.
-    assert sandbox.wait_for(lambda: len(began_by_source(hostile)) >= 1, timeout=5), (
-        read_records(hostile), log_text(sandbox))
+    assert sandbox.wait_for(lambda: len(began_by_source(hostile)) >= 1,
+                            timeout=WAIT_SECONDS), shown(hostile, sandbox=sandbox)
 
     record = connect_back(sandbox, PORT, tls=pki)
-    assert sandbox.wait_for(lambda: logged_in(record), timeout=5), (log_text(sandbox),
-                                                                    read_records(hostile))
+    assert sandbox.wait_for(lambda: logged_in(record), timeout=WAIT_SECONDS), shown(
+        hostile, sandbox=sandbox)
     # Every stalling peer's handshake was under way meanwhile.
     assert len(began_by_source(hostile)) == 5, read_records(hostile)
     client.signal(signal.SIGTERM)
@@ -67,31 +81,42 @@ def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
 def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     pki = make_pki(sandbox.work)
     client = start_client(sandbox, pki)
-    # Six silent ones from one address: four at once, each newcomer past them ending the oldest.
-    one_address = start_stalling_peers(sandbox, "one", ["silent:127.0.0.9*6"])
-    assert sandbox.wait_for(lambda: began_by_source(one_address)["127.0.0.9"] == 6 and sum(
-        1 for e in read_records(one_address) if e["event"] == "closed") == 2, timeout=10), (
-        read_records(one_address), log_text(sandbox))
-    assert all(e["began"] for e in read_records(one_address) if e["event"] == "closed")
+    # Six silent ones from one address: four at once, then each newcomer past them ending the
+    # oldest. The newcomers come once the four are under way (a busy machine may otherwise take
+    # them in before it has begun the four).
+    four = start_stalling_peers(sandbox, "four", ["silent:127.0.0.9*4"])
+    assert sandbox.wait_for(lambda: began_by_source(four)["127.0.0.9"] == 4,
+                            timeout=WAIT_SECONDS), shown(four, sandbox=sandbox)
+    two = start_stalling_peers(sandbox, "two", ["silent:127.0.0.9*2"])
+    assert sandbox.wait_for(lambda: began_by_source(two)["127.0.0.9"] == 2 and len(
+        closed(four, two)) == 2, timeout=WAIT_SECONDS), shown(four, two, sandbox=sandbox)
+    # The two ended were among the four, each under way.
+    assert [e["began"] for e in closed(four)] == [True, True], read_records(four)
     ended = re.compile(r"INFO  :Ended the SSL reverse set-up from 127\.0\.0\.9:\d+, whose peer "
                        r"has sent nothing, for a peer from 127\.0\.0\.9: TLS set-ups are limited "
                        r"to 16 at once, 8 per address prefix and 4 per address\n")
-    assert sandbox.wait_for(lambda: ended.search(log_text(sandbox)), timeout=5), log_text(sandbox)
+    assert sandbox.wait_for(lambda: ended.search(log_text(sandbox)), timeout=WAIT_SECONDS), (
+        log_text(sandbox))
 
     # A real server from another address still gets in.
     record = connect_back(sandbox, PORT, tls=pki)
-    assert sandbox.wait_for(lambda: logged_in(record), timeout=10), log_text(sandbox)
+    assert sandbox.wait_for(lambda: logged_in(record), timeout=WAIT_SECONDS), log_text(sandbox)
 
     # Sixteen at once in all: peers from four other prefixes that send a byte fill the table,
-    # ending the silent ones; then a newcomer finds none silent and is closed at once.
+    # ending the silent ones; then a newcomer finds none silent and is closed at once. The
+    # talking set-ups end at the client's time limit of 10 s: the newcomer's process is started
+    # beforehand and comes the moment the table is full.
+    come = sandbox.work / "late.start"
+    late = start_stalling_peers(sandbox, "late", ["silent:127.0.5.1"], start_file=come)
     talking = start_stalling_peers(sandbox, "talking", [f"trickle:127.0.{n}.1*4"
                                                         for n in range(1, 5)])
     assert sandbox.wait_for(lambda: sum(began_by_source(talking).values()) == 16 and sum(
-        1 for e in read_records(one_address) if e["event"] == "closed") == 6, timeout=10), (
-        read_records(talking), log_text(sandbox))
-    late = start_stalling_peers(sandbox, "late", ["silent:127.0.5.1"])
-    assert sandbox.wait_for(lambda: any(e["event"] == "closed" for e in read_records(late)),
-                            timeout=5), (read_records(late), log_text(sandbox))
+        e["event"] == "talked" for e in read_records(talking)) == 16 and len(
+        closed(four, two)) == 6, timeout=WAIT_SECONDS, interval=0.02), shown(
+        four, two, talking, sandbox=sandbox)
+    come.touch()
+    assert sandbox.wait_for(lambda: closed(late), timeout=WAIT_SECONDS), shown(
+        late, talking, sandbox=sandbox)
     assert [e["event"] for e in read_records(late)] == ["connected", "closed"]
     assert ("Refused 1 SSL reverse connection(s), the last from 127.0.5.1: TLS set-ups are "
             "limited to 16 at once, 8 per address prefix and 4 per address, and none of the "
@@ -100,4 +125,4 @@ def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     assert log_text(sandbox).count("Ended the SSL reverse set-up") == 1  # the minute
 
     client.signal(signal.SIGTERM)
-    assert client.wait(timeout=15) == 0
+    assert client.wait(timeout=WAIT_SECONDS) == 0

@@ -286,8 +286,11 @@ TEST_F(ConnectionTest, ServerThatDoesNotLogInWithinItsDeadlineIsClosed) {
     EXPECT_FALSE(silent.heardFromServer());
     test::PeerSocket& silentPeer = *peer;
 
+    // The test's own steps to this one's login take milliseconds, far more on a busy machine:
+    // its deadline leaves them room, and the test waits past it.
     Connection& prompt = open(2);
-    prompt.setLoginDeadline(400ms);
+    prompt.setLoginDeadline(2s);
+    const auto promptBy = std::chrono::steady_clock::now() + 2s;
     manager.startConnected(prompt);
     ASSERT_TRUE(peer->readFrame(login));
     logIn(prompt);
@@ -299,7 +302,8 @@ TEST_F(ConnectionTest, ServerThatDoesNotLogInWithinItsDeadlineIsClosed) {
     ASSERT_TRUE(pumpUntil([&] { return manager.deleted(1); }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
     EXPECT_TRUE(silentPeer.seesEndOfStream(2000));
-    pumpFor(600ms);
+    ASSERT_TRUE(
+        pumpUntil([&] { return std::chrono::steady_clock::now() > promptBy + 600ms; }, 10s));
     EXPECT_EQ(manager.closeRequests(), std::vector<int>{1});
     EXPECT_FALSE(manager.deleted(2));
     EXPECT_FALSE(manager.deleted(3));

@@ -5,15 +5,19 @@ again as soon as the listener closed it.
 
     /usr/bin/python3 stalling_peers.py --connect 127.0.0.1:PORT --record FILE
         --peer silent:127.0.0.2 --peer trickle:127.0.0.5 --peer silent:127.0.0.9*6
-        [--reconnect] [--max-seconds 30]
+        [--reconnect] [--start-file FILE] [--max-seconds 30]
+
+With --start-file the peers connect only once FILE exists, so that a test can start the process
+early and have its peers come at a moment of the test's choosing.
 
 Record: one JSON line per event, {"peer": n, "source": address, "event": "connected" |
-"handshake-began" (the first bytes from the listener arrived) | "closed" (by the listener;
-"began": whether a handshake had begun) | "connect-failed"}. Every wait is bounded by
---max-seconds; exit code 0, 2 on bad options.
+"handshake-began" (the first bytes from the listener arrived) | "talked" (a trickle peer sent its
+first byte) | "closed" (by the listener; "began": whether a handshake had begun) |
+"connect-failed"}. Every wait is bounded by --max-seconds; exit code 0, 2 on bad options.
 """
 import argparse
 import json
+import os
 import select
 import socket
 import sys
@@ -67,10 +71,17 @@ def run_peer(number, mode, source, target, reconnect, end, record):
                 except OSError:
                     pass
                 sent += 1
+                if sent == 1:
+                    record.write(peer=number, source=source, event="talked")
                 next_byte = time.monotonic() + 1.0
         sock.close()
         if not reconnect:
             return
+
+
+def wait_for_file(path, end):
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.02)
 
 
 def main():
@@ -79,6 +90,7 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--peer", action="append", default=[])
     parser.add_argument("--reconnect", action="store_true")
+    parser.add_argument("--start-file")
     parser.add_argument("--max-seconds", type=float, default=30)
     options = parser.parse_args()
     host, _, port = options.connect.rpartition(":")
@@ -92,6 +104,8 @@ def main():
         peers += [(mode, source)] * int(count or 1)
     record = Recorder(options.record)
     end = time.monotonic() + options.max_seconds
+    if options.start_file:
+        wait_for_file(options.start_file, end)
     threads = [threading.Thread(target=run_peer, daemon=True,
                                 args=(n, mode, source, (host, int(port)), options.reconnect, end,
                                       record))
