@@ -49,10 +49,7 @@ HookKeys::HookKeys(HookKind kind, const wxString& qualifiedServer, const DeviceE
 
 void executeClientHook(CommandRunner& shell, const wxString& key, const std::string& command) {
     const CommandRunner::Result result = shell.run(command);
-    wxString shown;
-    if (!decodeStrictUtf8(command.data(), command.size(), shown)) {
-        shown = wxString(command.data(), wxConvISO8859_1, command.size());
-    }
+    const wxString shown = decodeUtf8OrLatin1(command.data(), command.size());
     // Key and command are data: a "%" in either is printed as it is.
     wxLogMessage("%s", wxString("Executed ") + key + " \"" + shown + "\" " + hookOutcome(result));
 }

@@ -1,7 +1,7 @@
 // The device family: using and releasing devices, renaming, automatic use, custom events and
 // server renaming. Each command queues its event and answers at once; the automatic-use commands
-// and CUSTOM EVENT, which may store settings, have their handlers run at once instead and answer
-// whether what they stored reached the file (setting_change.h); USE and STOP USING also
+// CUSTOM EVENT and STOP USING, which may store settings, have their handlers run at once instead
+// and answer whether what they stored reached the file (setting_change.h); USE and STOP USING also
 // hand back a waiter, registered before the event is queued so that the confirming device report
 // cannot be missed. USE with a password goes through the application, which readies the use as a
 // plain USE does (client driver, before-bind hooks) before the password goes out.
@@ -60,8 +60,12 @@ IPCReply stopUsingCommand(IPCServer& server, const CommandLine& command) {
         return {kInvalidAddressLower, nullptr};
     }
     auto waiter = server.addListenFor(device.address, device.connectionId, 1);
-    postAppEvent(ID_STOP_USING_DEVICE, device);
-    return {"OK", waiter};
+    // The handler turns off the automatic-use keys that would bring the device back: run at once,
+    // so that the reply (given once the device is released) can say whether they reached the file.
+    IPCReply reply = settingChangeReply(server.application(),
+                                        [&] { processAppEventNow(ID_STOP_USING_DEVICE, device); });
+    reply.listenFor = waiter;
+    return reply;
 }
 
 IPCReply stopUsingAllCommand(IPCServer&, const CommandLine& command) {

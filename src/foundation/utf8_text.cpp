@@ -91,6 +91,14 @@ bool decodeStrictUtf8(const char* data, size_t size, wxString& out) {
     return true;
 }
 
+wxString decodeUtf8OrLatin1(const char* data, size_t size) {
+    wxString text;
+    if (!decodeStrictUtf8(data, size, text)) {
+        text = wxString(data, wxConvISO8859_1, size);
+    }
+    return text;
+}
+
 wxString decodeUtf8Replacing(const char* data, size_t size) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     std::wstring codes;

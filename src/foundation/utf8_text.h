@@ -24,6 +24,10 @@ bool isStrictUtf8(const char* data, size_t size);
 // The text of `size` UTF-8 bytes; false, `out` untouched, when they are not UTF-8.
 bool decodeStrictUtf8(const char* data, size_t size, wxString& out);
 
+// The text of `size` bytes as a configuration value that names a file reads: UTF-8 when they are,
+// else each byte as its ISO-8859-1 character.
+wxString decodeUtf8OrLatin1(const char* data, size_t size);
+
 // The text of `size` bytes, each maximal run that is not UTF-8 (as the Unicode standard counts
 // them) replaced by one U+FFFD.
 wxString decodeUtf8Replacing(const char* data, size_t size);

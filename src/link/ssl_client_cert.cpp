@@ -2,35 +2,37 @@
 
 #include <wx/log.h>
 
+#include "foundation/utf8_text.h"
+
 namespace kt {
 
 namespace {
 
 // The path of the first entry that starts with `prefix`, or false.
-bool findPrefixedEntry(const wxString& value, const wxString& prefix, wxString& path) {
-    for (size_t at = value.find(prefix); at != wxString::npos; at = value.find(prefix, at + 1)) {
+bool findPrefixedEntry(const std::string& value, const std::string& prefix, std::string& path) {
+    for (size_t at = value.find(prefix); at != std::string::npos; at = value.find(prefix, at + 1)) {
         if (at != 0 && value[at - 1] != ',') {
             continue;  // the prefix only ends another entry's host text
         }
         const size_t start = at + prefix.length();
         const size_t end = value.find(',', start);
-        path = value.substr(start, end == wxString::npos ? wxString::npos : end - start);
+        path = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
         return true;
     }
     return false;
 }
 
-bool findPlainEntry(const wxString& value, wxString& path) {
+bool findPlainEntry(const std::string& value, std::string& path) {
     size_t start = 0;
     for (;;) {
         const size_t end = value.find(',', start);
-        const wxString entry =
-            value.substr(start, end == wxString::npos ? wxString::npos : end - start);
-        if (entry.find('|') == wxString::npos) {
+        const std::string entry =
+            value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (entry.find('|') == std::string::npos) {
             path = entry;
             return true;
         }
-        if (end == wxString::npos) {
+        if (end == std::string::npos) {
             return false;
         }
         start = end + 1;
@@ -39,14 +41,18 @@ bool findPlainEntry(const wxString& value, wxString& path) {
 
 }  // namespace
 
-bool selectAppropriateSSLClientCert(const wxString& value, const wxString& host, int port,
-                                    wxString& path, const LogLineSink& log) {
-    const wxString prefix = wxString::Format("%s:%u|", host, static_cast<unsigned>(port));
-    wxString chosen;
+bool selectAppropriateSSLClientCert(const std::string& value, const wxString& host, int port,
+                                    std::string& path, const LogLineSink& log) {
+    // ',' and '|' are single bytes in UTF-8 and never part of a longer character, so the bytes
+    // split as the text would.
+    const std::string prefix =
+        wxString::Format("%s:%u|", host, static_cast<unsigned>(port)).utf8_string();
+    std::string chosen;
     if (!findPrefixedEntry(value, prefix, chosen) && !findPlainEntry(value, chosen)) {
         return false;
     }
-    const wxString line = wxString::Format("Using ClientSSLCert at %s", chosen);
+    const wxString line = wxString::Format("Using ClientSSLCert at %s",
+                                           decodeUtf8OrLatin1(chosen.data(), chosen.size()));
     if (log) {
         log(wxLOG_Message, line);
     } else {

@@ -76,7 +76,8 @@ class TCPTransport : public Transport {
   private:
     wxString initSSL(bool& ok);
     void setupPassedInSecureSocket();
-    wxString loadClientCertificate(const wxString& path);
+    // `file` is the name's bytes, as the configuration file holds them.
+    wxString loadClientCertificate(const std::string& file);
     // Asks the main thread for the key password; the buffer stays empty when nothing usable came
     // back (or the transport closes meanwhile).
     void askKeyPassword(char (&buffer)[64]);

@@ -12,6 +12,7 @@
 
 #include "foundation/app_events.h"
 #include "foundation/translation.h"
+#include "foundation/utf8_text.h"
 #include "link/ssl_password.h"
 #include "link/tcp_transport.h"
 #include "link/tls_session.h"
@@ -24,9 +25,9 @@ constexpr int kKeyParseAttempts = 4;
 
 }  // namespace
 
-wxString TCPTransport::loadClientCertificate(const wxString& path) {
-    const wxScopedCharBuffer file = path.utf8_str();
-    int result = mbedtls_x509_crt_parse_file(&tls_->clientCertificate(), file);
+wxString TCPTransport::loadClientCertificate(const std::string& file) {
+    const wxString path = decodeUtf8OrLatin1(file.data(), file.size());
+    int result = mbedtls_x509_crt_parse_file(&tls_->clientCertificate(), file.c_str());
     if (result < 0) {
         return tlsError("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
                         result);
@@ -44,7 +45,8 @@ wxString TCPTransport::loadClientCertificate(const wxString& path) {
         mbedtls_pk_context& key = tls_->clientKey();
         mbedtls_pk_free(&key);
         mbedtls_pk_init(&key);
-        result = mbedtls_pk_parse_keyfile(&key, file, password[0] != '\0' ? password : nullptr);
+        result =
+            mbedtls_pk_parse_keyfile(&key, file.c_str(), password[0] != '\0' ? password : nullptr);
         if (result == 0) {
             if (password[0] != '\0') {
                 storeCachedSslPassword(path, password);

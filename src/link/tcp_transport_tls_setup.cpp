@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/utf8_text.h"
 #include "link/net_connect_timeout.h"
 #include "link/ssl_client_cert.h"
 #include "link/tcp_transport.h"
@@ -34,14 +35,17 @@ wxString TCPTransport::initSSL(bool& ok) {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         tls_ = std::make_unique<TlsSession>(closing_);
     }
-    const wxString clientCert = application().configGetString("/General/SSLClientCert", "");
-    if (!clientCert.empty()) {
-        wxString path;
+    // The files are opened by the bytes the configuration file holds, as hooks are run.
+    std::string clientCert;
+    if (application().configReadBytes("/General/SSLClientCert", clientCert) &&
+        !clientCert.empty()) {
+        std::string path;
         const auto log = [this](wxLogLevel level, const wxString& text) {
             logSetupLine(level, text);
         };
         if (!selectAppropriateSSLClientCert(clientCert, getHost(), getPort(), path, log)) {
-            return wxString::Format("Invalid SSLClientCert path %s", clientCert);
+            return wxString::Format("Invalid SSLClientCert path %s",
+                                    decodeUtf8OrLatin1(clientCert.data(), clientCert.size()));
         }
         const wxString error = loadClientCertificate(path);
         if (!error.empty()) {
@@ -49,15 +53,15 @@ wxString TCPTransport::initSSL(bool& ok) {
         }
     }
 
-    const wxString caFile = application().configGetString("/General/SSLCAFile", "");
-    if (caFile.empty()) {
+    std::string caFile;
+    if (!application().configReadBytes("/General/SSLCAFile", caFile) || caFile.empty()) {
         return wxString::Format(
             "You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
             "client right click USB Hubs->Advanced Settings->Certificate Authority File",
             getHost(), getPort());
     }
     mbedtls_x509_crt& caChain = tls_->caChain();
-    const int result = mbedtls_x509_crt_parse_file(&caChain, caFile.utf8_str());
+    const int result = mbedtls_x509_crt_parse_file(&caChain, caFile.c_str());
     // A positive result counts certificates that did not parse; none parsed leaves the chain empty.
     if (result < 0 || caChain.version == 0) {
         return tlsError(

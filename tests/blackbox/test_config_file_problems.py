@@ -4,9 +4,10 @@ internal assertions reaches stderr, the rest of the file is read, and the client
 every line it did not change, byte for byte, whatever its encoding. Values a switch or a number
 does not take are reported with their line."""
 import os
+import shutil
 import signal
 
-from peers import FakeServer, client_args_for, log_text
+from peers import FakeServer, client_args_for, log_text, make_pki
 
 # (line, problem logged for it or None)
 LINES = [
@@ -169,6 +170,29 @@ def test_a_hook_in_a_line_that_is_not_utf8_runs_by_its_bytes_and_logs_its_exit_s
             log_text(sandbox), timeout=10), log_text(sandbox)
         stop(sandbox, client)
         assert hook in config.read_bytes()
+    finally:
+        if client.running():
+            client.signal(signal.SIGTERM)
+            client.wait(timeout=15)
+
+
+def test_a_ca_file_named_in_a_line_that_is_not_utf8_is_opened_by_its_bytes(sandbox):
+    # The CA that signed the server's certificate lies under the Latin-1 name the line holds;
+    # another CA lies under the UTF-8 spelling of that name, so only the right file logs in.
+    pki = make_pki(sandbox.work)
+    latin1 = bytes(sandbox.work) + b"/r\xe9seau-ca.crt"
+    shutil.copyfile(pki / "ca.crt", latin1)
+    shutil.copyfile(pki / "other-ca.crt", latin1.decode("latin-1").encode())
+    server = FakeServer(sandbox, tls=pki)
+    config = sandbox.work / "k.ini"
+    config.write_bytes(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n[General]\n"
+                       f"SSLPort={server.port}\n".encode() + b"SSLCAFile=" + latin1 + b"\n")
+    client, _ = run_client(sandbox, config)
+    try:
+        assert server.wait_for_received("MSG_LOGIN", timeout=20), (log_text(sandbox),
+                                                                   server.records())
+        assert server.events("tls-established"), server.records()
+        stop(sandbox, client)
     finally:
         if client.running():
             client.signal(signal.SIGTERM)

@@ -4,6 +4,9 @@ file, and the settings written after it still do."""
 import shlex
 import signal
 
+from peers import FakeServer, log_text
+from sandbox import Sandbox
+
 NOT_UTF8 = "ERROR: The request is not valid UTF-8"
 NOT_WRITTEN = "ERROR: The configuration could not be written"
 
@@ -54,9 +57,7 @@ def test_requests_that_cannot_be_stored_are_refused_and_later_settings_reach_the
         # The file has the good setting already, and the bad ones never.
         assert config.read_text() == "[General]\nKeep=1\nAutoFind=0\nGood=fine\n"
 
-        ended = sandbox.run(["-t", "EXIT"])
-        assert (ended.returncode, ended.stdout) == (0, "OK\n")
-        assert client.wait(timeout=15) == 0
+        exit_client(sandbox, client)
         assert config.read_text() == "[General]\nKeep=1\nAutoFind=0\nGood=fine\n"
         lines = [line[19:] for line in log.read_text().splitlines()]
         for channel, request, _, logged in REFUSED:
@@ -66,6 +67,18 @@ def test_requests_that_cannot_be_stored_are_refused_and_later_settings_reach_the
         if client.running():
             client.signal(signal.SIGTERM)
             client.wait(timeout=15)
+
+
+def make_read_only(sandbox, folder):
+    mounted = sandbox.run_shell(f"mount --bind {folder} {folder} && "
+                                f"mount -o remount,bind,ro {folder}")
+    assert mounted.returncode == 0, mounted
+
+
+def exit_client(sandbox, client):
+    ended = sandbox.run(["-t", "EXIT"])
+    assert (ended.returncode, ended.stdout) == (0, "OK\n")
+    assert client.wait(timeout=15) == 0
 
 
 # Commands that change settings, on a configuration whose directory has become read-only: each
@@ -94,9 +107,7 @@ def test_commands_that_change_settings_answer_error_when_the_file_cannot_be_writ
         assert sandbox.wait_for(lambda: sandbox.run(["-t", "VERSION"]).returncode == 0,
                                 timeout=15), client.stderr
         before = config.read_bytes()
-        mounted = sandbox.run_shell(f"mount --bind {folder} {folder} && "
-                                    f"mount -o remount,bind,ro {folder}")
-        assert mounted.returncode == 0, mounted
+        make_read_only(sandbox, folder)
         for command in READ_ONLY:
             result = sandbox.run(["-t", command])
             assert (result.returncode, result.stdout) == (2, NOT_WRITTEN + "\n"), command
@@ -108,10 +119,52 @@ def test_commands_that_change_settings_answer_error_when_the_file_cannot_be_writ
         added = sandbox.run(["-t", "MANUAL HUB ADD,127.0.0.1:19"])
         assert (added.returncode, added.stdout) == (0, "OK\n")
         assert b"ManualHubs=127.0.0.1:9,127.0.0.1:19\n" in config.read_bytes()
-        ended = sandbox.run(["-t", "EXIT"])
-        assert (ended.returncode, ended.stdout) == (0, "OK\n")
-        assert client.wait(timeout=15) == 0
+        exit_client(sandbox, client)
     finally:
         if client.running():
             client.signal(signal.SIGTERM)
             client.wait(timeout=15)
+
+
+# Commands on a used device whose configuration has become read-only: each answers ERROR (exit 2)
+# after doing what it could; STOP USING, whose handler turns the device's automatic-use key off,
+# still releases the device.
+DEVICE_READ_ONLY = [
+    ("AUTO USE PORT,benchhost.7", 2, NOT_WRITTEN),
+    ("AUTO USE DEVICE PORT,benchhost.7", 2, NOT_WRITTEN),
+    ("CUSTOM EVENT,benchhost.7,onClientAfterBind=/bin/true", 2, NOT_WRITTEN),
+    ("CONFIG_WRITE_BOOL,/General/Other,1", 2, NOT_WRITTEN),
+    ("CONFIG_WRITE_INT,/General/Other,1,1", 2, NOT_WRITTEN),
+    ("STOP USING,benchhost.7", 2, NOT_WRITTEN),
+]
+
+
+def test_device_commands_answer_error_when_their_setting_cannot_be_written():
+    with Sandbox(fuse_vhci=True) as box:
+        server = FakeServer(box, script={"hello": {"hostname": "benchhost"},
+                                         "devices": [{"address": 7}]})
+        folder = box.work / "cfg"
+        folder.mkdir()
+        config = folder / "k.ini"
+        config.write_text(f"[Settings]\nManualHubs=127.0.0.1:{server.port}\n")
+        client = box.start(["-e", "-c", str(config), "-l", str(box.work / "k.log")])
+        try:
+            assert box.wait_for(lambda: "(benchhost.7)" in box.run(["-t", "LIST"]).stdout,
+                                timeout=20, interval=0.2), log_text(box)
+            used = box.run(["-t", "USE,benchhost.7"], timeout=15)
+            assert (used.returncode, used.stdout) == (0, "OK\n"), log_text(box)
+            keyed = box.run(["-t", "AUTO USE DEVICE,benchhost.7"])
+            assert (keyed.returncode, keyed.stdout) == (0, "OK\n"), log_text(box)
+            before = config.read_bytes()
+            make_read_only(box, folder)
+            for command, code, reply in DEVICE_READ_ONLY:
+                result = box.run(["-t", command], timeout=15)
+                assert (result.returncode, result.stdout) == (code, reply + "\n"), command
+            box.vhci.request("wait_closed", timeout=10)
+            assert config.read_bytes() == before
+            assert box.run_shell(f"umount {folder}").returncode == 0
+            exit_client(box, client)
+        finally:
+            if client.running():
+                client.signal(signal.SIGTERM)
+                client.wait(timeout=15)

@@ -191,12 +191,13 @@ TEST_F(DeviceCommandsTest, EachCommandAnswersAndQueuesItsEvent) {
     }
 }
 
-// The automatic-use commands and CUSTOM EVENT store settings through their handlers, which run
-// before the answer: it says whether the file took them.
+// The automatic-use commands, CUSTOM EVENT and STOP USING (which turns automatic-use keys off)
+// store settings through their handlers, which run before the answer: it says whether the file
+// took them. STOP USING still waits for the device to be released.
 TEST_F(DeviceCommandsTest, ACommandWhoseSettingWasNotWrittenAnswersError) {
     test::SettingWriter writer({ID_TOGGLE_AUTO_USE_ALL, ID_CLEAR_AUTO_USE, ID_AUTO_USE_HUB,
                                 ID_AUTO_USE_PORT, ID_AUTO_USE_DEVICE, ID_AUTO_USE_DEVICE_PORT,
-                                ID_CUSTOM_EVENT});
+                                ID_CUSTOM_EVENT, ID_STOP_USING_DEVICE});
     BareIPCServer server(&writer, false, nullptr);
     const char* const lines[] = {"AUTO USE ALL",
                                  "AUTO USE CLEAR ALL",
@@ -204,7 +205,8 @@ TEST_F(DeviceCommandsTest, ACommandWhoseSettingWasNotWrittenAnswersError) {
                                  "AUTO USE PORT,4294967410",
                                  "AUTO USE DEVICE,4294967410",
                                  "AUTO USE DEVICE PORT,4294967410",
-                                 "CUSTOM EVENT,4294967410,onClientAfterBind=x"};
+                                 "CUSTOM EVENT,4294967410,onClientAfterBind=x",
+                                 "STOP USING,4294967410"};
     for (const bool fail : {true, false}) {
         writer.failWrites = fail;
         for (const char* line : lines) {
@@ -214,6 +216,7 @@ TEST_F(DeviceCommandsTest, ACommandWhoseSettingWasNotWrittenAnswersError) {
             ASSERT_TRUE(run(server, line, reply));
             EXPECT_EQ(reply.reply, fail ? "ERROR: The configuration could not be written" : "OK");
             EXPECT_EQ(writer.handled.size(), 1u);
+            EXPECT_EQ(reply.listenFor != nullptr, std::string(line) == "STOP USING,4294967410");
         }
     }
 }

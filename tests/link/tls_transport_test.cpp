@@ -19,6 +19,7 @@
 #include "foundation/app_events.h"
 #include "foundation/records/waiting_requests.h"
 #include "foundation/translation.h"
+#include "foundation/utf8_text.h"
 #include "link/ssl_client_cert.h"
 #include "link/ssl_password.h"
 #include "link/tcp_transport.h"
@@ -235,9 +236,9 @@ TEST_F(TlsTransportTest, CaSettingProblemsFailBeforeAnyConnect) {
 
 TEST(SslClientCertSelection, PrefixMustStartAnEntryAndPlainEntryIsTheFallback) {
     LinkLogCapture log;
-    const wxString list = "127.0.0.2:17601|/a.pem,/default.pem,127.0.0.3:17601|/b.pem";
+    const std::string list = "127.0.0.2:17601|/a.pem,/default.pem,127.0.0.3:17601|/b.pem";
     struct Case {
-        wxString value;
+        std::string value;
         const char* host;
         int port;
         const char* expected;  // nullptr: no usable entry
@@ -250,17 +251,21 @@ TEST(SslClientCertSelection, PrefixMustStartAnEntryAndPlainEntryIsTheFallback) {
         {"x127.0.0.3:17601|/x.pem,127.0.0.3:17601|/b.pem", "127.0.0.3", 17601, "/b.pem"},
         {"127.0.0.2:17601|/a.pem", "127.0.0.3", 17601, nullptr},
         {"127.0.0.3:17601|,/d.pem", "127.0.0.3", 17601, nullptr},
+        // Bytes that are not UTF-8 come back as they are; the log reads them as ISO-8859-1.
+        {"127.0.0.3:17601|/r\xE9seau.pem,/d.pem", "127.0.0.3", 17601, "/r\xE9seau.pem"},
+        {"/caf\xC3\xA9.pem", "127.0.0.3", 17601, "/caf\xC3\xA9.pem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value + " for " + c.host);
         log.clear();
-        wxString path;
+        std::string path;
         const bool chosen = selectAppropriateSSLClientCert(c.value, c.host, c.port, path);
         EXPECT_EQ(chosen, c.expected != nullptr);
         if (c.expected != nullptr) {
             EXPECT_EQ(path, c.expected);
-            EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                       std::string("M: Using ClientSSLCert at ") + c.expected});
+            const std::string shown =
+                decodeUtf8OrLatin1(c.expected, std::strlen(c.expected)).utf8_string();
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"M: Using ClientSSLCert at " + shown});
         }
     }
 }
@@ -292,6 +297,24 @@ TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateGetsTheChosenOne) {
     log.clear();
     ASSERT_EQ(connectPumping(*with), "");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"M: Using ClientSSLCert at " + pem});
+    EXPECT_TRUE(server.process->waitForLine("CN = ktclient-test-client", 5000));
+}
+
+// A configuration line that is not UTF-8 keeps its bytes: the CA file and the client certificate
+// it names are opened by those bytes, not by the UTF-8 spelling of their ISO-8859-1 text.
+TEST_F(TlsTransportTest, FilesNamedInBytesThatAreNotUtf8AreOpenedByThoseBytes) {
+    SServer server(true, 2);
+    ASSERT_GT(server.port, 0);
+    const std::string ca = pki("r\xE9seau-ca.crt");
+    const std::string pem = pki("r\xE9seau-client.pem");
+    std::ofstream(ca, std::ios::binary) << slurp(pki("ca.crt"));
+    std::ofstream(pem, std::ios::binary) << slurp(combinedPem("client.key"));
+    app.setBytes("/General/SSLCAFile", ca);
+    app.setBytes("/General/SSLClientCert", "127.0.0.1:" + std::to_string(server.port) + "|" + pem);
+    auto t = transport(server.port);
+    ASSERT_EQ(connectPumping(*t), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"M: Using ClientSSLCert at " + pkiDir +
+                                                    "/r\xC3\xA9seau-client.pem"});
     EXPECT_TRUE(server.process->waitForLine("CN = ktclient-test-client", 5000));
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/application.h"
@@ -20,12 +21,21 @@ class MemoryApplication : public Application {
     void set(const wxString& key, const wxString& value) {
         std::lock_guard<std::mutex> lock(mutex_);
         settings_[key] = value;
+        bytes_.erase(key);
+    }
+    // A value whose line in the file is not UTF-8: it reads as ISO-8859-1 text, and its bytes are
+    // `bytes`.
+    void setBytes(const wxString& key, const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_[key] = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+        bytes_[key] = bytes;
     }
     void setInt(const wxString& key, long value) { set(key, wxString::Format("%ld", value)); }
 
     bool configWriteString(const wxString& key, const wxString& value) override {
         std::lock_guard<std::mutex> lock(mutex_);
         settings_[key] = value;
+        bytes_.erase(key);
         ++writes_;
         return true;
     }
@@ -43,6 +53,17 @@ class MemoryApplication : public Application {
         }
         out = it->second;
         return true;
+    }
+    bool configReadBytes(const wxString& key, std::string& out) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = bytes_.find(key);
+            if (it != bytes_.end()) {
+                out = it->second;
+                return true;
+            }
+        }
+        return Application::configReadBytes(key, out);
     }
     bool configReadStringDefault(const wxString& key, wxString& out,
                                  const wxString& defaultValue) override {
@@ -115,6 +136,7 @@ class MemoryApplication : public Application {
   private:
     std::mutex mutex_;
     std::map<wxString, wxString> settings_;
+    std::map<wxString, std::string> bytes_;  // values set by setBytes
     std::vector<wxString> responses_;
     int writes_ = 0;
     bool deleteConfigOnExit_ = false;
