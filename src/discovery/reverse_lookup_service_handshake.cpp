@@ -47,7 +47,8 @@ struct ReverseHandshakes::Pending {
 ReverseHandshakes::ReverseHandshakes(const ReverseHandshakeLimits& limits, Report report)
     : limits_(limits),
       report_(std::move(report)),
-      slots_(PeerSlots::Limits{limits.maxAtOnce, limits.maxPerPrefix, limits.maxPerAddress}) {}
+      slots_(PeerSlots::Limits{limits.maxAtOnce, limits.maxPerPrefix, limits.maxPerAddress},
+             PeerSlots::Choice::busiestAddressFirst) {}
 
 ReverseHandshakes::~ReverseHandshakes() {
     for (auto& pending : pending_) {

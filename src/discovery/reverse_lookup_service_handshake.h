@@ -4,9 +4,12 @@
 // Each set-up (certificates, handshake, verification of the server's certificate) runs on a
 // thread of its own while the listener goes on accepting. At most `maxAtOnce` run at once over
 // all peers, `maxPerPrefix` for the addresses of one prefix (address_prefix.h) and
-// `maxPerAddress` for one peer address. A peer beyond a bound takes the place of the oldest
-// set-up within that bound whose peer has sent nothing yet (peer_slots.h): that set-up is shut
-// down, as a late one is. Only when no set-up there is silent is the new peer closed at once.
+// `maxPerAddress` for one peer address. A peer beyond a bound takes the place of a set-up within
+// that bound whose peer has sent nothing yet: the oldest such set-up of the peer address holding
+// the most set-ups there, the new peer counted (peer_slots.h), so that a crowd reconnecting as
+// fast as it is ended ends its own set-ups, not a real server's in the moment before it answers.
+// That set-up is shut down, as a late one is. Only when no set-up there is silent is the new
+// peer closed at once.
 // Set-ups being shut down no longer count against these bounds, but at most `maxAtOnce` of them
 // are waited for at once: beyond that, new peers are closed at once too. Both kinds of line are
 // logged at most once a minute with their count. A set-up that succeeds is reported from its own

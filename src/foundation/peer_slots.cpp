@@ -1,6 +1,7 @@
 #include "foundation/peer_slots.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/address_prefix.h"
 
@@ -28,14 +29,46 @@ PeerSlots::Decision PeerSlots::decide(const wxString& address,
         decision.admit = true;
         return decision;
     }
-    for (const Holder& holder : holders_) {
-        if (!holder.settled && within(holder) && isSilent(holder.id)) {
+    for (const Holder* holder : candidates(address, within)) {
+        if (isSilent(holder->id)) {
             decision.admit = true;
-            decision.end = holder.id;
+            decision.end = holder->id;
             break;
         }
     }
     return decision;
+}
+
+std::vector<const PeerSlots::Holder*> PeerSlots::candidates(
+    const wxString& newcomer, const std::function<bool(const Holder&)>& within) const {
+    std::vector<const Holder*> offered;
+    for (const Holder& holder : holders_) {
+        if (!holder.settled && within(holder)) {
+            offered.push_back(&holder);
+        }
+    }
+    if (choice_ == Choice::oldestSilent) {
+        return offered;
+    }
+    // Places each address holds within the bound, settled ones and the newcomer included.
+    auto placesOf = [&](const wxString& address) {
+        const auto held = std::count_if(holders_.begin(), holders_.end(), [&](const Holder& h) {
+            return within(h) && h.address == address;
+        });
+        return static_cast<size_t>(held) + (address == newcomer ? 1 : 0);
+    };
+    std::vector<std::pair<size_t, const Holder*>> ranked;
+    ranked.reserve(offered.size());
+    for (const Holder* holder : offered) {
+        ranked.emplace_back(placesOf(holder->address), holder);
+    }
+    // The busiest address first; among equals, and within one address, the oldest first.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        offered[i] = ranked[i].second;
+    }
+    return offered;
 }
 
 void PeerSlots::add(uint64_t id, const wxString& address) {

@@ -1,9 +1,10 @@
 """Crowds aimed at the places of servers found by lookups do not keep a real server out. A found
 server holds one of the 64 places only once it has logged in, which it must do within 5 seconds;
 at most 32 servers from one address prefix (/24) are connected or logging in; and a newcomer past
-a bound takes the place of the oldest silent one, for plain logins as for TLS set-ups (at most 16
-at once, 8 per prefix, 4 per address). The crowds connect back from loopback addresses of their
-own; the real server from an address of another prefix, or, for TLS, from the crowd's own."""
+a bound takes the place of a silent one, for plain logins as for TLS set-ups (at most 16 at once,
+8 per prefix, 4 per address). The crowds connect back from loopback addresses of their own, and
+reconnect as soon as they are closed; the real server from an address of another prefix, or from
+the crowd's own."""
 import re
 import signal
 
@@ -132,9 +133,25 @@ def test_silent_tls_peers_from_four_addresses_keep_no_real_server_out(sandbox):
                                     [f"127.0.0.{n}" for n in range(2, 6) for _ in range(4)])
         assert sandbox.wait_for(lambda: len(events(silent, "handshake-began")) >= 8, timeout=30), (
             read_records(silent)[-20:], log_text(sandbox)[-3000:])
-        # From the crowd's own prefix: a silent set-up gives way to it.
-        assert real_server_gets_in(sandbox, TLS_PORT, "127.0.0.1", tls=pki) is not None, (
+        # From the crowd's own prefix: a silent set-up of the crowd gives way to it, and the
+        # crowd's newcomers, reconnecting at once, end their own kind, not the real server's
+        # set-up in the moment before it answers.
+        assert real_server_gets_in(sandbox, TLS_PORT, "127.0.0.1", tls=pki) == 1, (
             log_text(sandbox)[-3000:])
         assert "whose peer has sent nothing, for a peer from " in log_text(sandbox)
+    finally:
+        stop(client)
+
+
+def test_silent_peers_from_four_addresses_of_its_prefix_keep_no_real_server_out(sandbox):
+    client = start_client(sandbox, LONG_PING)
+    try:
+        silent = start_silent_peers(sandbox, PLAIN_PORT,
+                                    [f"127.0.0.{n}" for n in range(2, 6) for _ in range(16)])
+        # Twice the prefix's places: every newcomer of the crowd ends one of the crowd.
+        assert sandbox.wait_for(lambda: len({e["peer"] for e in events(silent, "connected")})
+                                == 64, timeout=30), log_text(sandbox)[-3000:]
+        assert real_server_gets_in(sandbox, PLAIN_PORT, "127.0.0.1") == 1, (
+            log_text(sandbox)[-3000:])
     finally:
         stop(client)

@@ -102,14 +102,15 @@ def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     record = connect_back(sandbox, PORT, tls=pki)
     assert sandbox.wait_for(lambda: logged_in(record), timeout=WAIT_SECONDS), log_text(sandbox)
 
-    # Sixteen at once in all: peers from four other prefixes that send a byte fill the table,
-    # ending the silent ones; then a newcomer finds none silent and is closed at once. The
-    # talking set-ups end at the client's time limit of 10 s: the newcomer's process is started
+    # Sixteen at once in all: peers from sixteen addresses of four other prefixes that send a
+    # byte fill the table, ending the silent ones (each address holds one, so the silent address
+    # is the busiest); then a newcomer finds none silent and is closed at once. The talking
+    # set-ups end at the client's time limit of 10 s: the newcomer's process is started
     # beforehand and comes the moment the table is full.
     come = sandbox.work / "late.start"
     late = start_stalling_peers(sandbox, "late", ["silent:127.0.5.1"], start_file=come)
-    talking = start_stalling_peers(sandbox, "talking", [f"trickle:127.0.{n}.1*4"
-                                                        for n in range(1, 5)])
+    talking = start_stalling_peers(sandbox, "talking", [f"trickle:127.0.{n}.{a}"
+                                                        for n in range(1, 5) for a in range(1, 5)])
     assert sandbox.wait_for(lambda: sum(began_by_source(talking).values()) == 16 and sum(
         e["event"] == "talked" for e in read_records(talking)) == 16 and len(
         closed(four, two)) == 6, timeout=WAIT_SECONDS, interval=0.02), shown(

@@ -1,6 +1,7 @@
 // Peers grouped by address prefix, and the places of peers that have not yet shown what they are:
-// a newcomer beyond a bound takes the place of the oldest silent holder within that bound, and is
-// refused only when none there is silent.
+// a newcomer beyond a bound takes the place of a silent holder within that bound (the oldest, or
+// the oldest of the address holding the most places there), and is refused only when none there
+// is silent.
 #include "foundation/peer_slots.h"
 
 #include <gtest/gtest.h>
@@ -51,13 +52,16 @@ struct SlotCase {
     bool admit;
     std::optional<uint64_t> end;
     Bound reached;
+    PeerSlots::Choice choice = PeerSlots::Choice::oldestSilent;
 };
+
+constexpr auto kBusiest = PeerSlots::Choice::busiestAddressFirst;
 
 class PeerSlotsChoice : public ::testing::TestWithParam<SlotCase> {};
 
-TEST_P(PeerSlotsChoice, EndsTheOldestSilentHolderWithinTheReachedBound) {
+TEST_P(PeerSlotsChoice, EndsTheChosenSilentHolderWithinTheReachedBound) {
     const SlotCase& c = GetParam();
-    PeerSlots slots(c.limits);
+    PeerSlots slots(c.limits, c.choice);
     std::set<uint64_t> silent;
     for (const Holder& holder : c.holders) {
         slots.add(holder.id, holder.address);
@@ -154,7 +158,98 @@ INSTANTIATE_TEST_SUITE_P(
                  "fd00:0:0:1::99",
                  true,
                  2,
-                 Bound::perPrefix}),
+                 Bound::perPrefix},
+        // A crowd reconnecting at once makes a lone real peer the oldest before it can answer.
+        SlotCase{"busiest first: a crowd's newcomer ends one of the crowd, not the lone older one",
+                 {16, 8, 4},
+                 {{1, "10.0.0.1", false, true},
+                  {2, "10.0.0.3", false, true},
+                  {3, "10.0.0.2", false, true},
+                  {4, "10.0.0.2", false, true},
+                  {5, "10.0.0.3", false, true},
+                  {6, "10.0.0.2", false, true},
+                  {7, "10.0.0.3", false, true},
+                  {8, "10.0.0.2", false, true}},
+                 "10.0.0.3",
+                 true,
+                 2,
+                 Bound::perPrefix,
+                 kBusiest},
+        SlotCase{"busiest first: the newcomer counted, its own address is the busiest",
+                 {10, 4, kNone},
+                 {{1, "10.0.0.1", false, true},
+                  {2, "10.0.0.2", false, true},
+                  {3, "10.0.0.3", false, true},
+                  {4, "10.0.0.3", false, true}},
+                 "10.0.0.3",
+                 true,
+                 3,
+                 Bound::perPrefix,
+                 kBusiest},
+        SlotCase{"busiest first: every address holds one, the oldest silent gives way",
+                 {10, 3, kNone},
+                 {{1, "10.0.0.1", false, false},
+                  {2, "10.0.0.2", false, true},
+                  {3, "10.0.0.3", false, true}},
+                 "10.0.0.4",
+                 true,
+                 2,
+                 Bound::perPrefix,
+                 kBusiest},
+        SlotCase{"busiest first: the busiest address talking, the next busiest gives way",
+                 {10, 6, kNone},
+                 {{1, "10.0.0.1", false, true},
+                  {2, "10.0.0.2", false, false},
+                  {3, "10.0.0.2", false, false},
+                  {4, "10.0.0.3", false, true},
+                  {5, "10.0.0.3", false, true},
+                  {6, "10.0.0.2", false, false}},
+                 "10.0.0.9",
+                 true,
+                 4,
+                 Bound::perPrefix,
+                 kBusiest},
+        SlotCase{"busiest first: settled holders count for their address, never end",
+                 {10, 4, kNone},
+                 {{1, "10.0.0.1", false, true},
+                  {2, "10.0.0.2", true, false},
+                  {3, "10.0.0.2", true, false},
+                  {4, "10.0.0.2", false, true}},
+                 "10.0.0.3",
+                 true,
+                 4,
+                 Bound::perPrefix,
+                 kBusiest},
+        SlotCase{"busiest first: none silent, the newcomer is refused",
+                 {10, 3, kNone},
+                 {{1, "10.0.0.1", false, false},
+                  {2, "10.0.0.2", false, false},
+                  {3, "10.0.0.2", false, false}},
+                 "10.0.0.2",
+                 false,
+                 std::nullopt,
+                 Bound::perPrefix,
+                 kBusiest},
+        SlotCase{"busiest first, in all: across prefixes",
+                 {3, kNone, kNone},
+                 {{1, "10.0.0.1", false, true},
+                  {2, "10.0.1.1", false, true},
+                  {3, "10.0.1.1", false, true}},
+                 "10.0.2.1",
+                 true,
+                 2,
+                 Bound::inAll,
+                 kBusiest},
+        SlotCase{"busiest first, per address: the address's oldest silent",
+                 {10, 10, 2},
+                 {{1, "10.0.0.2", false, false},
+                  {2, "10.0.0.1", false, true},
+                  {3, "10.0.0.2", false, true}},
+                 "10.0.0.2",
+                 true,
+                 3,
+                 Bound::perAddress,
+                 kBusiest}),
     [](const ::testing::TestParamInfo<SlotCase>& info) {
         return test::caseName(info.param.title);
     });
