@@ -40,6 +40,19 @@ def read_records(path):
     return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line]
 
 
+def script_and_tls_arguments(sandbox, name, script, tls):
+    """The fake server's options for `script` (written to a file beside the test's) and for
+    serving TLS with the certificates of `tls` (a make_pki folder); either may be None."""
+    arguments = []
+    if script is not None:
+        script_file = sandbox.work / f"{name}-script.json"
+        script_file.write_text(json.dumps(script))
+        arguments += ["--script", str(script_file)]
+    if tls is not None:
+        arguments += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
+    return arguments
+
+
 class FakeServer:
     """The fake USB server listening on the sandbox's loopback."""
 
@@ -54,12 +67,7 @@ class FakeServer:
         argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--listen", listen,
                 "--port-file", str(self.port_file), "--record", str(self.record),
                 "--max-seconds", str(max_seconds), "--accept-count", "5"]
-        if script is not None:
-            script_file = sandbox.work / f"{name}-script.json"
-            script_file.write_text(json.dumps(script))
-            argv += ["--script", str(script_file)]
-        if tls is not None:
-            argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
+        argv += script_and_tls_arguments(sandbox, name, script, tls)
         self.process = sandbox.start_process(argv, name)
         if not sandbox.wait_for(self.port_file.exists, timeout=10):
             raise RuntimeError("fake server did not start: " +
@@ -104,12 +112,7 @@ def connect_back(sandbox, port, tls=None, name="server", source="127.0.0.1", scr
     record = sandbox.work / f"{name}.jsonl"
     argv = ["/usr/bin/python3", str(peers / "fake_server.py"), "--connect", f"127.0.0.1:{port}",
             "--source", source, "--record", str(record), "--max-seconds", str(max_seconds)]
-    if script is not None:
-        script_file = sandbox.work / f"{name}-script.json"
-        script_file.write_text(json.dumps(script))
-        argv += ["--script", str(script_file)]
-    if tls is not None:
-        argv += ["--tls", "--cert", str(tls / "server.crt"), "--key", str(tls / "server.key")]
+    argv += script_and_tls_arguments(sandbox, name, script, tls)
     sandbox.start_process(argv, name)
     return record
 

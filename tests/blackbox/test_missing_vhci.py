@@ -38,6 +38,17 @@ def traces(box):
     return files, box.namespace_processes_named("ktclient")
 
 
+def assert_start_failed(result, daemon, text, log):
+    """The start ended with 1, `text` on the console (a daemon's parent prints it on stderr) and
+    in the log."""
+    assert result.returncode == 1, result
+    if daemon:
+        assert (result.stdout, result.stderr) == ("", text + "\n")
+    else:
+        assert (result.stdout, result.stderr) == (text + "\n", "")
+    assert "ERROR :" + text in log_messages(log)
+
+
 @pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "daemon"])
 def test_start_without_the_driver_says_what_is_missing_and_what_to_do(bare_sandbox, daemon):
     log = bare_sandbox.work / "k.log"
@@ -45,12 +56,7 @@ def test_start_without_the_driver_says_what_is_missing_and_what_to_do(bare_sandb
     result = bare_sandbox.run(["-e", "-l", str(log)] + (["-n"] if daemon else []))
     # A daemon looks for module files in its working directory, "/".
     text = missing_driver(NOT_FOUND, "/" if daemon else bare_sandbox.work)
-    assert result.returncode == 1, result
-    if daemon:
-        assert (result.stdout, result.stderr) == ("", text + "\n")
-    else:
-        assert (result.stdout, result.stderr) == (text + "\n", "")
-    assert "ERROR :" + text in log_messages(log)
+    assert_start_failed(result, daemon, text, log)
     assert traces(bare_sandbox) == before  # no pid file, no IPC files, no client left
 
 
@@ -109,12 +115,7 @@ def test_a_modprobe_that_never_returns_is_ended_and_reported(bare_sandbox, daemo
         f"{on_path}exec {shlex.quote(ktclient_binary())} -e -l {shlex.quote(str(log))}" +
         (" -n" if daemon else ""), timeout=300)
     text = missing_driver(KILLED, "/" if daemon else bare_sandbox.work)
-    assert result.returncode == 1, result
-    if daemon:
-        assert (result.stdout, result.stderr) == ("", text + "\n")
-    else:
-        assert (result.stdout, result.stderr) == (text + "\n", "")
-    assert "ERROR :" + text in log_messages(log)
+    assert_start_failed(result, daemon, text, log)
     assert sleepers(bare_sandbox) == []  # modprobe and what it started are gone
     assert traces(bare_sandbox) == before
 
