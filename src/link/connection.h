@@ -144,6 +144,9 @@ class Connection : public wxEvtHandler {
     // Whether a whole message has come from the server yet. A server answers the login at once;
     // a peer that has sent nothing since is silent.
     bool heardFromServer() const { return heard_.load(); }
+    // Whether the server's stream has ended (the receiver is done): nothing more comes from it,
+    // and the next ping closes the connection.
+    bool streamEnded() const { return link_.receiverEnded.load(); }
     bool failed() const { return link_.failed.load(); }
     ServerFields fields() const;
     wxString serverName() const;
