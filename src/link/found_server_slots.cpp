@@ -22,15 +22,18 @@ void FoundServerSlots::releaseEnded(const StreamEnded& ended) {
             streamEnded_.push_back(id);
         }
     }
-    while (streamEnded_.size() > bounds_.loggingIn) {
-        close(streamEnded_.front());
+    // Those on their way out, disconnected or waiting for their ping, are as many as may log in
+    // at most; a connection whose stream ended loses nothing by closing now.
+    while (!streamEnded_.empty() && streamEnded_.size() + closing_.size() > bounds_.loggingIn) {
+        const uint16_t id = streamEnded_.front();
+        streamEnded_.pop_front();
+        closedEarly_.insert(id);
+        postAppEventInt(ID_CLOSE_CONNECTION, id);
     }
 }
 
 void FoundServerSlots::close(uint16_t id) {
     slots_.remove(id);
-    streamEnded_.erase(std::remove(streamEnded_.begin(), streamEnded_.end(), id),
-                       streamEnded_.end());
     closing_.insert(id);
     postAppEventInt(ID_CLOSE_CONNECTION, id);
 }
@@ -95,6 +98,7 @@ void FoundServerSlots::forget(uint16_t id) {
     slots_.remove(id);
     peers_.erase(id);
     closing_.erase(id);
+    closedEarly_.erase(id);
     streamEnded_.erase(std::remove(streamEnded_.begin(), streamEnded_.end(), id),
                        streamEnded_.end());
 }
@@ -105,6 +109,7 @@ void FoundServerSlots::forgetAll() {
     }
     peers_.clear();
     closing_.clear();
+    closedEarly_.clear();
     streamEnded_.clear();
 }
 

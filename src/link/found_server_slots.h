@@ -16,9 +16,9 @@
 //
 // A connection whose stream has ended (its receiver is done; its next ping closes it) holds no
 // place any more: it gives its place back before a newcomer is judged or a login takes a logged-in
-// place. At most `loggingIn` such connections wait for their ping at once; past that, the one whose
-// stream ended first is closed at once, so that servers which come and go cost a bounded number of
-// connections.
+// place. Connections on their way out, those being disconnected and those waiting for their ping,
+// are at most `loggingIn`; past that, the one whose stream ended first is closed at once (it loses
+// nothing), so that servers which come and go cost a bounded number of connections.
 //
 // Lines: refusals at the bounds of logins and prefixes and servers disconnected to make room share
 // one limiter; servers refused past the logged-in bound another, which counts them. Each is logged
@@ -108,9 +108,10 @@ class FoundServerSlots {
 
   private:
     // Connections whose stream has ended give their places back; the longest-ended of those that
-    // wait for their ping beyond `loggingIn` are asked to close now.
+    // wait for their ping are asked to close now while more than `loggingIn` are on their way out.
     void releaseEnded(const StreamEnded& ended);
-    // Asks the connection to close; it holds no place from now on.
+    // Asks the connection to close; it holds no place from now on, and counts as being
+    // disconnected until it has closed.
     void close(uint16_t id);
     wxString boundText(PeerSlots::Bound bound, const wxString& host) const;
 
@@ -122,7 +123,8 @@ class FoundServerSlots {
     const Bounds bounds_;
     PeerSlots slots_;                   // logging in, or logged in (settled)
     std::map<uint16_t, Peer> peers_;    // every connection known here until it has closed
-    std::set<uint16_t> closing_;        // asked to close, not yet closed
+    std::set<uint16_t> closing_;        // asked to close (for another, or past the bound)
+    std::set<uint16_t> closedEarly_;    // stream ended, asked to close before its ping
     std::deque<uint16_t> streamEnded_;  // waiting for their ping, the longest-ended first
     RepeatLogLimiter refusals_;         // refused past the logged-in bound
     LimitedLogLine slotLines_;          // refused at or ended for the bounds of logins and prefixes

@@ -469,17 +469,22 @@ TEST_F(ManagerTest, ServersLoggingInGiveWayByPrefixThenAddressAtTheBounds) {
 }
 
 // A found server whose stream has ended holds no place from then on, though its connection is
-// closed only at its next ping: a newcomer logs in beside it. Of such connections at most as many
-// as may log in at once wait for their ping; past that the one whose stream ended first is
-// closed at once.
+// closed only at its next ping: a newcomer logs in beside it. Connections on their way out are at
+// most as many as may log in at once; past that the one whose stream ended first is closed at once.
 TEST_F(ManagerTest, AServerWhoseStreamEndedGivesItsPlaceBackAtOnce) {
     test::LogCapture logs;
     app.set("/Transport/PingInterval", "60");  // no ping closes anything during the test
     ConnectionManager::FoundServerBounds bounds;
     bounds.loggedIn = 1;
-    bounds.loggingIn = 1;
+    bounds.loggingIn = 2;
     remake(bounds);
-    auto streamEnded = [&](uint16_t id) {
+    // The server of the last reportPeer logs in and leaves; true once its stream has ended.
+    auto logInAndLeave = [&](uint16_t id) {
+        if (!logInLast(id) ||
+            !pumpUntil([&] { return manager->foundServerCount() == 1 || !has(id); })) {
+            return false;
+        }
+        peers.back()->closeNow();
         return pumpUntil([&] {
             bool ended = false;
             manager->withConnection(id, [&](Connection& c) { ended = c.streamEnded(); });
@@ -487,27 +492,29 @@ TEST_F(ManagerTest, AServerWhoseStreamEndedGivesItsPlaceBackAtOnce) {
         });
     };
 
-    const uint16_t gone = reportPeer("10.0.1.1", "10.0.1.1", 1);
-    ASSERT_TRUE(logInLast(gone));
-    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 1; }));
-    peers.back()->closeNow();
-    ASSERT_TRUE(streamEnded(gone));
-
-    const uint16_t next = reportPeer("10.0.2.1", "10.0.2.1", 2);
-    ASSERT_NE(next, 0);
-    ASSERT_TRUE(logInLast(next));
-    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 1; }));
-    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_TRUE(has(next) && has(gone));  // the gone one waits for its ping
-    EXPECT_EQ(logs.count("Refused", -1), 0);
-
-    // A second connection whose stream ended: the first is closed now.
-    peers.back()->closeNow();
-    ASSERT_TRUE(streamEnded(next));
+    const uint16_t first = reportPeer("10.0.1.1", "10.0.1.1", 1);
+    ASSERT_TRUE(logInAndLeave(first));
+    const uint16_t second = reportPeer("10.0.2.1", "10.0.2.1", 2);
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(logInAndLeave(second));
     const uint16_t third = reportPeer("10.0.3.1", "10.0.3.1", 3);
     ASSERT_NE(third, 0);
-    EXPECT_TRUE(pumpUntil([&] { return !has(gone); }));
-    EXPECT_TRUE(has(next) && has(third));
+    ASSERT_TRUE(logInLast(third));
+    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 1; }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(has(first) && has(second) && has(third));  // the gone ones wait for their ping
+    EXPECT_EQ(logs.count("Refused", -1), 0);
+
+    // A third whose stream ended: the first to have gone is closed now.
+    peers.back()->closeNow();
+    ASSERT_TRUE(pumpUntil([&] {
+        bool ended = false;
+        manager->withConnection(third, [&](Connection& c) { ended = c.streamEnded(); });
+        return ended;
+    }));
+    EXPECT_NE(reportPeer("10.0.4.1", "10.0.4.1", 4), 0);
+    EXPECT_TRUE(pumpUntil([&] { return !has(first); }));
+    EXPECT_TRUE(has(second) && has(third));
 }
 
 // A found server that has not logged in within its deadline is disconnected; the user's own
