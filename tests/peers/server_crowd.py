@@ -23,13 +23,15 @@ MSG_REMOTE_EXEC_RESPONSE, zero payload) follow the hello, or precede it with
 --bombs-before-hello. With --tls the connections are TLS, this side the server (certificate
 CERT, key KEY). Pings are answered. A MSG_CLIENT_READY after the first asks for the device list
 again: with --list-again the K reports and the "Last" one are sent again. With --churn each
-server leaves as soon as all of that has left (it closes its connection) and connects again at
-once, over and over: a server that logs in and goes. The record gets one JSON line per event:
+server leaves as soon as all of that has left (it ends its stream, shutting its sending side
+down, and drops whatever comes until the client closes the connection) and connects again at
+once, over and over (and so does one the client closed): a server that logs in and goes. The
+record gets one JSON line per event:
 {"conn": N, "event": "connected" | "login" | "sent" | "asked-again" | "flooded" | "closed" |
 "left" | "connect-failed" | "no-login"} ("flooded" once the last round has left, "closed" when
-the client ended the connection, "left" when a churning server closed it, "no-login" when 10 s
-after the connect it had neither sent MSG_LOGIN nor closed), and {"event": "max-seconds"} at the
-end. At most 8 connections wait for the client at a time.
+the client ended the connection, "left" when a churning server ended its stream, "no-login"
+when 10 s after the connect it had neither sent MSG_LOGIN nor closed), and {"event":
+"max-seconds"} at the end. At most 8 connections wait for the client at a time.
 """
 import argparse
 import collections
@@ -138,6 +140,9 @@ class Crowd:
             if result not in (0, errno.EINPROGRESS):
                 self.record(conn=number, event="connect-failed", error=os.strerror(result))
                 sock.close()
+                if self.args.churn:
+                    self.todo.append(number)
+                    break  # tried again on the next round
                 continue
             state = {"number": number, "connected": False, "inbox": bytearray(),
                      "outbox": bytearray(), "since": time.monotonic(), "waiting": True}
@@ -153,6 +158,20 @@ class Crowd:
         self.selector.unregister(sock)
         sock.close()
         self.record(conn=state["number"], event=event, **details)
+        if self.args.churn and not state.get("left"):
+            self.todo.append(state["number"])
+
+    def leave(self, sock, state):
+        """Ends this side's stream and comes again at once; the old connection is read from (and
+        what comes dropped) until the client closes it."""
+        state["left"] = True
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.record(conn=state["number"], event="left")
+        self.todo.append(state["number"])
+        self.selector.modify(sock, selectors.EVENT_READ, state)
 
     def start_tls(self, sock, state):
         """Wraps the connected socket (this side the TLS server); the handshake goes on as the
@@ -211,9 +230,8 @@ class Crowd:
             if state.get("sending"):
                 state["sending"] = False
                 self.record(conn=state["number"], event="sent")
-                if self.args.churn:
-                    self.todo.append(state["number"])
-                    return self.close(sock, state, "left")
+                if self.args.churn and not state.get("left"):
+                    return self.leave(sock, state)
             if state.pop("flooding_ends", False):
                 self.record(conn=state["number"], event="flooded")
             state["outbox"] += self.flood_round(state)
@@ -254,6 +272,8 @@ class Crowd:
             self.on_message(sock, state, message[0])
 
     def on_message(self, sock, state, type_):
+        if state.get("left"):
+            return
         if type_ == ktframes.NUMBERS["MSG_LOGIN"] and "login" not in state:
             state["login"] = True
             self.done_waiting(state)
