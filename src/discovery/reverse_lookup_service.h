@@ -9,7 +9,7 @@
 //
 // TLS: the client handshake and the verification of the server's certificate run before the
 // report, with a time limit, side by side on threads of their own (a bounded number at once, a
-// few per address prefix and per peer address, a silent one giving way to a newcomer; see
+// few per address prefix and per peer address, an unfinished one giving way to a newcomer; see
 // ReverseHandshakes) while the listener goes on accepting; a peer whose set-up failed is closed
 // and never reported.
 //

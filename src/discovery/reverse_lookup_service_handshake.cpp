@@ -11,7 +11,6 @@
 #include <exception>
 #include <system_error>
 
-#include "discovery/peer_silence.h"
 #include "foundation/unique_fd.h"
 
 namespace kt {
@@ -47,23 +46,12 @@ struct ReverseHandshakes::Pending {
 ReverseHandshakes::ReverseHandshakes(const ReverseHandshakeLimits& limits, Report report)
     : limits_(limits),
       report_(std::move(report)),
-      slots_(PeerSlots::Limits{limits.maxAtOnce, limits.maxPerPrefix, limits.maxPerAddress},
-             PeerSlots::Choice::busiestAddressFirst) {}
+      slots_(PeerSlots::Limits{limits.maxAtOnce, limits.maxPerPrefix, limits.maxPerAddress}) {}
 
 ReverseHandshakes::~ReverseHandshakes() {
     for (auto& pending : pending_) {
         pending->thread.join();
     }
-}
-
-bool ReverseHandshakes::isSilent(uint64_t id) const {
-    for (const auto& pending : pending_) {
-        if (pending->id == id) {
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            return pending->cancelHandle.valid() && peerHasSentNothing(pending->cancelHandle.get());
-        }
-    }
-    return false;
 }
 
 size_t ReverseHandshakes::endingCount() const {
@@ -79,8 +67,7 @@ wxString ReverseHandshakes::boundsText() const {
 }
 
 bool ReverseHandshakes::makeRoom(const wxString& host, Clock::time_point now) {
-    const PeerSlots::Decision decision =
-        slots_.decide(host, [this](uint64_t id) { return isSilent(id); });
+    const PeerSlots::Decision decision = slots_.decide(host);
     if (!decision.admit) {
         return false;
     }
@@ -94,8 +81,8 @@ bool ReverseHandshakes::makeRoom(const wxString& host, Clock::time_point now) {
     for (auto& pending : pending_) {
         if (pending->id == *decision.end) {
             endedSetUps_.log(wxLOG_Message,
-                             wxString::Format("Ended the SSL reverse set-up from %s:%d, whose peer "
-                                              "has sent nothing, for a peer from %s: %s",
+                             wxString::Format("Ended the unfinished SSL reverse set-up from %s:%d "
+                                              "for a peer from %s: %s",
                                               pending->host, pending->port, host, boundsText()),
                              now);
             shutDown(*pending, now);
@@ -176,7 +163,7 @@ void ReverseHandshakes::logRefusals(uint64_t count) {
     }
     wxLogMessage(
         "Refused %llu SSL reverse connection(s), the last from %s: %s, and none of the set-ups "
-        "in its way is silent (such refusals are logged at most once a minute)",
+        "in its way gives way to it (such refusals are logged at most once a minute)",
         static_cast<unsigned long long>(count), lastRefused_, boundsText());
 }
 

@@ -4,12 +4,13 @@
 // Each set-up (certificates, handshake, verification of the server's certificate) runs on a
 // thread of its own while the listener goes on accepting. At most `maxAtOnce` run at once over
 // all peers, `maxPerPrefix` for the addresses of one prefix (address_prefix.h) and
-// `maxPerAddress` for one peer address. A peer beyond a bound takes the place of a set-up within
-// that bound whose peer has sent nothing yet: the oldest such set-up of the peer address holding
-// the most set-ups there, the new peer counted (peer_slots.h), so that a crowd reconnecting as
-// fast as it is ended ends its own set-ups, not a real server's in the moment before it answers.
-// That set-up is shut down, as a late one is. Only when no set-up there is silent is the new
-// peer closed at once.
+// `maxPerAddress` for one peer address. A peer beyond a bound takes the place of an unfinished
+// set-up within that bound, whether its peer has sent anything or not: one of the address prefix,
+// then the address, holding the most set-ups there, the new peer counted, never one of a prefix
+// or address holding fewer than the new peer's own (peer_slots.h), so that a crowd reconnecting
+// as fast as it is ended ends its own set-ups, not a real server's in the moment before it
+// answers. That set-up is shut down, as a late one is. Only when none there may give way is the
+// new peer closed at once.
 // Set-ups being shut down no longer count against these bounds, but at most `maxAtOnce` of them
 // are waited for at once: beyond that, new peers are closed at once too. Both kinds of line are
 // logged at most once a minute with their count. A set-up that succeeds is reported from its own
@@ -65,9 +66,9 @@ class ReverseHandshakes {
     ReverseHandshakes(const ReverseHandshakes&) = delete;
     ReverseHandshakes& operator=(const ReverseHandshakes&) = delete;
 
-    // Takes ownership of the connected socket `fd` and starts its TLS set-up, ending a silent
-    // one when a bound is reached; unless none is silent there or the thread cannot start: the
-    // socket is then closed at once.
+    // Takes ownership of the connected socket `fd` and starts its TLS set-up, ending another
+    // one when a bound is reached; unless none there may give way or the thread cannot start:
+    // the socket is then closed at once.
     void begin(int fd, Application& app, const wxString& host, int port);
 
     // Shuts down set-ups past their time limit, leaves behind those that ignore it, joins the
@@ -85,9 +86,8 @@ class ReverseHandshakes {
     using Clock = std::chrono::steady_clock;
     struct Pending;
 
-    // Whether a new peer from `host` may begin, after ending a silent set-up if need be.
+    // Whether a new peer from `host` may begin, after ending an unfinished set-up if need be.
     bool makeRoom(const wxString& host, Clock::time_point now);
-    bool isSilent(uint64_t id) const;
     size_t endingCount() const;
     wxString boundsText() const;
     void refuse(int fd, const wxString& host);
@@ -103,7 +103,7 @@ class ReverseHandshakes {
     RepeatLogLimiter refusals_;
     wxString lastRefused_;
     LimitedLogLine lateSetUps_;    // listener thread
-    LimitedLogLine endedSetUps_;   // listener thread: silent ones ended to make room
+    LimitedLogLine endedSetUps_;   // listener thread: unfinished ones ended to make room
     LimitedLogLine startErrors_;   // listener thread
     LimitedLogLine failedSetUps_;  // set-up threads; outlives them (the destructor joins them)
     LimitedLogLine setUpNotes_;    // the same: the client certificate chosen, a password wanted

@@ -28,10 +28,10 @@ wxString addressPrefix(const wxString& host) {
     if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
         return ipv4Prefix(ipv6.s6_addr + 12);
     }
-    std::memset(ipv6.s6_addr + 8, 0, 8);
+    std::memset(ipv6.s6_addr + 6, 0, 10);
     char out[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &ipv6, out, sizeof out);
-    return wxString::FromUTF8(out) + "/64";
+    return wxString::FromUTF8(out) + "/48";
 }
 
 }  // namespace kt

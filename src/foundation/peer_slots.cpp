@@ -1,74 +1,71 @@
 #include "foundation/peer_slots.h"
 
 #include <algorithm>
-#include <utility>
+#include <functional>
+#include <map>
+#include <tuple>
 
 #include "foundation/address_prefix.h"
 
 namespace kt {
 
-PeerSlots::Decision PeerSlots::decide(const wxString& address,
-                                      const std::function<bool(uint64_t)>& isSilent) const {
+PeerSlots::Decision PeerSlots::decide(const wxString& address) const {
     const wxString prefix = addressPrefix(address);
-    auto count = [this](const std::function<bool(const Holder&)>& within) {
-        return static_cast<size_t>(std::count_if(holders_.begin(), holders_.end(), within));
+    const auto atAddress = [&](const Holder& h) { return h.address == address; };
+    const auto inPrefix = [&](const Holder& h) { return h.prefix == prefix; };
+    const auto count = [this](const std::function<bool(const Holder&)>& which) {
+        return static_cast<size_t>(std::count_if(holders_.begin(), holders_.end(), which));
     };
+    // The holders that count against the reached bound.
     std::function<bool(const Holder&)> within;
     Decision decision;
     // The narrowest bound first: a holder ended within it frees a place in the wider ones too.
-    if (count([&](const Holder& h) { return h.address == address; }) >= limits_.perAddress) {
+    if (count(atAddress) >= limits_.perAddress) {
         decision.reached = Bound::perAddress;
-        within = [&](const Holder& h) { return h.address == address; };
-    } else if (count([&](const Holder& h) { return h.prefix == prefix; }) >= limits_.perPrefix) {
+        within = atAddress;
+    } else if (count(inPrefix) >= limits_.perPrefix) {
         decision.reached = Bound::perPrefix;
-        within = [&](const Holder& h) { return h.prefix == prefix; };
+        within = inPrefix;
     } else if (unsettledCount() >= limits_.inAll) {
         decision.reached = Bound::inAll;
-        within = [](const Holder&) { return true; };
+        within = [](const Holder& h) { return !h.settled; };
     } else {
         decision.admit = true;
         return decision;
     }
-    for (const Holder* holder : candidates(address, within)) {
-        if (isSilent(holder->id)) {
-            decision.admit = true;
-            decision.end = holder->id;
-            break;
-        }
-    }
-    return decision;
-}
-
-std::vector<const PeerSlots::Holder*> PeerSlots::candidates(
-    const wxString& newcomer, const std::function<bool(const Holder&)>& within) const {
-    std::vector<const Holder*> offered;
+    // Places each prefix and each address holds within the bound, the newcomer counted.
+    std::map<wxString, size_t> prefixPlaces{{prefix, 1}};
+    std::map<wxString, size_t> addressPlaces{{address, 1}};
     for (const Holder& holder : holders_) {
-        if (!holder.settled && within(holder)) {
-            offered.push_back(&holder);
+        if (within(holder)) {
+            ++prefixPlaces[holder.prefix];
+            ++addressPlaces[holder.address];
         }
     }
-    if (choice_ == Choice::oldestSilent) {
-        return offered;
+    const size_t ownPrefix = prefixPlaces[prefix];
+    const size_t ownAddress = addressPlaces[address];
+    // (places of its prefix, its prefix the newcomer's, places of its address, its address the
+    // newcomer's): the greatest gives way, the oldest among equals.
+    using Rank = std::tuple<size_t, bool, size_t, bool>;
+    std::optional<Rank> best;
+    for (const Holder& holder : holders_) {
+        if (holder.settled || !within(holder)) {
+            continue;
+        }
+        const size_t places = prefixPlaces[holder.prefix];
+        const size_t addressHolds = addressPlaces[holder.address];
+        const bool samePrefix = holder.prefix == prefix;
+        if (places < ownPrefix || (samePrefix && addressHolds < ownAddress)) {
+            continue;  // it holds fewer than the newcomer's own: never pushed out by it
+        }
+        const Rank rank{places, samePrefix, addressHolds, holder.address == address};
+        if (!best || rank > *best) {
+            best = rank;
+            decision.end = holder.id;
+        }
     }
-    // Places each address holds within the bound, settled ones and the newcomer included.
-    auto placesOf = [&](const wxString& address) {
-        const auto held = std::count_if(holders_.begin(), holders_.end(), [&](const Holder& h) {
-            return within(h) && h.address == address;
-        });
-        return static_cast<size_t>(held) + (address == newcomer ? 1 : 0);
-    };
-    std::vector<std::pair<size_t, const Holder*>> ranked;
-    ranked.reserve(offered.size());
-    for (const Holder* holder : offered) {
-        ranked.emplace_back(placesOf(holder->address), holder);
-    }
-    // The busiest address first; among equals, and within one address, the oldest first.
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = 0; i < ranked.size(); ++i) {
-        offered[i] = ranked[i].second;
-    }
-    return offered;
+    decision.admit = decision.end.has_value();
+    return decision;
 }
 
 void PeerSlots::add(uint64_t id, const wxString& address) {
@@ -114,6 +111,15 @@ size_t PeerSlots::settledCount() const {
 
 size_t PeerSlots::unsettledCount() const {
     return holders_.size() - settledCount();
+}
+
+std::vector<uint64_t> PeerSlots::ids() const {
+    std::vector<uint64_t> all;
+    all.reserve(holders_.size());
+    for (const Holder& holder : holders_) {
+        all.push_back(holder.id);
+    }
+    return all;
 }
 
 }  // namespace kt

@@ -1,16 +1,18 @@
 // Places for peers that have connected but not yet shown what they are (a TLS set-up under way, a
 // server that has not logged in), bounded in all, per address prefix (address_prefix.h) and per
 // address. A newcomer that would pass a bound takes the place of a holder within that bound that
-// has received nothing so far, as OpenSSH's MaxStartups drops early: a crowd of silent peers
-// cannot keep a real peer out, since a real peer answers at once and so is silent for a moment
-// only. Only when no holder within the bound is silent is the newcomer refused.
+// has not yet shown what it is, as OpenSSH's MaxStartups drops early, whether that holder has
+// sent anything or not: a byte proves nothing, and a real peer may be slow to answer (a hello on
+// its way over a slow link).
 //
-// Which silent holder gives way (Choice): the oldest one; or, against a crowd that reconnects as
-// fast as it is ended (and so, within a few milliseconds, makes the real peer the oldest holder
-// before it has had time to answer), the oldest silent one of the address that holds the most
-// places within the bound, the newcomer counted as already in. A newcomer from a busy address
-// then ends one of its own address's holders, and a lone address's holder is ended only when no
-// address holds more.
+// Who gives way: the holder of the prefix that holds the most places within the bound, then of
+// the address that holds the most there, the oldest among equals, the newcomer counted for its
+// own prefix and address (which go first among equals). Never one of a prefix that holds fewer
+// places than the newcomer's own, nor, within the newcomer's prefix, one of an address that holds
+// fewer than the newcomer's own address: a crowd, however fast it reconnects and however many
+// prefixes it spreads over, only ever pushes out its own members, and a peer alone on its prefix
+// keeps its place (until its owner's own deadline) while others hold more. Only when no holder
+// within the bound may give way is the newcomer refused.
 //
 // A holder that has shown what it is (settled: its server logged in) still counts against the
 // bounds per prefix and per address, never against the bound in all (the owner bounds settled
@@ -23,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -40,7 +41,6 @@ class PeerSlots {
         size_t perAddress = kNoBound;  // holders with one address, settled or not
     };
     enum class Bound { none, inAll, perPrefix, perAddress };
-    enum class Choice { oldestSilent, busiestAddressFirst };
 
     struct Decision {
         bool admit = false;
@@ -48,15 +48,12 @@ class PeerSlots {
         Bound reached = Bound::none;  // the narrowest bound the newcomer would have passed
     };
 
-    explicit PeerSlots(const Limits& limits, Choice choice = Choice::oldestSilent)
-        : limits_(limits), choice_(choice) {}
+    explicit PeerSlots(const Limits& limits) : limits_(limits) {}
 
     const Limits& limits() const { return limits_; }
 
     // Whether a newcomer from `address` (a numeric host text) fits, and whose place it takes.
-    // `isSilent` is asked of the holders within the reached bound that could give way, in the
-    // order of the choice, until one is.
-    Decision decide(const wxString& address, const std::function<bool(uint64_t)>& isSilent) const;
+    Decision decide(const wxString& address) const;
 
     // A newcomer admitted under `id` (unique among the holders), the newest holder.
     void add(uint64_t id, const wxString& address);
@@ -69,6 +66,8 @@ class PeerSlots {
     bool isSettled(uint64_t id) const;
     size_t settledCount() const;
     size_t unsettledCount() const;
+    // Every holder, oldest first.
+    std::vector<uint64_t> ids() const;
 
   private:
     struct Holder {
@@ -79,12 +78,8 @@ class PeerSlots {
     };
 
     const Holder* find(uint64_t id) const;
-    // The holders within the bound that may give way, in the order they are offered.
-    std::vector<const Holder*> candidates(const wxString& newcomer,
-                                          const std::function<bool(const Holder&)>& within) const;
 
     Limits limits_;
-    Choice choice_;
     std::vector<Holder> holders_;  // oldest first
 };
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "foundation/app_events.h"
+#include "foundation/log/server_log_budget.h"
 #include "foundation/records/app_requests.h"
 #include "foundation/records/server_records.h"
 #include "link/connection_messages.h"
@@ -20,6 +21,17 @@ namespace {
 
 constexpr int kDefaultPingInterval = 3;
 constexpr int kDefaultPingTimeout = 10;
+
+// A connection's own share of what all servers may log, for its link's lines.
+class SharedLogSink : public LinkLineSink {
+  public:
+    SharedLogSink(QueueBudget::Kind kind, uint16_t id)
+        : share_(ServerLogBudget::shared(), kind, id) {}
+    void log(wxLogLevel level, const wxString& text) override { share_.log(level, text); }
+
+  private:
+    ServerLogBudget::Share share_;
+};
 
 }  // namespace
 
@@ -58,6 +70,14 @@ Connection::~Connection() {
         transport_->attachConnection(nullptr);
     }
     // Messages left in the send queue are freed with it.
+}
+
+void Connection::limitLogUntilLogin(LimitedLogLine& line) {
+    link_.limitedLog.store(&line);
+    if (!linkLogShare_) {
+        linkLogShare_ = std::make_unique<SharedLogSink>(serverKind_, id_);
+        link_.budgetedLog.store(linkLogShare_.get());
+    }
 }
 
 int64_t Connection::monotonicSeconds() {

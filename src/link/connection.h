@@ -95,9 +95,10 @@ class Connection : public wxEvtHandler {
 
     // Main thread, before the connection starts: its server was found by a lookup, so until the
     // server has logged in, the connection's lines go through `line`, the limiter that all such
-    // connections share (link_log.h): peers that fail over and over cannot flood the log. `line`
-    // must outlive the connection.
-    void limitLogUntilLogin(LimitedLogLine& line) { link_.limitedLog.store(&line); }
+    // connections share, and then through the connection's share of what all servers may log
+    // (link_log.h): peers that fail, or log in and leave, over and over cannot flood the log.
+    // `line` must outlive the connection.
+    void limitLogUntilLogin(LimitedLogLine& line);
     // Main thread, before the connection starts: whether its server is one of the user's own list
     // (Kind::manual) or was found by a lookup (Kind::found, the default). Bounds shared by all
     // servers keep room for the user's own. Read from any thread once the connection has started.
@@ -144,6 +145,9 @@ class Connection : public wxEvtHandler {
     // Whether a whole message has come from the server yet. A server answers the login at once;
     // a peer that has sent nothing since is silent.
     bool heardFromServer() const { return heard_.load(); }
+    // Whether the server's stream has ended (the receiver is done): nothing more comes from it,
+    // and the next ping closes the connection.
+    bool streamEnded() const { return link_.receiverEnded.load(); }
     bool failed() const { return link_.failed.load(); }
     ServerFields fields() const;
     wxString serverName() const;
@@ -232,6 +236,8 @@ class Connection : public wxEvtHandler {
     Application& application_;
     DriverSlot& driverSlot_;
     std::shared_ptr<Transport> transport_;
+    // Its found server's share of what all servers may log; outlives every use through link_.
+    std::unique_ptr<LinkLineSink> linkLogShare_;
     ConnectionLinkState link_;  // id and flags read by the transport's framing
 
     mutable std::mutex fieldsMutex_;

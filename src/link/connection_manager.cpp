@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "foundation/address_prefix.h"
 #include "foundation/app_events.h"
 #include "foundation/host_port_list.h"
 #include "foundation/log/server_log_budget.h"
@@ -59,10 +58,7 @@ ConnectionManager::ConnectionManager(Application& application, DriverSlot& drive
                                      const FoundServerBounds& bounds)
     : application_(application),
       driverSlot_(driverSlot),
-      bounds_(bounds),
-      foundSlots_(PeerSlots::Limits{bounds.loggingIn, bounds.perPrefix, PeerSlots::kNoBound}),
-      refusals_(refusalInterval),
-      slotLines_(refusalInterval),
+      foundSlots_(bounds, refusalInterval),
       duplicates_(refusalInterval),
       beforeLogin_(beforeLogin) {
     const wxString caFile = application_.configGetString("/General/SSLCAFile", "");
@@ -169,10 +165,8 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     }
     const ReportedServer reported{keyKindOf(found.key, *found.transport), found.key,
                                   found.transport->getHost(), found.transport->getPort()};
-    size_t refusedAt = 0;
-    LimitedLogLine* limiter = &slotLines_;
-    wxLogLevel level = wxLOG_Error;
-    wxString line;
+    FoundServerSlots::Verdict verdict;
+    wxString duplicate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Connection* known = nullptr;
@@ -186,24 +180,20 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
         if (match == ServerMatch::serial) {
             // One server found by two lookups at two addresses, or a server that claims another's
             // serial: the log shows both addresses.
-            limiter = &duplicates_;
-            level = wxLOG_Warning;
-            line = duplicateLine(reported, *known);
+            duplicate = duplicateLine(reported, *known);
         } else if (reported.kind == LookupKeyKind::manualEntry) {
             addConnectionLocked(std::move(found.transport), found.key, reported.kind, false);
             return;
-        } else if (foundSlots_.settledCount() >= bounds_.loggedIn) {
-            refusedAt = foundSlots_.settledCount();
-        } else if (admitFoundLocked(*found.transport, line)) {
+        } else if (foundSlots_.admit(
+                       reported.host, reported.port,
+                       [this](uint16_t id) { return streamEndedLocked(id); }, verdict)) {
             addConnectionLocked(std::move(found.transport), found.key, reported.kind, true);
-            level = wxLOG_Message;  // the line, if any, tells of a silent server ended for it
         }
     }
-    if (refusedAt > 0) {
-        logRefusal(reported.host, reported.port, refusedAt);
-    } else if (!line.empty()) {
-        limiter->log(level, line);
+    if (!duplicate.empty()) {
+        duplicates_.log(wxLOG_Warning, duplicate);
     }
+    foundSlots_.report(verdict);
 }
 
 bool ConnectionManager::isPeerAt(const Connection& connection, const wxString& host) {
@@ -228,48 +218,9 @@ LookupKeyKind ConnectionManager::keyKindOf(const wxString& key, Transport& trans
     return transport.isClosed() ? LookupKeyKind::serial : LookupKeyKind::connectBack;
 }
 
-bool ConnectionManager::admitFoundLocked(const Transport& transport, wxString& line) {
-    const PeerSlots::Decision decision =
-        foundSlots_.decide(transport.getHost(), [this](uint64_t id) {
-            const auto it = connections_.find(static_cast<uint16_t>(id));
-            return it != connections_.end() && !it->second->heardFromServer();
-        });
-    const bool canEnd = ending_.size() < bounds_.loggingIn;
-    if (!decision.admit || (decision.end && !canEnd)) {
-        line = wxString::Format("Refused the server found at %s:%d: %s", transport.getHost(),
-                                transport.getPort(), boundText(decision.reached, transport));
-        return false;
-    }
-    if (decision.end) {
-        const auto id = static_cast<uint16_t>(*decision.end);
-        const Transport& silent = connections_.at(id)->transport();
-        line = wxString::Format(
-            "Disconnected the server at %s:%d (connection %u), silent since it connected, for "
-            "the server found at %s:%d: %s",
-            silent.getHost(), silent.getPort(), static_cast<unsigned>(id), transport.getHost(),
-            transport.getPort(), boundText(decision.reached, transport));
-        endFoundLocked(id);
-    }
-    return true;
-}
-
-wxString ConnectionManager::boundText(PeerSlots::Bound bound, const Transport& transport) const {
-    if (bound == PeerSlots::Bound::perPrefix) {
-        return wxString::Format(
-            "%zu servers found by lookups at addresses in %s are connected or logging in, the "
-            "most allowed for one address prefix",
-            bounds_.perPrefix, addressPrefix(transport.getHost()));
-    }
-    return wxString::Format(
-        "%zu servers found by lookups are logging in, the most allowed at once (each has %lld ms "
-        "to log in)",
-        bounds_.loggingIn, static_cast<long long>(bounds_.loginDeadline.count()));
-}
-
-void ConnectionManager::endFoundLocked(uint16_t id) {
-    foundSlots_.remove(id);
-    ending_.insert(id);
-    postAppEventInt(ID_CLOSE_CONNECTION, id);
+bool ConnectionManager::streamEndedLocked(uint16_t id) const {
+    const auto it = connections_.find(id);
+    return it == connections_.end() || it->second->streamEnded();
 }
 
 void ConnectionManager::addConnectionLocked(std::shared_ptr<Transport> transport,
@@ -284,9 +235,9 @@ void ConnectionManager::addConnectionLocked(std::shared_ptr<Transport> transport
     connections_[id] = std::move(connection);
     origins_[id] = Origin{kind, key};
     if (counted) {
-        foundSlots_.add(id, address);
+        foundSlots_.add(id, address, created.transport().getPort());
         created.limitLogUntilLogin(beforeLogin_);
-        created.setLoginDeadline(bounds_.loginDeadline);
+        created.setLoginDeadline(foundSlots_.bounds().loginDeadline);
     } else {
         created.setServerKind(QueueBudget::Kind::manual);
     }
@@ -316,53 +267,29 @@ bool ConnectionManager::isManualEntry(const wxString& key, Transport& transport)
     return false;
 }
 
-void ConnectionManager::logRefusal(const wxString& host, int port, size_t connected) {
-    const uint64_t refused = refusals_.note();
-    if (refused == 0) {
-        return;
-    }
-    wxLogError(
-        "Refused %llu server(s) found by lookups since the last report, the latest %s:%d: %zu "
-        "such servers are connected, the most allowed at once",
-        static_cast<unsigned long long>(refused), host, port, connected);
-}
-
 void ConnectionManager::settleFound(uint16_t id) {
-    wxString host;
-    int port = 0;
-    size_t loggedIn = 0;
+    FoundServerSlots::Verdict verdict;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = connections_.find(id);
         // Only a server that has logged in (an "EVT" can claim any state for any id).
-        if (it == connections_.end() || !it->second->loggedIn() || !foundSlots_.contains(id) ||
-            foundSlots_.isSettled(id)) {
+        if (it == connections_.end() || !it->second->loggedIn()) {
             return;
         }
-        if (foundSlots_.settledCount() < bounds_.loggedIn) {
-            foundSlots_.settle(id);
-            return;
-        }
-        host = it->second->transport().getHost();
-        port = it->second->transport().getPort();
-        loggedIn = foundSlots_.settledCount();
-        endFoundLocked(id);
+        foundSlots_.settle(
+            id, [this](uint16_t held) { return streamEndedLocked(held); }, verdict);
     }
-    logRefusal(host, port, loggedIn);
+    foundSlots_.report(verdict);
 }
 
 void ConnectionManager::forgetLocked(uint16_t id) {
     origins_.erase(id);
-    foundSlots_.remove(id);
-    ending_.erase(id);
+    foundSlots_.forget(id);
 }
 
 void ConnectionManager::forgetAllLocked() {
-    for (const auto& origin : origins_) {
-        foundSlots_.remove(origin.first);
-    }
     origins_.clear();
-    ending_.clear();
+    foundSlots_.forgetAll();
 }
 
 void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
@@ -431,15 +358,9 @@ void ConnectionManager::handleRefreshLookup(wxThreadEvent&) {
     // reports dropped for a server that has their serial elsewhere, lines of servers the log did
     // not take.
     beforeLogin_.flush();
-    slotLines_.flush();
+    foundSlots_.flush();
     duplicates_.flush();
     ServerLogBudget::shared().reportRefused();
-    if (const uint64_t refused = refusals_.due()) {
-        wxLogError(
-            "Refused %llu more server(s) found by lookups since the last report: the most "
-            "allowed at once were connected",
-            static_cast<unsigned long long>(refused));
-    }
     if (!stopping_) {
         postLookupControl(LookupStateControlEvent::kRefresh);
     }
@@ -566,12 +487,12 @@ bool ConnectionManager::withConnection(uint16_t connectionId,
 
 size_t ConnectionManager::foundServerCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return foundSlots_.settledCount();
+    return foundSlots_.loggedInCount();
 }
 
 size_t ConnectionManager::foundLoginCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return foundSlots_.unsettledCount();
+    return foundSlots_.loggingInCount();
 }
 
 std::vector<uint16_t> ConnectionManager::connectionIds() {

@@ -5,15 +5,10 @@
 // they have closed, refreshes the lookups periodically and carries the server link's share of the
 // orderly shutdown.
 //
-// Servers found by lookups (multicast DNS answers, servers connecting back) are bounded: at most
-// kMaxFoundServers logged in at once; before that, each must log in within kFoundLoginDeadline,
-// at most kMaxFoundLogins log in at once, and at most kMaxFoundPerPrefix are connected or logging
-// in from one address prefix (address_prefix.h). A server beyond the bound of logins or of its
-// prefix takes the place of the oldest one within that bound that has sent nothing yet, as
-// OpenSSH's MaxStartups drops early, so that silent peers cannot keep a real server out; only
-// when none there is silent is it refused (peer_slots.h). The manual list is the user's own: its
-// servers are neither counted nor refused, and never taken for another server because of a
-// serial.
+// Servers found by lookups (multicast DNS answers, servers connecting back) are bounded: the
+// manager asks FoundServerSlots whether each may connect, and who gives way to it, and tells it
+// when one logs in or closes. The manual list is the user's own: its servers are neither counted
+// nor refused, and never taken for another server because of a serial.
 //
 // Threads: constructor, destructor and every handler on the main thread. The refresh and shutdown
 // threads only sleep, look at the map's size under the mutex and post events. sendToConnection
@@ -31,14 +26,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "foundation/application.h"
 #include "foundation/log/repeat_log_limiter.h"
-#include "foundation/peer_slots.h"
 #include "link/connection.h"
+#include "link/found_server_slots.h"
 #include "link/link_log.h"
 #include "link/lookup_key_match.h"
 #include "link/lookup_service_control.h"
@@ -60,26 +54,13 @@ class ConnectionManager : public wxEvtHandler {
     // line against one that is not).
     static constexpr std::chrono::seconds kShutdownPatience{30};
 
-    // Servers found by lookups logged in at once, over all lookups: far above any real site, and
-    // low enough that a flood of answers or of connections costs a bounded number of threads and
-    // buffers. Further servers are refused until some of these have closed.
-    static constexpr size_t kMaxFoundServers = 64;
-    // Servers found by lookups connected but not yet logged in, at once; as many again may be
-    // being disconnected to make room.
-    static constexpr size_t kMaxFoundLogins = 64;
-    // Servers found by lookups at addresses of one prefix, logged in or not: a party with many
-    // addresses of one network takes half the logged-in places at most.
-    static constexpr size_t kMaxFoundPerPrefix = 32;
-    // How long a server found by a lookup has to log in once connected (a real one takes a
-    // fraction of a second).
-    static constexpr std::chrono::milliseconds kFoundLoginDeadline{5000};
-
-    struct FoundServerBounds {
-        size_t loggedIn = kMaxFoundServers;
-        size_t loggingIn = kMaxFoundLogins;
-        size_t perPrefix = kMaxFoundPerPrefix;
-        std::chrono::milliseconds loginDeadline = kFoundLoginDeadline;
-    };
+    // The bounds on servers found by lookups (found_server_slots.h).
+    static constexpr size_t kMaxFoundServers = FoundServerSlots::kMaxLoggedIn;
+    static constexpr size_t kMaxFoundLogins = FoundServerSlots::kMaxLoggingIn;
+    static constexpr size_t kMaxFoundPerPrefix = FoundServerSlots::kMaxPerPrefix;
+    static constexpr std::chrono::milliseconds kFoundLoginDeadline =
+        FoundServerSlots::kLoginDeadline;
+    using FoundServerBounds = FoundServerSlots::Bounds;
 
     // Main thread. `application` and `driverSlot` must outlive the manager. The lines of
     // connections to servers found by lookups go through `beforeLogin` until their server has
@@ -149,12 +130,8 @@ class ConnectionManager : public wxEvtHandler {
     static bool isPeerAt(const Connection& connection, const wxString& host);
     // The line for a report dropped as the duplicate of a server at another address.
     static wxString duplicateLine(const ReportedServer& reported, const Connection& known);
-    // Under the mutex: whether a server found by a lookup may connect, ending a silent one to make
-    // room when a bound is reached. The line to log when it may not, or when one was ended.
-    bool admitFoundLocked(const Transport& transport, wxString& line);
-    wxString boundText(PeerSlots::Bound bound, const Transport& transport) const;
-    // Under the mutex: closes a found server's connection that lost or never got its place.
-    void endFoundLocked(uint16_t id);
+    // Under the mutex: whether the stream of that connection has ended (no connection: it has).
+    bool streamEndedLocked(uint16_t id) const;
     // Under the mutex: makes the connection for a reported server and starts it (`counted`:
     // found by a lookup, counted against the bounds, its lines limited and its login timed).
     void addConnectionLocked(std::shared_ptr<Transport> transport, const wxString& key,
@@ -165,10 +142,6 @@ class ConnectionManager : public wxEvtHandler {
     // Under the mutex: forgets what was kept about a connection that has closed, or about all.
     void forgetLocked(uint16_t id);
     void forgetAllLocked();
-    // Logs a server refused past kMaxFoundServers, at most once per interval (with the count
-    // since the last line); the periodic refresh logs the count of refusals held back once the
-    // flood has stopped.
-    void logRefusal(const wxString& host, int port, size_t connected);
     void autoRefreshThreadRoutine(int periodSeconds);
     // Ends the refresh thread and joins it. Main thread, or the shutdown thread while the main
     // thread does not join it.
@@ -185,14 +158,8 @@ class ConnectionManager : public wxEvtHandler {
         wxString key;
     };
     std::map<uint16_t, Origin> origins_;
-    // Found servers' connections holding a place (logging in, or logged in: settled), and those
-    // being closed to make room or past the bounds (neither counted nor eligible any more).
-    const FoundServerBounds bounds_;
-    PeerSlots foundSlots_;
-    std::set<uint16_t> ending_;
-    RepeatLogLimiter refusals_;
-    LimitedLogLine slotLines_;   // refusals at the prefix and login bounds, servers ended
-    LimitedLogLine duplicates_;  // reports dropped for a server with their serial elsewhere
+    FoundServerSlots foundSlots_;  // under the mutex, but for its report() and flush()
+    LimitedLogLine duplicates_;    // reports dropped for a server with their serial elsewhere
     LimitedLogLine& beforeLogin_;
     uint16_t nextId_ = 1;
     std::vector<std::unique_ptr<LookupServiceControl>> lookupServices_;

@@ -248,7 +248,7 @@ void Connection::takeFirstHello(Message hello, ReceiveCharge charge) {
         return;  // the hand-over was cancelled by a close
     }
     setState(state_.load() | kStateLoggedInBit);
-    link_.limitedLog.store(nullptr);  // a server that logged in: its lines are its user's
+    link_.limitedLog.store(nullptr);  // logged in: its lines go through its share from now on
     postConnectionEvent();
 }
 

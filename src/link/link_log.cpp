@@ -10,6 +10,8 @@ LimitedLogLine& beforeLoginLog() {
 void logLinkLine(const ConnectionLinkState& link, wxLogLevel level, const wxString& text) {
     if (LimitedLogLine* line = link.limitedLog.load()) {
         line->log(level, text);
+    } else if (LinkLineSink* sink = link.budgetedLog.load()) {
+        sink->log(level, text);
     } else {
         wxLogGeneric(level, "%s", text);
     }

@@ -183,10 +183,12 @@ void ProtocolHandler::rxThreadRoutine() {
 
 void ProtocolHandler::reportDroppedEvents() {
     if (const uint64_t dropped = events_.dropped()) {
-        wxLogWarning(
-            "Connection %u: %llu of its server's last messages were dropped at its close, the "
-            "client still handling those before them",
-            static_cast<unsigned>(connection_.id()), static_cast<unsigned long long>(dropped));
+        logServerLine(wxLOG_Warning,
+                      wxString::Format("Connection %u: %llu of its server's last messages were "
+                                       "dropped at its close, the client still handling those "
+                                       "before them",
+                                       static_cast<unsigned>(connection_.id()),
+                                       static_cast<unsigned long long>(dropped)));
     }
 }
 

@@ -30,18 +30,21 @@ bool ProtocolHandler::admitDeviceReport(const DeviceEvent& device) {
     if (!loggedDeviceDrop_) {
         loggedDeviceDrop_ = true;
         if (!withinServerCap) {
-            wxLogError(
-                "Server %s (connection %u) reports more than %u devices; the others are "
-                "ignored",
-                connection_.serverName(), static_cast<unsigned>(connection_.id()),
-                static_cast<unsigned>(ServerRegistry::kMaxDevicesPerServer));
+            logServerLine(
+                wxLOG_Error,
+                wxString::Format("Server %s (connection %u) reports more than %u "
+                                 "devices; the others are ignored",
+                                 connection_.serverName(), static_cast<unsigned>(connection_.id()),
+                                 static_cast<unsigned>(ServerRegistry::kMaxDevicesPerServer)));
         } else {
-            wxLogError(
-                "Server %s (connection %u) reports more devices than there is room for (%u of "
-                "its own, the rest shared by all servers); the others are ignored until room "
-                "comes free, when the server is asked for them again",
-                connection_.serverName(), static_cast<unsigned>(connection_.id()),
-                static_cast<unsigned>(deviceBudget_.limits().ownPart));
+            logServerLine(
+                wxLOG_Error,
+                wxString::Format("Server %s (connection %u) reports more devices than there is "
+                                 "room for (%u of its own, the rest shared by all servers); the "
+                                 "others are ignored until room comes free, when the server is "
+                                 "asked for them again",
+                                 connection_.serverName(), static_cast<unsigned>(connection_.id()),
+                                 static_cast<unsigned>(deviceBudget_.limits().ownPart)));
         }
     }
     return false;

@@ -57,11 +57,14 @@ void ProtocolHandler::reportHeldUserMessages(bool ending) {
 }
 
 void ProtocolHandler::logHeldUserMessages(uint64_t count) {
-    wxLogWarning(
-        "Server %s (connection %u) sent %llu more alerts or messages that were not shown; at most "
-        "%u a minute are shown for a server",
-        connection_.serverName(), static_cast<unsigned>(connection_.id()),
-        static_cast<unsigned long long>(count), static_cast<unsigned>(kShownUserMessages));
+    logServerLine(
+        wxLOG_Warning,
+        wxString::Format("Server %s (connection %u) sent %llu more alerts or messages "
+                         "that were not shown; at most %u a minute are shown for a "
+                         "server",
+                         connection_.serverName(), static_cast<unsigned>(connection_.id()),
+                         static_cast<unsigned long long>(count),
+                         static_cast<unsigned>(kShownUserMessages)));
 }
 
 void ProtocolHandler::handleBindAck(Message message) {

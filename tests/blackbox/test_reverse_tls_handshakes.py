@@ -1,8 +1,9 @@
-"""Peers that connect to the TLS reverse listener and stall their handshakes (silent, or
-trickling a TLS record a byte a second) do not keep a real server out: the handshakes run side by
-side while the listener goes on accepting, a few per peer address and per address prefix and a
-bounded number in all. A peer beyond a bound ends the oldest set-up within it whose peer has sent
-nothing; only when none there is silent is it closed at once. Both are logged at most once a
+"""Peers that connect to the TLS reverse listener and stall their handshakes (silent, sending one
+byte, or trickling a TLS record a byte a second) do not keep a real server out: the handshakes
+run side by side while the listener goes on accepting, a few per peer address and per address
+prefix and a bounded number in all. A peer beyond a bound ends an unfinished set-up within it,
+whether its peer sent bytes or not: one of the address prefix, then the address, holding the most
+set-ups there, never one holding fewer than the peer's own. Such ends are logged at most once a
 minute with their count. The peers connect from loopback addresses of their own inside the
 sandbox."""
 import re
@@ -18,6 +19,10 @@ WAIT_SECONDS = 60
 
 def logged_in(record):
     return record.exists() and '"MSG_LOGIN"' in record.read_text()
+
+
+def peer_closed(record):
+    return record.exists() and '"peer-closed"' in record.read_text()
 
 
 def start_client(sandbox, pki):
@@ -78,7 +83,7 @@ def test_stalling_peers_that_come_back_do_not_keep_a_real_server_out(sandbox):
     assert client.wait(timeout=15) == 0
 
 
-def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
+def test_handshakes_are_bounded_and_unfinished_ones_give_way(sandbox):
     pki = make_pki(sandbox.work)
     client = start_client(sandbox, pki)
     # Six silent ones from one address: four at once, then each newcomer past them ending the
@@ -92,9 +97,9 @@ def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
         closed(four, two)) == 2, timeout=WAIT_SECONDS), shown(four, two, sandbox=sandbox)
     # The two ended were among the four, each under way.
     assert [e["began"] for e in closed(four)] == [True, True], read_records(four)
-    ended = re.compile(r"INFO  :Ended the SSL reverse set-up from 127\.0\.0\.9:\d+, whose peer "
-                       r"has sent nothing, for a peer from 127\.0\.0\.9: TLS set-ups are limited "
-                       r"to 16 at once, 8 per address prefix and 4 per address\n")
+    ended = re.compile(r"INFO  :Ended the unfinished SSL reverse set-up from 127\.0\.0\.9:\d+ "
+                       r"for a peer from 127\.0\.0\.9: TLS set-ups are limited to 16 at once, 8 "
+                       r"per address prefix and 4 per address\n")
     assert sandbox.wait_for(lambda: ended.search(log_text(sandbox)), timeout=WAIT_SECONDS), (
         log_text(sandbox))
 
@@ -102,28 +107,48 @@ def test_handshakes_are_bounded_and_silent_ones_give_way(sandbox):
     record = connect_back(sandbox, PORT, tls=pki)
     assert sandbox.wait_for(lambda: logged_in(record), timeout=WAIT_SECONDS), log_text(sandbox)
 
-    # Sixteen at once in all: peers from sixteen addresses of four other prefixes that send a
-    # byte fill the table, ending the silent ones (each address holds one, so the silent address
-    # is the busiest); then a newcomer finds none silent and is closed at once. The talking
-    # set-ups end at the client's time limit of 10 s: the newcomer's process is started
-    # beforehand and comes the moment the table is full.
+    # Sixteen at once in all: peers from sixteen prefixes of their own that send a byte fill the
+    # table, ending the silent ones (their prefix holds the most); then a newcomer alone on its
+    # prefix ends the oldest of those that talked, every prefix holding as many, its own set-up
+    # under way at once. The talking set-ups end at the client's time limit of 10 s: the
+    # newcomer's process is started beforehand and comes the moment the table is full.
     come = sandbox.work / "late.start"
     late = start_stalling_peers(sandbox, "late", ["silent:127.0.5.1"], start_file=come)
-    talking = start_stalling_peers(sandbox, "talking", [f"trickle:127.0.{n}.{a}"
-                                                        for n in range(1, 5) for a in range(1, 5)])
+    talking = start_stalling_peers(sandbox, "talking",
+                                   [f"trickle:127.1.{n}.1" for n in range(1, 17)])
     assert sandbox.wait_for(lambda: sum(began_by_source(talking).values()) == 16 and sum(
         e["event"] == "talked" for e in read_records(talking)) == 16 and len(
         closed(four, two)) == 6, timeout=WAIT_SECONDS, interval=0.02), shown(
         four, two, talking, sandbox=sandbox)
     come.touch()
-    assert sandbox.wait_for(lambda: closed(late), timeout=WAIT_SECONDS), shown(
-        late, talking, sandbox=sandbox)
-    assert [e["event"] for e in read_records(late)] == ["connected", "closed"]
-    assert ("Refused 1 SSL reverse connection(s), the last from 127.0.5.1: TLS set-ups are "
-            "limited to 16 at once, 8 per address prefix and 4 per address, and none of the "
-            "set-ups in its way is silent (such refusals are logged at most once a minute)"
-            in log_text(sandbox)), log_text(sandbox)
-    assert log_text(sandbox).count("Ended the SSL reverse set-up") == 1  # the minute
+    assert sandbox.wait_for(lambda: began_by_source(late)["127.0.5.1"] == 1 and closed(talking),
+                            timeout=WAIT_SECONDS), shown(late, talking, sandbox=sandbox)
+    assert [e["began"] for e in closed(talking)] == [True], read_records(talking)
+    assert "Refused" not in log_text(sandbox), log_text(sandbox)
+    assert log_text(sandbox).count("Ended the unfinished SSL reverse set-up") == 1  # the minute
 
+    client.signal(signal.SIGTERM)
+    assert client.wait(timeout=WAIT_SECONDS) == 0
+
+
+def test_peers_that_send_one_byte_keep_no_real_server_out(sandbox):
+    pki = make_pki(sandbox.work)
+    client = start_client(sandbox, pki)
+    # Sixteen peers from four addresses in two prefixes fill the table of set-ups: each sends one
+    # byte of a record once its set-up began, then nothing until the client ends the set-up at
+    # its time limit, and comes back at once.
+    crowd = start_stalling_peers(sandbox, "crowd", [f"onebyte:127.0.{p}.{a}*4"
+                                                    for p in (1, 2) for a in (1, 2)],
+                                 reconnect=True)
+    assert sandbox.wait_for(lambda: sum(e["event"] == "talked" for e in read_records(crowd)) >= 16,
+                            timeout=WAIT_SECONDS), shown(crowd, sandbox=sandbox)
+    # A real server alone on its prefix ends one of the crowd's set-ups, bytes or none, and logs
+    # in while the crowd runs.
+    record = connect_back(sandbox, PORT, tls=pki, source="127.0.5.1")
+    assert sandbox.wait_for(lambda: logged_in(record) or peer_closed(record),
+                            timeout=WAIT_SECONDS), shown(crowd, sandbox=sandbox)
+    assert logged_in(record), shown(record, crowd, sandbox=sandbox)
+    assert re.search(r"INFO  :Ended the unfinished SSL reverse set-up from 127\.0\.[12]\.[12]:\d+ "
+                     r"for a peer from 127\.0\.5\.1: ", log_text(sandbox)), log_text(sandbox)
     client.signal(signal.SIGTERM)
     assert client.wait(timeout=WAIT_SECONDS) == 0

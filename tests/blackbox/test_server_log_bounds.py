@@ -3,13 +3,15 @@ loopback addresses of their own flood alerts and messages of 64 KiB and protocol
 of the user's own list beside them: the log grows by no more than the stated lines and bytes a
 minute, the found servers' alerts and messages are logged cut short, each connection's protocol
 errors come at most once a minute, the lines not logged are counted in a line of their own, and
-the user's own server still has every alert logged whole."""
+the user's own server still has every alert logged whole. 64 servers that log in and leave at
+once, over and over, grow it by no more either: their connections' lines come out of the same
+bound."""
 import re
 import signal
 import time
 
 from flood_checks import tell_server, wait_until_listed
-from peers import FakeServer
+from peers import FakeServer, read_records
 from test_server_crowds import MAX_FOUND_SERVERS, Crowd, start_client
 
 FLOOD_ROUNDS = 10
@@ -104,4 +106,48 @@ def test_servers_together_log_a_bounded_amount_and_the_users_own_are_still_logge
     finally:
         if client.running():
             client.signal(signal.SIGTERM)
+        assert client.wait(timeout=30) == 0
+
+
+# Logins of servers that leave at once, each of which logs a line or two of its connection's end
+# (its stream's end, a failed send, the ping time-out) without the bound: far more than the bound.
+CHURN_LOGINS = 1500
+# Lines in a minute besides the servers' bound: the limiters of refusals, of lines before login
+# and of lines not logged, each at most one a minute and one more with its count.
+LIMITER_LINES = 20
+
+
+def test_servers_that_log_in_and_leave_over_and_over_stay_within_the_bound(sandbox):
+    client = start_client(sandbox)
+    log = sandbox.work / "k.log"
+    try:
+        before = log.stat().st_size
+        began = time.monotonic()
+        churn = Crowd(sandbox, "churn", MAX_FOUND_SERVERS, devices=3, extra=("--churn",))
+
+        def logins():
+            return sum(1 for entry in read_records(churn.record) if entry.get("event") == "login")
+
+        # A hang guard: the churn makes some hundred logins a second.
+        assert sandbox.wait_for(lambda: logins() >= CHURN_LOGINS, timeout=600, interval=0.5), (
+            logins(), log_since(sandbox, before)[-20:])
+        churn.stop()
+        # Lines logged on the connections' threads reach the file once the main thread is free:
+        # it answers, and the log stops growing.
+        version = sandbox.run(["-t", "VERSION"], timeout=20)
+        assert (version.returncode, version.stdout) == (0, "5.4.9\n"), version
+        sizes = []
+        assert sandbox.wait_for(lambda: sizes.append(log.stat().st_size) or sizes[-5:] == [
+            sizes[-1]] * 5, timeout=120, interval=0.5), sizes[-5:]
+        lines = log_since(sandbox, before)
+        grown = log.stat().st_size - before
+        # The bound's minutes begin with the first server's line, after `began`.
+        minutes = int((time.monotonic() - began) // 60) + 1
+        assert len(lines) <= minutes * (FOUND_LINES_A_MINUTE + LIMITER_LINES), (
+            len(lines), minutes, lines[-20:])
+        assert grown <= minutes * (FOUND_BYTES_A_MINUTE + LIMITER_LINES * LINE_BYTES), (
+            grown, minutes)
+        assert any(NOT_LOGGED.search(line) for line in lines), lines[-20:]
+    finally:
+        client.signal(signal.SIGTERM)
         assert client.wait(timeout=30) == 0

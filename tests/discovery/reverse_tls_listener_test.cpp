@@ -232,10 +232,10 @@ TEST_F(TlsListenerTest, SilentPeersDoNotKeepARealServerOut) {
 }
 
 // Set-ups are bounded over all peers, per address prefix and per address. A peer beyond a bound
-// takes the place of the oldest set-up within that bound whose peer has sent nothing, which is
-// ended; only when every set-up in its way has heard from its peer is the newcomer closed at once.
-// Each kind of line is logged once, the rest wait for the minute.
-TEST_F(TlsListenerTest, SilentSetUpsGiveWayAndNewcomersAreRefusedOnlyWhenNoneIsSilent) {
+// takes the place of an unfinished set-up within that bound, whether its peer has sent a byte or
+// not: of the prefix, then the address, holding the most set-ups there, the oldest among equals;
+// that set-up is ended. Each kind of line is logged once, the rest wait for the minute.
+TEST_F(TlsListenerTest, UnfinishedSetUpsOfTheBusiestPrefixAndAddressGiveWay) {
     ReverseLookupOptions options;
     options.maxHandshakes = 4;
     options.maxHandshakesPerPrefix = 3;
@@ -246,59 +246,52 @@ TEST_F(TlsListenerTest, SilentSetUpsGiveWayAndNewcomersAreRefusedOnlyWhenNoneIsS
         ASSERT_EQ(::send(peer.get(), "\x16", 1, MSG_NOSIGNAL), 1);
         test::pumpUntil([] { return false; }, milliseconds(50));
     };
-    // A peer whose set-up was ended sees the end of its stream.
-    auto ended = [](const UniqueFd& peer) {
+    // Whether the listener ended a peer's set-up: its stream ends (false: it is still open).
+    auto ended = [](const UniqueFd& peer, milliseconds wait = milliseconds(3000)) {
         bool timedOut = false;
         for (int reads = 0; reads < 100; ++reads) {
-            if (test::receiveSome(peer.get(), milliseconds(3000), timedOut).empty()) {
+            if (test::receiveSome(peer.get(), wait, timedOut).empty()) {
                 return !timedOut;
             }
         }
         return false;
     };
 
-    // Per address: the oldest silent set-up from that address gives way.
+    // Per address: the oldest set-up from that address gives way, though its peer talked.
     UniqueFd a1 = silentPeer("127.0.0.2");
+    talk(a1);
     UniqueFd a2 = silentPeer("127.0.0.2");
-    talk(a2);
     UniqueFd a3 = silentPeer("127.0.0.2");
     EXPECT_TRUE(ended(a1));
-    // Per prefix (127.0.0.0/24): the oldest silent one of the prefix, from another address.
+    // Per prefix (127.0.0.0/24): the oldest of the address holding the most there.
     UniqueFd b1 = silentPeer("127.0.0.3");
     talk(b1);
     UniqueFd b2 = silentPeer("127.0.0.4");
-    EXPECT_TRUE(ended(a3));
-    // In all: the oldest silent one anywhere.
+    EXPECT_TRUE(ended(a2));
+    // In all: the oldest of the prefix holding the most, not the older set-ups elsewhere.
     UniqueFd c1 = silentPeer("127.0.1.5");
     UniqueFd c2 = silentPeer("127.0.2.6");
-    EXPECT_TRUE(ended(b2));
-    talk(c1);
-    talk(c2);
-    // Every set-up has heard from its peer: the newcomer is closed at once.
-    expectClosedAtOnce("127.0.3.7");
-    expectClosedAtOnce("127.0.0.2");
+    EXPECT_TRUE(ended(a3));
+    UniqueFd c3 = silentPeer("127.0.3.7");
+    EXPECT_TRUE(ended(b1));
+    EXPECT_FALSE(ended(c1, milliseconds(300)));
+    EXPECT_FALSE(ended(c2, milliseconds(300)));
 
-    EXPECT_EQ(log_.count("M: Refused 1 SSL reverse connection(s), the last from 127.0.3.7: TLS "
-                         "set-ups are limited to 4 at once, 3 per address prefix and 2 per "
-                         "address, and none of the set-ups in its way is silent (such refusals "
-                         "are logged at most once a minute)"),
-              1);
     const std::string endedTail =
-        ", whose peer has sent nothing, for a peer from 127.0.0.2: TLS set-ups are limited to 4 "
-        "at once, 3 per address prefix and 2 per address";
+        " for a peer from 127.0.0.2: TLS set-ups are limited to 4 at once, 3 per address prefix "
+        "and 2 per address";
     int endedLines = 0;
-    int refusedLines = 0;
     for (const std::string& line : log_.lines()) {
-        if (line.rfind("M: Ended the SSL reverse set-up from ", 0) == 0) {
+        if (line.rfind("M: Ended the unfinished SSL reverse set-up from ", 0) == 0) {
             ++endedLines;
-            EXPECT_EQ(line.rfind("M: Ended the SSL reverse set-up from 127.0.0.2:", 0), 0u) << line;
+            EXPECT_EQ(line.rfind("M: Ended the unfinished SSL reverse set-up from 127.0.0.2:", 0),
+                      0u)
+                << line;
             EXPECT_EQ(line.substr(line.size() - std::min(line.size(), endedTail.size())),
                       endedTail);
         }
-        refusedLines += line.rfind("M: Refused ", 0) == 0;
     }
     EXPECT_EQ(endedLines, 1) << "the later ones wait for the minute to pass";
-    EXPECT_EQ(refusedLines, 1);
     EXPECT_TRUE(found_->entries.empty());
 }
 

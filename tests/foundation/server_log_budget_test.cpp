@@ -81,6 +81,27 @@ TEST(ServerLogBudget, FoundServersTogetherLeaveTheManualRoomAndEachOneItsOwnPart
     EXPECT_EQ(admitted(*crowd[0], 10, kStart + 61s), 10);
 }
 
+// Servers found by lookups that come and go, each logging as much as it may and leaving: what each
+// took stays counted until the minute ends, and their own parts together are bounded, so however
+// many come in a minute they log no more than the pool's found part and that many own parts. A
+// server of the user's own list still has its own part and the room; the next minute starts anew.
+TEST(ServerLogBudget, ServersThatComeAndGoTakeNoMoreInAMinute) {
+    test::LogLines log;
+    ServerLogBudget::Limits limits = lineLimits(10, 2, 6, 2);
+    limits.foundOwnParts = 3;
+    ServerLogBudget budget(limits);
+    int churned = 0;
+    for (int i = 0; i < 20; ++i) {
+        ServerLogBudget::Share share(budget, Kind::found, static_cast<uint16_t>(i + 1));
+        churned += admitted(share, 10);
+    }
+    EXPECT_EQ(churned, 3 * 2 + (6 - 2));
+    ServerLogBudget::Share manual(budget, Kind::manual, 100);
+    EXPECT_EQ(admitted(manual, 10), 2 + 2);
+    ServerLogBudget::Share next(budget, Kind::found, 101);
+    EXPECT_EQ(admitted(next, 10, kStart + 61s), 2 + (6 - 2));
+}
+
 // Bytes as the log writes each line: control characters escaped, and the date, time and level.
 TEST(ServerLogBudget, BytesCountEachLineAsTheLogWritesIt) {
     EXPECT_EQ(ServerLogBudget::lineBytes("abc"), 3 + ServerLogBudget::kLineOverheadBytes);

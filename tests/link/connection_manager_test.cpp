@@ -417,9 +417,10 @@ TEST_F(ManagerTest, RefusalsHeldBackAreCountedOnceTheFloodHasStopped) {
 }
 
 // Beyond the bound of logins at once, or of one address prefix, a found server takes the place of
-// the oldest one within that bound that has sent nothing, which is disconnected; only when none
-// there is silent is it refused. Servers of other prefixes are not in the way.
-TEST_F(ManagerTest, SilentServersGiveWayAtTheBoundsOfLoginsAndPrefixes) {
+// one still logging in within that bound, whether it has talked or not: of the prefix, then the
+// address, holding the most there, the oldest among equals. A server alone on its prefix is not
+// pushed out by a busier prefix's newcomer; only when none may give way is the newcomer refused.
+TEST_F(ManagerTest, ServersLoggingInGiveWayByPrefixThenAddressAtTheBounds) {
     test::LogCapture logs;
     ConnectionManager::FoundServerBounds bounds;
     bounds.loggingIn = 3;
@@ -434,34 +435,86 @@ TEST_F(ManagerTest, SilentServersGiveWayAtTheBoundsOfLoginsAndPrefixes) {
 
     const uint16_t settled = reportPeer("10.0.0.1", "10.0.0.1", 1);
     ASSERT_TRUE(logInLast(settled));
-    const uint16_t silent = reportPeer("10.0.0.2", "10.0.0.2", 2);
+    const uint16_t talking = reportPeer("10.0.0.2", "10.0.0.2", 2);
+    ASSERT_TRUE(talkLast(talking));  // a byte proves nothing: it still gives way
     const uint16_t third = reportPeer("10.0.0.3", "10.0.0.3", 3);
     ASSERT_NE(third, 0);
-    ASSERT_TRUE(pumpUntil([&] { return !has(silent); }));
+    ASSERT_TRUE(pumpUntil([&] { return !has(talking); }));
     EXPECT_EQ(logs.count(wxString::Format("Disconnected the server at 10.0.0.2:2 (connection %u), "
-                                          "silent since it connected, for the server found at "
+                                          "not logged in yet, for the server found at "
                                           "10.0.0.3:3: ",
-                                          silent)
+                                          talking)
                                  .utf8_string() +
                              prefixFull,
                          wxLOG_Message),
               1);
-    ASSERT_TRUE(talkLast(third));
+    ASSERT_TRUE(logInLast(third));
     EXPECT_EQ(reportPeer("10.0.0.4", "10.0.0.4", 4), 0);
     EXPECT_EQ(logs.count("Refused the server found at 10.0.0.4:4: " + prefixFull, wxLOG_Error), 1);
 
-    // Logins at once, over all prefixes: the oldest silent one gives way.
-    const uint16_t oldest = reportPeer("10.0.1.1", "10.0.1.1", 5);
-    const uint16_t talking = reportPeer("10.0.2.1", "10.0.2.1", 6);
-    ASSERT_TRUE(talkLast(talking));
-    const uint16_t next = reportPeer("10.0.3.1", "10.0.3.1", 7);
-    ASSERT_NE(next, 0);
-    ASSERT_TRUE(pumpUntil([&] { return !has(oldest); }));
-    EXPECT_EQ(logs.count("for the server found at 10.0.3.1:7: " + loginsFull, wxLOG_Message), 1);
-    ASSERT_TRUE(talkLast(next));
-    EXPECT_EQ(reportPeer("10.0.4.1", "10.0.4.1", 8), 0);
-    EXPECT_EQ(logs.count("Refused the server found at 10.0.4.1:8: " + loginsFull, wxLOG_Error), 1);
-    EXPECT_TRUE(has(settled) && has(third) && has(talking) && has(next));
+    // Logins at once, over all prefixes: the oldest of the busiest prefix gives way, the
+    // newcomer's counted, never the older one alone on its prefix.
+    const uint16_t lone = reportPeer("10.0.1.1", "10.0.1.1", 5);
+    const uint16_t crowdFirst = reportPeer("10.0.2.1", "10.0.2.1", 6);
+    const uint16_t otherFirst = reportPeer("10.0.3.1", "10.0.3.1", 7);
+    ASSERT_TRUE(lone != 0 && crowdFirst != 0 && otherFirst != 0);
+    const uint16_t crowdSecond = reportPeer("10.0.2.2", "10.0.2.2", 8);
+    ASSERT_NE(crowdSecond, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !has(crowdFirst); }));
+    EXPECT_EQ(logs.count("for the server found at 10.0.2.2:8: " + loginsFull, wxLOG_Message), 1);
+    const uint16_t otherSecond = reportPeer("10.0.3.2", "10.0.3.2", 9);
+    ASSERT_NE(otherSecond, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !has(otherFirst); }));
+    EXPECT_TRUE(has(lone) && has(crowdSecond) && has(settled) && has(third));
+}
+
+// A found server whose stream has ended holds no place from then on, though its connection is
+// closed only at its next ping: a newcomer logs in beside it. Connections on their way out are at
+// most as many as may log in at once; past that the one whose stream ended first is closed at once.
+TEST_F(ManagerTest, AServerWhoseStreamEndedGivesItsPlaceBackAtOnce) {
+    test::LogCapture logs;
+    app.set("/Transport/PingInterval", "60");  // no ping closes anything during the test
+    ConnectionManager::FoundServerBounds bounds;
+    bounds.loggedIn = 1;
+    bounds.loggingIn = 2;
+    remake(bounds);
+    // The server of the last reportPeer logs in and leaves; true once its stream has ended.
+    auto logInAndLeave = [&](uint16_t id) {
+        if (!logInLast(id) ||
+            !pumpUntil([&] { return manager->foundServerCount() == 1 || !has(id); })) {
+            return false;
+        }
+        peers.back()->closeNow();
+        return pumpUntil([&] {
+            bool ended = false;
+            manager->withConnection(id, [&](Connection& c) { ended = c.streamEnded(); });
+            return ended;
+        });
+    };
+
+    const uint16_t first = reportPeer("10.0.1.1", "10.0.1.1", 1);
+    ASSERT_TRUE(logInAndLeave(first));
+    const uint16_t second = reportPeer("10.0.2.1", "10.0.2.1", 2);
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(logInAndLeave(second));
+    const uint16_t third = reportPeer("10.0.3.1", "10.0.3.1", 3);
+    ASSERT_NE(third, 0);
+    ASSERT_TRUE(logInLast(third));
+    ASSERT_TRUE(pumpUntil([&] { return manager->foundServerCount() == 1; }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(has(first) && has(second) && has(third));  // the gone ones wait for their ping
+    EXPECT_EQ(logs.count("Refused", -1), 0);
+
+    // A third whose stream ended: the first to have gone is closed now.
+    peers.back()->closeNow();
+    ASSERT_TRUE(pumpUntil([&] {
+        bool ended = false;
+        manager->withConnection(third, [&](Connection& c) { ended = c.streamEnded(); });
+        return ended;
+    }));
+    EXPECT_NE(reportPeer("10.0.4.1", "10.0.4.1", 4), 0);
+    EXPECT_TRUE(pumpUntil([&] { return !has(first); }));
+    EXPECT_TRUE(has(second) && has(third));
 }
 
 // A found server that has not logged in within its deadline is disconnected; the user's own

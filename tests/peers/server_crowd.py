@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Many fake USB servers at once, each connecting back to the client from a loopback address of
 its own, in an address prefix (/24) of its own (server N from 127.a.b.1, a.b being N in base
-256), or with --shared-prefix all from one /24 (127.0.0.2, 127.0.0.3, ...): loopback only, every
-wait bounded, one process and one thread for all of them.
+256), or with --shared-prefix all from one /24 (127.0.0.2, 127.0.0.3, ...), or with --ipv6 P
+from the IPv6 address P:N::1 (P the first three groups: each server in a /64 of its own, all in
+the /48 P::/48; the test adds these addresses to the network namespace's loopback interface) to
+[::1]: loopback only, every wait bounded, one process and one thread for all of them.
 
 usage: server_crowd.py --connect PORT --count N --record PATH [--first N] [--devices K]
-       [--pong-bytes B] [--flood-rounds R] [--list-again] [--shared-prefix]
-       [--bombs N [--bomb-type NAME] [--bombs-before-hello]] [--tls CERT KEY] [--max-seconds S]
+       [--pong-bytes B] [--flood-rounds R] [--list-again] [--shared-prefix | --ipv6 P]
+       [--bombs N [--bomb-type NAME] [--bombs-before-hello]] [--tls CERT KEY] [--churn]
+       [--max-seconds S]
 
 Each connection waits for the client's MSG_LOGIN, sends a hello of its own (serverName
 "Crowd N", hostname "crowdN", serverSerial ending in N, N counted from --first), then K device
@@ -19,14 +22,19 @@ frames of some 200 KB that each expand to a 50 MiB message of --bomb-type (defau
 MSG_REMOTE_EXEC_RESPONSE, zero payload) follow the hello, or precede it with
 --bombs-before-hello. With --tls the connections are TLS, this side the server (certificate
 CERT, key KEY). Pings are answered. A MSG_CLIENT_READY after the first asks for the device list
-again: with --list-again the K reports and the "Last" one are sent again. The record gets one
-JSON line per event: {"conn": N, "event": "connected" | "login" | "sent" | "asked-again" |
-"flooded" | "closed" | "connect-failed" | "no-login"} ("flooded" once the last round has left,
-"closed" when the client ended the connection, "no-login" when 10 s after the connect it had
-neither sent MSG_LOGIN nor closed), and {"event": "max-seconds"} at the end. At most 8
-connections wait for the client at a time.
+again: with --list-again the K reports and the "Last" one are sent again. With --churn each
+server leaves as soon as all of that has left (it ends its stream, shutting its sending side
+down, and drops whatever comes until the client closes the connection) and connects again at
+once, over and over (and so does one the client closed): a server that logs in and goes. The
+record gets one JSON line per event:
+{"conn": N, "event": "connected" | "login" | "sent" | "asked-again" | "flooded" | "closed" |
+"left" | "connect-failed" | "no-login"} ("flooded" once the last round has left, "closed" when
+the client ended the connection, "left" when a churning server ended its stream, "no-login"
+when 10 s after the connect it had neither sent MSG_LOGIN nor closed), and {"event":
+"max-seconds"} at the end. At most 8 connections wait for the client at a time.
 """
 import argparse
+import collections
 import errno
 import json
 import os
@@ -49,9 +57,11 @@ FLOOD_HELP = ("rounds of: an alert and a message of 64 KiB (texts with control c
 FLOOD_TEXT = ("Crowd alert \x07 " * 4700)[:65536]
 
 
-def address_of(number, shared_prefix):
-    """Server N's loopback address: 127.a.b.1 (one /24 each), or with `shared_prefix` the N-th
-    from 127.0.0.2 on."""
+def address_of(number, shared_prefix, ipv6=None):
+    """Server N's address: 127.a.b.1 (one /24 each), with `shared_prefix` the N-th from 127.0.0.2
+    on, with `ipv6` (three groups) the address `ipv6`:N::1 (one /64 each)."""
+    if ipv6:
+        return f"{ipv6}:{number:x}::1"
     if shared_prefix:
         return f"127.0.0.{number + 1}"
     return f"127.{number // 256}.{number % 256}.1"
@@ -118,17 +128,21 @@ class Crowd:
         """Opens connections while fewer than WAITING wait for the client: more would overflow
         the listener's queue, where a connection can stay unseen while this side takes it for
         open (the client speaks first, so nothing would ever show it)."""
-        while self.next_number < self.end and self.waiting < WAITING:
-            number = self.next_number
-            self.next_number += 1
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        while self.todo and self.waiting < WAITING:
+            number = self.todo.popleft()
+            family, target = ((socket.AF_INET6, "::1") if self.args.ipv6
+                              else (socket.AF_INET, "127.0.0.1"))
+            sock = socket.socket(family, socket.SOCK_STREAM)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sock.bind((address_of(number, self.args.shared_prefix), 0))
+            sock.bind((address_of(number, self.args.shared_prefix, self.args.ipv6), 0))
             sock.setblocking(False)
-            result = sock.connect_ex(("127.0.0.1", self.args.connect))
+            result = sock.connect_ex((target, self.args.connect))
             if result not in (0, errno.EINPROGRESS):
                 self.record(conn=number, event="connect-failed", error=os.strerror(result))
                 sock.close()
+                if self.args.churn:
+                    self.todo.append(number)
+                    break  # tried again on the next round
                 continue
             state = {"number": number, "connected": False, "inbox": bytearray(),
                      "outbox": bytearray(), "since": time.monotonic(), "waiting": True}
@@ -144,6 +158,20 @@ class Crowd:
         self.selector.unregister(sock)
         sock.close()
         self.record(conn=state["number"], event=event, **details)
+        if self.args.churn and not state.get("left"):
+            self.todo.append(state["number"])
+
+    def leave(self, sock, state):
+        """Ends this side's stream and comes again at once; the old connection is read from (and
+        what comes dropped) until the client closes it."""
+        state["left"] = True
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.record(conn=state["number"], event="left")
+        self.todo.append(state["number"])
+        self.selector.modify(sock, selectors.EVENT_READ, state)
 
     def start_tls(self, sock, state):
         """Wraps the connected socket (this side the TLS server); the handshake goes on as the
@@ -202,6 +230,8 @@ class Crowd:
             if state.get("sending"):
                 state["sending"] = False
                 self.record(conn=state["number"], event="sent")
+                if self.args.churn and not state.get("left"):
+                    return self.leave(sock, state)
             if state.pop("flooding_ends", False):
                 self.record(conn=state["number"], event="flooded")
             state["outbox"] += self.flood_round(state)
@@ -242,6 +272,8 @@ class Crowd:
             self.on_message(sock, state, message[0])
 
     def on_message(self, sock, state, type_):
+        if state.get("left"):
+            return
         if type_ == ktframes.NUMBERS["MSG_LOGIN"] and "login" not in state:
             state["login"] = True
             self.done_waiting(state)
@@ -263,7 +295,7 @@ class Crowd:
     def run(self):
         self.devices = self.device_frames("Dev", range(1, self.args.devices + 1))
         self.last = self.device_frames("Last", [1])
-        self.next_number, self.end = self.args.first, self.args.first + self.args.count
+        self.todo = collections.deque(range(self.args.first, self.args.first + self.args.count))
         self.waiting = 0
         while time.monotonic() < self.deadline:
             self.open_more()
@@ -299,6 +331,9 @@ def main(argv=None, crowd=Crowd, more_arguments=None, description=__doc__):
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--max-seconds", type=float, default=60)
     parser.add_argument("--shared-prefix", action="store_true")
+    parser.add_argument("--ipv6", metavar="P", help="three groups of an IPv6 /48, e.g. fd00:1:2")
+    parser.add_argument("--churn", action="store_true",
+                        help="leave once everything has been sent, and come back at once")
     if more_arguments:
         more_arguments(parser)
     args = parser.parse_args(argv)

@@ -1,18 +1,20 @@
 """Peers that connect to a TLS listener and stall the handshake: "silent" ones never send a
-byte, "trickle" ones send the start of a TLS record one byte a second, never finishing it. Each
+byte, "trickle" ones send the start of a TLS record one byte a second, never finishing it,
+"onebyte" ones send its first byte (0x16) once the handshake began and then nothing. Each
 peer connects from a loopback source address of its own choosing; with --reconnect it connects
 again as soon as the listener closed it.
 
     /usr/bin/python3 stalling_peers.py --connect 127.0.0.1:PORT --record FILE
         --peer silent:127.0.0.2 --peer trickle:127.0.0.5 --peer silent:127.0.0.9*6
+        --peer onebyte:127.0.1.1*4
         [--reconnect] [--start-file FILE] [--max-seconds 30]
 
 With --start-file the peers connect only once FILE exists, so that a test can start the process
 early and have its peers come at a moment of the test's choosing.
 
 Record: one JSON line per event, {"peer": n, "source": address, "event": "connected" |
-"handshake-began" (the first bytes from the listener arrived) | "talked" (a trickle peer sent its
-first byte) | "closed" (by the listener; "began": whether a handshake had begun) |
+"handshake-began" (the first bytes from the listener arrived) | "talked" (a trickle or onebyte
+peer sent its first byte) | "closed" (by the listener; "began": whether a handshake had begun) |
 "connect-failed"}. Every wait is bounded by --max-seconds; exit code 0, 2 on bad options.
 """
 import argparse
@@ -65,7 +67,8 @@ def run_peer(number, mode, source, target, reconnect, end, record):
                 if not began:
                     began = True
                     record.write(peer=number, source=source, event="handshake-began")
-            if mode == "trickle" and began and sent < len(TRICKLE) and time.monotonic() >= next_byte:
+            wanted = len(TRICKLE) if mode == "trickle" else 1 if mode == "onebyte" else 0
+            if began and sent < wanted and time.monotonic() >= next_byte:
                 try:
                     sock.send(TRICKLE[sent:sent + 1])
                 except OSError:
@@ -98,7 +101,7 @@ def main():
     for spec in options.peer:
         mode, _, rest = spec.partition(":")
         source, _, count = rest.partition("*")
-        if mode not in ("silent", "trickle") or not source:
+        if mode not in ("silent", "trickle", "onebyte") or not source:
             print(f"stalling_peers: bad --peer {spec}", file=sys.stderr)
             return 2
         peers += [(mode, source)] * int(count or 1)

@@ -12,15 +12,11 @@ ServerLogBudget& ServerLogBudget::shared() {
 }
 
 ServerLogBudget::ServerLogBudget(const Limits& limits, Clock::duration minute)
-    : limits_(limits),
-      minute_(minute),
-      lines_(limits.lines),
-      bytes_(limits.bytes),
-      refused_(minute) {}
+    : limits_(limits), minute_(minute), refused_(minute) {}
 
 ServerLogBudget::Share::Share(ServerLogBudget& budget, QueueBudget::Kind kind,
                               uint16_t connectionId)
-    : budget_(budget), connectionId_(connectionId), lines_(kind), bytes_(kind) {
+    : budget_(budget), kind_(kind), connectionId_(connectionId) {
     budget_.join(*this);
 }
 
@@ -54,10 +50,9 @@ void ServerLogBudget::join(Share& share) {
 void ServerLogBudget::leave(Share& share) {
     bool last;
     {
+        // What it took this minute stays in the pool's count until the minute ends.
         std::lock_guard<std::mutex> lock(mutex_);
         shares_.erase(std::remove(shares_.begin(), shares_.end(), &share), shares_.end());
-        lines_.close(share.lines_);
-        bytes_.close(share.bytes_);
         last = shares_.empty();
     }
     if (last) {
@@ -70,23 +65,62 @@ void ServerLogBudget::turnMinuteLocked(Clock::time_point now) {
         return;
     }
     for (Share* share : shares_) {
-        lines_.giveBack(share->lines_, lines_.queued(share->lines_));
-        bytes_.giveBack(share->bytes_, bytes_.queued(share->bytes_));
+        share->lines_ = Usage();
+        share->bytes_ = Usage();
     }
+    lines_ = Pool();
+    bytes_ = Pool();
     minuteBegun_ = true;
     minuteStart_ = now;
+}
+
+bool ServerLogBudget::fits(const QueueBudget::Limits& limits, const Share& share, const Usage& used,
+                           const Pool& pool, size_t units, size_t& fromOwn) const {
+    if (used.taken > 0 && used.taken + units > limits.perConnection) {
+        return false;
+    }
+    const bool found = share.kind_ == QueueBudget::Kind::found;
+    size_t ownLeft = limits.ownPart - std::min(used.own, limits.ownPart);
+    if (found) {
+        const size_t ownParts = limits_.foundOwnParts;
+        const size_t foundOwn = limits.ownPart != 0 && ownParts > kNoBound / limits.ownPart
+                                    ? kNoBound
+                                    : ownParts * limits.ownPart;
+        ownLeft = std::min(ownLeft, foundOwn - std::min(pool.foundOwn, foundOwn));
+    }
+    fromOwn = std::min(units, ownLeft);
+    const size_t fromPool = units - fromOwn;
+    if (pool.shared + fromPool > limits.shared) {
+        return false;
+    }
+    const size_t foundPool =
+        limits.shared > limits.manualRoom ? limits.shared - limits.manualRoom : 0;
+    return !found || pool.foundShared + fromPool <= foundPool;
+}
+
+void ServerLogBudget::add(const Share& share, Usage& used, Pool& pool, size_t units,
+                          size_t fromOwn) {
+    const bool found = share.kind_ == QueueBudget::Kind::found;
+    used.taken += units;
+    used.own += fromOwn;
+    pool.shared += units - fromOwn;
+    if (found) {
+        pool.foundShared += units - fromOwn;
+        pool.foundOwn += fromOwn;
+    }
 }
 
 bool ServerLogBudget::take(Share& share, size_t bytes, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     turnMinuteLocked(now);
-    if (!lines_.takeNow(share.lines_, 1)) {
+    size_t ownLine = 0;
+    size_t ownBytes = 0;
+    if (!fits(limits_.lines, share, share.lines_, lines_, 1, ownLine) ||
+        !fits(limits_.bytes, share, share.bytes_, bytes_, bytes, ownBytes)) {
         return false;
     }
-    if (!bytes_.takeNow(share.bytes_, bytes)) {
-        lines_.giveBack(share.lines_, 1);
-        return false;
-    }
+    add(share, share.lines_, lines_, 1, ownLine);
+    add(share, share.bytes_, bytes_, bytes, ownBytes);
     return true;
 }
 
