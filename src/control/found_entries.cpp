@@ -18,10 +18,11 @@ namespace kt {
 
 namespace {
 
-// What one removal may go through: a tree of any depth is removed, but a very wide one is left
-// (under the name it was moved to) past this many entries, so that the start goes on in bounded
-// time.
-constexpr size_t kMaxRemovedEntries = 65536;
+// What one removal may meet below what it removes, at every depth: each name read from a
+// directory counts, whether it is then removed or entered, so that neither a wide tree nor a deep
+// one (a chain of directories, even one another user keeps extending while it is removed) holds
+// the start for long; past this many the rest stays under the name it was moved to.
+constexpr size_t kMostEntriesMet = 65536;
 // Passes over one directory, for entries added while it is being emptied.
 constexpr int kEmptyingPasses = 3;
 // Names tried for moving a planted entry aside.
@@ -48,8 +49,10 @@ int isMountRoot(const struct statx& entry, int dirFd, bool& mounted) {
     return 0;
 }
 
-std::vector<std::string> entryNames(int dirFd) {
+// Up to `most` names of what `dirFd` holds; `more` is set when it holds further ones.
+std::vector<std::string> entryNames(int dirFd, size_t most, bool& more) {
     std::vector<std::string> names;
+    more = false;
     const int readFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (readFd < 0) {
         return names;
@@ -61,9 +64,14 @@ std::vector<std::string> entryNames(int dirFd) {
     }
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
         }
+        if (names.size() == most) {
+            more = true;
+            break;
+        }
+        names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
     return names;
@@ -286,7 +294,9 @@ void removeFoundAside(const Place& place, const FoundEntry& found, const std::st
 
 // Only one directory is open at a time, so no depth runs out of descriptors; each is entered with
 // O_NOFOLLOW, so a link (planted or swapped in at any moment) is removed itself and never
-// followed, and the way back up goes through ".." only to the very directory we came from.
+// followed, and the way back up goes through ".." only to the very directory we came from. Every
+// name read counts against the bound before anything is done with it, on the way down and on
+// the way back up alike.
 Removal removeTree(int topFd, const std::string& name) {
     Removal removal;
     UniqueFd dir;
@@ -303,13 +313,20 @@ Removal removeTree(int topFd, const std::string& name) {
         removal.error = errno;
         return removal;
     }
+    size_t unmet = kMostEntriesMet;
     std::vector<Level> levels;
     levels.push_back(Level{name, top.st_dev, top.st_ino, {}, 0});
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.pending.empty() && level.passes < kEmptyingPasses) {
-            level.pending = entryNames(dir.get());
+            bool more = false;
+            level.pending = entryNames(dir.get(), unmet, more);
+            unmet -= level.pending.size();
             ++level.passes;
+            if (level.pending.empty() && more) {
+                removal.error = ENOTEMPTY;  // the bound is reached: the rest stays
+                return removal;
+            }
         }
         if (level.pending.empty()) {
             if (!climbAndRemove(levels, topFd, dir, removal)) {
@@ -319,10 +336,6 @@ Removal removeTree(int topFd, const std::string& name) {
         }
         const std::string child = std::move(level.pending.back());
         level.pending.pop_back();
-        if (removal.removed >= kMaxRemovedEntries) {
-            removal.error = ENOTEMPTY;
-            return removal;
-        }
         UniqueFd sub;
         const int error = openToEmpty(dir.get(), child.c_str(), sub);
         if (error == 0) {

@@ -61,8 +61,9 @@ struct Removal {
     int error = 0;
 };
 
-// Removes `name` in `topFd`, whatever it is and however deep, up to 65,536 entries (then
-// ENOTEMPTY). A file system mounted inside is never entered (EBUSY).
+// Removes `name` in `topFd`, whatever it is and however deep, as long as it has met no more than
+// 65,536 entries below it, at every depth together (then ENOTEMPTY: the rest stays). A file
+// system mounted inside is never entered (EBUSY).
 Removal removeTree(int topFd, const std::string& name);
 
 }  // namespace kt

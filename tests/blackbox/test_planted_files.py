@@ -193,3 +193,64 @@ def test_deep_trees_at_the_ipc_paths_do_not_stop_a_daemon(sandbox):
     pid = sandbox.path("/run/ktclient.pid").stdout.strip()
     sandbox.run_shell(f"kill -TERM {pid}")
     assert sandbox.wait_for(lambda: not sandbox.exists("/run/ktclient.pid"), timeout=15)
+
+
+# A chain of directories, one inside the other, at /tmp/ktclient_ipc; with a stop file, nobody
+# goes on adding levels at its bottom until the file appears (600 s and EXTENDED_AT_MOST levels
+# at most: a bound for the machine, not the client).
+CHAIN = r"""
+import os, sys, time
+levels, ready, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+os.chdir("/tmp")
+os.mkdir("ktclient_ipc")
+os.chdir("ktclient_ipc")
+for _ in range(levels):
+    os.mkdir("d")
+    os.chdir("d")
+with open(ready + ".part", "w"):
+    pass
+os.rename(ready + ".part", ready)
+deadline, added = time.monotonic() + 600, 0
+while stop != "-" and not os.path.exists(stop) and time.monotonic() < deadline \
+        and added < int(sys.argv[4]):
+    for _ in range(1000):
+        os.mkdir("d")
+        os.chdir("d")
+    added += 1000
+"""
+EXTENDED_AT_MOST = 1_500_000
+# A hang guard, far above the seconds a start takes beside any planted tree on a busy machine:
+# before the change the chain held the start for as long as nobody extended it, and longer.
+ANSWERS_WITHIN = 60
+BEYOND_THE_BOUND = re.compile(
+    rf"Found a directory of uid {NOBODY} with mode 0755 at /tmp/ktclient_ipc, not ours: moved it "
+    r"aside to /tmp/ktclient_ipc\.(new|found)-[0-9a-f]{16}; removed 0 entries, then stopped, "
+    r"error 39 \(Directory not empty\)")
+
+
+@pytest.mark.parametrize("levels, extended", [(300_000, False), (100_000, True)],
+                         ids=["chain", "chain-being-extended"])
+def test_a_start_beside_a_chain_of_directories_answers(sandbox, levels, extended):
+    """Past 65,536 levels the rest of the chain stays under the name it was moved to."""
+    shared = sandbox.work / "nobody"
+    shared.mkdir(mode=0o777)
+    shared.chmod(0o777)
+    ready, stop = shared / "ready", shared / "stop"
+    sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "/usr/bin/python3", "-c", CHAIN, str(levels), str(ready),
+                           str(stop) if extended else "-", str(EXTENDED_AT_MOST)], "chain")
+    try:
+        assert sandbox.wait_for(ready.exists, timeout=600), (sandbox.work / "chain.err").read_text()
+        log = sandbox.work / "k.log"
+        client = sandbox.start(["-e", "-l", str(log)])
+        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
+                                timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+    finally:
+        stop.touch()
+    version = sandbox.run(["-t", "VERSION"], timeout=ANSWERS_WITHIN)
+    assert (version.returncode, version.stdout) == (0, VERSION), version
+    sandbox.assert_channels_answer_owner_only(VERSION.rstrip("\n"))
+    messages = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()]
+    assert [m for m in messages if BEYOND_THE_BOUND.fullmatch(m)], messages
+    client.exits_at_once_on_request()
+
