@@ -174,6 +174,32 @@ std::string kindOf(mode_t mode) {
     }
 }
 
+// What `entry` (looked up in the directory `dirFd`) says, into `found`.
+int foundFrom(const struct statx& entry, int dirFd, FoundEntry& found) {
+    found.exists = true;
+    if ((entry.stx_mask & STATX_TYPE) != 0 && (entry.stx_mask & STATX_MODE) != 0) {
+        found.mode = entry.stx_mode;
+    }
+    if ((entry.stx_mask & STATX_UID) != 0) {
+        found.uid = entry.stx_uid;
+    }
+    found.device = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+    found.inode = entry.stx_ino;
+    return isMountRoot(entry, dirFd, found.mounted);
+}
+
+// statx with only what the kernel holds; a FUSE mount that refuses us still tells where it is.
+int cachedStatx(int dirFd, const char* name, int flags, struct statx& entry) {
+    const unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO;
+    if (::statx(dirFd, name, flags | kCachedOnly, wanted, &entry) == 0) {
+        return 0;
+    }
+    if (errno != EACCES || ::statx(dirFd, name, flags | kCachedOnly, 0, &entry) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int openPlace(const std::string& path, Place& place) {
@@ -199,24 +225,33 @@ std::string describeFound(const FoundEntry& found) {
 int inspectEntry(int dirFd, const std::string& name, FoundEntry& found) {
     found = FoundEntry();
     struct statx entry {};
-    if (::statx(dirFd, name.c_str(), kCachedOnly, STATX_TYPE | STATX_MODE | STATX_UID, &entry) !=
-        0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        // A FUSE mount that refuses us still tells where it is.
-        if (errno != EACCES || ::statx(dirFd, name.c_str(), kCachedOnly, 0, &entry) != 0) {
-            return errno == ENOENT ? 0 : errno;
-        }
+    if (const int error = cachedStatx(dirFd, name.c_str(), 0, entry); error != 0) {
+        return error == ENOENT ? 0 : error;
     }
-    found.exists = true;
-    if ((entry.stx_mask & STATX_TYPE) != 0 && (entry.stx_mask & STATX_MODE) != 0) {
-        found.mode = entry.stx_mode;
+    return foundFrom(entry, dirFd, found);
+}
+
+int inspectPath(const std::string& path, FoundEntry& found, UniqueFd& handle) {
+    found = FoundEntry();
+    handle.reset();
+    Place place;
+    if (const int error = openPlace(path, place); error != 0) {
+        return error;
     }
-    if ((entry.stx_mask & STATX_UID) != 0) {
-        found.uid = entry.stx_uid;
+    UniqueFd opened(
+        ::openat(place.parent.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) {
+        return errno == ENOENT ? 0 : errno;
     }
-    return isMountRoot(entry, dirFd, found.mounted);
+    struct statx entry {};
+    if (const int error = cachedStatx(opened.get(), "", AT_EMPTY_PATH, entry); error != 0) {
+        return error;
+    }
+    if (const int error = foundFrom(entry, place.parent.get(), found); error != 0) {
+        return error;
+    }
+    handle = std::move(opened);
+    return 0;
 }
 
 int detachMounts(const Place& place) {

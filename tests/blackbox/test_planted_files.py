@@ -254,3 +254,53 @@ def test_a_start_beside_a_chain_of_directories_answers(sandbox, levels, extended
     assert [m for m in messages if BEYOND_THE_BOUND.fullmatch(m)], messages
     client.exits_at_once_on_request()
 
+
+# nobody's own FIFO at the request path and own lock file beside it, locked as a running client's
+# turn is, for as long as the stop file is missing (600 s at most).
+HELD_LOCK = r"""
+import fcntl, os, sys, time
+ready, stop = sys.argv[1], sys.argv[2]
+os.umask(0o022)
+os.mkfifo("/tmp/ktclient", 0o600)
+lock = os.open("/tmp/ktclient.lock", os.O_RDWR | os.O_CREAT, 0o644)
+fcntl.flock(lock, fcntl.LOCK_EX)
+with open(ready + ".part", "w"):
+    pass
+os.rename(ready + ".part", ready)
+deadline = time.monotonic() + 600
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    time.sleep(0.05)
+"""
+NOT_USED = ("Permission denied reaching the running client: its control channel /tmp/ktclient "
+            f"belongs to nobody (uid {NOBODY}), not to this user or root, and is not used\n")
+
+
+def test_another_users_fifo_and_held_lock_file_are_no_running_client(sandbox):
+    """Before the change both waited 30 s for nobody's lock, taken for a running client's."""
+    shared = sandbox.work / "nobody"
+    shared.mkdir(mode=0o777)
+    shared.chmod(0o777)
+    ready, stop = shared / "ready", shared / "stop"
+    sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "/usr/bin/python3", "-c", HELD_LOCK, str(ready), str(stop)], "holder")
+    try:
+        assert sandbox.wait_for(ready.exists, timeout=60), (sandbox.work / "holder.err").read_text()
+        command = sandbox.run(["-t", "VERSION"], timeout=120)
+        assert (command.returncode, command.stdout, command.stderr) == (2, NOT_USED, "")
+        log = sandbox.work / "k.log"
+        client = sandbox.start(["-e", "-l", str(log)])
+        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
+                                timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+    finally:
+        stop.touch()
+    assert sandbox.run(["-t", "VERSION"]).stdout == VERSION
+    sandbox.assert_channels_answer_owner_only(VERSION.rstrip("\n"))
+    # The lock is taken before the log starts: what stood at its path is told on standard error.
+    said = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()] + [
+        re.sub(r"^\S+: ", "", line) for line in client.stderr.splitlines()]
+    for found in (f"Found a FIFO of uid {NOBODY} with mode 0600 at /tmp/ktclient, not ours: moved "
+                  "it aside and removed it (1 entries)",
+                  f"Found a regular file of uid {NOBODY} with mode 0644 at /tmp/ktclient.lock, not "
+                  "ours: moved it aside and removed it (1 entries)"):
+        assert [line for line in said if line.endswith(found)], (found, said)
+    client.exits_at_once_on_request()
