@@ -42,12 +42,17 @@ def plant_mounts(box):
     assert "Permission denied" in denied.stderr, denied
 
 
+# Each IPC path, and what its user makes there to mount on: the kind of what the client makes.
+MOUNT_POINTS = {"/tmp/ktclient": "mkdir", "/tmp/ktclient_response": "touch",
+                "/tmp/ktclient_ipc": "mkdir", "/tmp/ktclient.lock": "touch"}
+
+
 def mount_silent(box, path):
     """nobody's FUSE file system that never answers, mounted with allow_other on nobody's own
-    directory (a path without a dot) or file at `path`."""
+    directory or file at `path`."""
     fuse = copy_into(box.work, Path(__file__).with_name("planted_fuse.py"))
     name = path.rsplit("/", 1)[1]
-    make = f"touch {path}" if "." in name or name.endswith("response") else f"mkdir {path}"
+    make = f"{MOUNT_POINTS[path]} {path}"
     assert box.run_shell(f"{make} && chown {NOBODY}:{NOBODY} {path}").returncode == 0
     ready = box.work / f"{name}.ready"
     box.start_process(["/usr/bin/python3", str(fuse), path, "--uid", str(NOBODY), "--ready-file",
@@ -56,14 +61,13 @@ def mount_silent(box, path):
     assert [line for line in mounted_at_ipc_paths(box) if f" {path} " in line], path
 
 
-IPC_PATHS = ["/tmp/ktclient", "/tmp/ktclient_response", "/tmp/ktclient_ipc", "/tmp/ktclient.lock"]
 # A hang guard, far above the second a start takes on a busy machine: before the change the start
 # and the command waited on the silent server for good.
 ANSWERS_WITHIN = 60
 
 
 def test_start_beside_silent_fuse_mounts_at_every_ipc_path_answers(sandbox):
-    for path in IPC_PATHS:
+    for path in MOUNT_POINTS:
         mount_silent(sandbox, path)
     log = sandbox.work / "k.log"
     client = sandbox.start(["-e", "-l", str(log)])
@@ -76,7 +80,7 @@ def test_start_beside_silent_fuse_mounts_at_every_ipc_path_answers(sandbox):
     # The lock is taken before the log starts: what stood at its path is told on standard error.
     said = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()] + [
         re.sub(r"^\S+: ", "", line) for line in client.stderr.splitlines()]
-    for path in IPC_PATHS:
+    for path in MOUNT_POINTS:
         detached = f"Found 1 file system(s) mounted at {path}, not ours: detached them"
         assert [line for line in said if line.endswith(detached)], (path, said)
     client.exits_at_once_on_request()
