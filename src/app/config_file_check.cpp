@@ -1,7 +1,5 @@
 #include "app/config_file_check.h"
 
-#include <wx/convauto.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -98,15 +96,12 @@ class FileCheck {
         if (bytes.empty()) {
             return;
         }
-        const wxString text(bytes.data(), ConfigFileConv(), bytes.size());
-        if (text.empty()) {
-            add(Severity::Error,
-                wxString::Format("Configuration file %s cannot be read as text; it "
-                                 "is taken as empty",
-                                 path_));
-            return;
+        const DecodedConfigFile file = decodeConfigFile(bytes.data(), bytes.size());
+        if (file.encoding == ConfigFileEncoding::Lines ||
+            file.encoding == ConfigFileEncoding::Utf8Marked) {
+            checkEncoding(bytes.substr(configFileMark(file.encoding).size()));
         }
-        checkEncoding(bytes);
+        const wxString text(file.text.data(), file.text.size());
         size_t number = 0;
         for (const wxString& line : splitLines(text)) {
             checkLine(line, ++number);
@@ -133,15 +128,8 @@ class FileCheck {
 
     // Lines that are not UTF-8 are read as ISO-8859-1 and keep their bytes (config_file_text.h):
     // one text names them all, and the person who started the client sees it too.
-    void checkEncoding(const std::string& bytes) {
-        size_t skip = 0;
-        const wxBOM bom = wxConvAuto::DetectBOM(bytes.data(), bytes.size());
-        if (bom == wxBOM_UTF8) {
-            wxConvAuto::GetBOMChars(bom, &skip);
-        } else if (bom != wxBOM_None && bom != wxBOM_Unknown) {
-            return;  // UTF-16 or UTF-32, marked as such
-        }
-        const std::string content = bytes.substr(skip);
+    // `content`: the file's bytes after a UTF-8 byte-order mark.
+    void checkEncoding(const std::string& content) {
         if (isStrictUtf8(content.data(), content.size())) {
             return;
         }

@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/config_file_check.h"
+#include "app/config_file_image.h"
+#include "app/config_file_save.h"
 #include "app/config_file_text.h"
+#include "app/config_framework_lines.h"
 #include "foundation/unique_fd.h"
 #include "foundation/user_named_file.h"
 #include "foundation/utf8_text.h"
@@ -23,6 +28,8 @@ namespace kt {
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
+// A configuration file is a few kilobytes; one far larger is not read, and so never written over.
+constexpr size_t kLargestFile = 64 * 1024 * 1024;
 
 wxString errnoText(int error) {
     return wxString::FromUTF8(std::strerror(error));
@@ -71,6 +78,35 @@ wxString missingPlaceProblem(const wxString& path) {
 bool fileExists(const wxString& path) {
     struct stat st {};
     return ::stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The whole of the open file; empty, with why in `problem`, when it could not be read whole.
+std::string readWhole(int fd, wxString& problem) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kLargestFile) {
+        problem = wxString::Format("it is larger than %zu bytes", kLargestFile);
+        return std::string();
+    }
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            problem = wxString::Format("reading it failed, error %d (%s)", errno, errnoText(errno));
+            return std::string();
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        if (bytes.size() + static_cast<size_t>(n) > kLargestFile) {
+            problem = wxString::Format("it is larger than %zu bytes", kLargestFile);
+            return std::string();
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
 }
 
 // The framework reports what it cannot parse in messages that lose the line and the offending
@@ -247,8 +283,15 @@ wxString ConfigStore::open(const ConfigFileChoice& choice) {
     }
     // A link's target takes the writes; the link stays.
     const wxString localFile(file.path.c_str(), *wxConvFileName);
-    const std::vector<ConfigFileProblem> problems =
-        configFileProblems(choice.globalFile, localFile);
+    wxString unreadable;
+    const std::string bytes = readWhole(file.fd.get(), unreadable);
+    // A file that could not be read is not given to the framework either: its settings read as
+    // their defaults, and nothing it holds is taken as something else.
+    const wxString readFile = unreadable.empty() ? localFile : wxString();
+    if (readFile.empty()) {
+        style &= ~wxCONFIG_USE_LOCAL_FILE;  // else the framework would choose a file of its own
+    }
+    const std::vector<ConfigFileProblem> problems = configFileProblems(choice.globalFile, readFile);
     {
         // Taken before the store's mutex, which stays innermost.
         QuietFileConfigRead quiet;
@@ -258,13 +301,29 @@ wxString ConfigStore::open(const ConfigFileChoice& choice) {
         reportedValues_.clear();
         // Absolute file names are used as they are; the application and vendor names only matter
         // for wx's own defaults, which every choice above replaces.
-        config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, localFile_,
-                                                 choice.globalFile, style, ConfigFileConv());
+        config_ = std::make_unique<wxFileConfig>("ktcl", wxEmptyString, readFile, choice.globalFile,
+                                                 style, ConfigFileConv());
         config_->SetExpandEnvVars(false);
         config_->SetRecordDefaults(false);
-        config_->SetUmask(0077);
+        // The store writes the file itself (saveLocked), keeping what the framework would not.
+        config_->DisableAutoSave();
+        image_ = ConfigFileImage::of(bytes);
+        std::vector<std::wstring> lines;
+        if (unreadable.empty() &&
+            (!frameworkLines(*config_, lines) || lines != image_.lineTexts())) {
+            unreadable = "its lines could not all be read";
+        }
+        unreadable_ = unreadable;
     }
     userNotices_.clear();
+    if (!unreadable.empty()) {
+        const wxString text = wxString::Format(
+            "Configuration file %s cannot be read whole: %s; it is left as it is, and no setting "
+            "can be changed while the client runs",
+            localFile, unreadable);
+        userNotices_.push_back(text);
+        wxLogError("%s", text);
+    }
     for (const ConfigFileProblem& problem : problems) {
         if (problem.shownToUser) {
             userNotices_.push_back(problem.text);
@@ -283,18 +342,39 @@ bool ConfigStore::isOpen() {
     return config_ != nullptr;
 }
 
-bool ConfigStore::flushLocked() {
+wxString ConfigStore::saveLocked() {
     if (!config_) {
-        return false;
+        return "no configuration file is open";
     }
-    if (fileExists(localFile_)) {
+    std::vector<std::wstring> lines;
+    if (!frameworkLines(*config_, lines)) {
+        return "its lines could not be taken out of memory";
+    }
+    if (!unreadable_.empty()) {
+        return lines == image_.lineTexts() ? wxString() : unreadableText();
+    }
+    ConfigFileImage next;
+    std::string problem;
+    if (!image_.rewrite(lines, next, problem)) {
+        return wxString::FromUTF8(problem);
+    }
+    if (next.bytes() == image_.bytes()) {
         restrictToOwner(localFile_);
+        return wxString();
     }
-    const bool ok = config_->Flush();
-    if (fileExists(localFile_)) {
-        restrictToOwner(localFile_);
+    problem = saveConfigFile(std::string(localFile_.fn_str()), next.bytes());
+    if (!problem.empty()) {
+        return wxString::FromUTF8(problem);
     }
-    return ok;
+    image_ = std::move(next);
+    return wxString();
+}
+
+wxString ConfigStore::unreadableText() const {
+    return wxString::Format(
+        "the file could not be read whole when the client started (%s), so "
+        "it is not written over",
+        unreadable_);
 }
 
 std::vector<std::pair<wxString, wxString>> ConfigStore::entriesBelowLocked(
@@ -351,18 +431,24 @@ bool ConfigStore::writeLocked(const wxString& key, const wxString* text, bool fl
         failure = refusal(key, why);
         return false;
     }
+    if (!unreadable_.empty()) {
+        failure = wxString::Format("Setting %s not written: the configuration file %s %s", key,
+                                   localFile_, unreadableText());
+        return false;
+    }
     const Earlier earlier = known != nullptr ? *known : earlierLocked(key);
     if (!write()) {
         return false;  // the framework rejected it and said why
     }
-    if (!flush || flushLocked()) {
+    const wxString problem = flush ? saveLocked() : wxString();
+    if (problem.empty()) {
         return true;
     }
     takeBackLocked(key, earlier);
     failure = wxString::Format(
         "Setting %s not written: the configuration file %s could not be saved; the setting keeps "
-        "its earlier value",
-        key, localFile_);
+        "its earlier value (%s)",
+        key, localFile_, problem);
     return false;
 }
 
@@ -530,14 +616,20 @@ bool ConfigStore::removeEntry(const wxString& key) {
         if (!earlier.existed) {
             return false;
         }
-        config_->DeleteEntry(key, true);
-        ok = flushLocked();
-        if (!ok) {
-            config_->Write(key, earlier.value);
-            failure = wxString::Format(
-                "Setting %s not removed: the configuration file %s could not be saved; the "
-                "setting keeps its value",
-                key, localFile_);
+        if (!unreadable_.empty()) {
+            failure = wxString::Format("Setting %s not removed: the configuration file %s %s", key,
+                                       localFile_, unreadableText());
+        } else {
+            config_->DeleteEntry(key, true);
+            const wxString problem = saveLocked();
+            ok = problem.empty();
+            if (!ok) {
+                config_->Write(key, earlier.value);
+                failure = wxString::Format(
+                    "Setting %s not removed: the configuration file %s could not be saved; the "
+                    "setting keeps its value (%s)",
+                    key, localFile_, problem);
+            }
         }
     }
     logFailure(failure);
@@ -552,19 +644,25 @@ bool ConfigStore::deleteGroup(const wxString& group) {
         if (!config_ || !config_->HasGroup(group)) {
             return false;
         }
-        const std::vector<std::pair<wxString, wxString>> earlier = entriesBelowLocked(group);
-        if (!config_->DeleteGroup(group)) {
-            return false;
-        }
-        ok = flushLocked();
-        if (!ok) {
-            for (const auto& [key, value] : earlier) {
-                config_->Write(key, value);
+        if (!unreadable_.empty()) {
+            failure = wxString::Format("Deleting %s: the configuration file %s %s", group,
+                                       localFile_, unreadableText());
+        } else {
+            const std::vector<std::pair<wxString, wxString>> earlier = entriesBelowLocked(group);
+            if (!config_->DeleteGroup(group)) {
+                return false;
             }
-            failure = wxString::Format(
-                "Deleting %s: the configuration file %s could not be saved; the group keeps its "
-                "settings",
-                group, localFile_);
+            const wxString problem = saveLocked();
+            ok = problem.empty();
+            if (!ok) {
+                for (const auto& [key, value] : earlier) {
+                    config_->Write(key, value);
+                }
+                failure = wxString::Format(
+                    "Deleting %s: the configuration file %s could not be saved; the group keeps "
+                    "its settings (%s)",
+                    group, localFile_, problem);
+            }
         }
     }
     logFailure(failure);
@@ -575,8 +673,11 @@ void ConfigStore::flush() {
     wxString failure;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (config_ && !flushLocked()) {
-            failure = wxString::Format("The configuration file %s could not be saved", localFile_);
+        if (config_) {
+            if (const wxString problem = saveLocked(); !problem.empty()) {
+                failure = wxString::Format("The configuration file %s could not be saved (%s)",
+                                           localFile_, problem);
+            }
         }
     }
     logFailure(failure);
@@ -586,6 +687,10 @@ void ConfigStore::deleteAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (config_) {
         config_->DeleteAll();
+        if (!fileExists(localFile_)) {
+            image_ = ConfigFileImage();
+            unreadable_.clear();
+        }
     }
 }
 

@@ -1,12 +1,19 @@
 // The configuration file and its accessors. One mutex serialises every access, a write and the
-// flush that follows it included; it is innermost in the lock order (no other lock is taken under
+// save that follows it included; it is innermost in the lock order (no other lock is taken under
 // it). Values are stored byte for byte: environment-variable expansion is off, and the file is
-// decoded value by value, so a rewrite leaves every value that was not set as it was, a line that
-// is not UTF-8 included (config_file_text.h).
+// decoded value by value (config_file_text.h).
+//
+// The framework parses the file and holds its lines; the store writes the file itself
+// (config_file_image.h, config_file_save.h): a rewrite leaves every line that was not set byte for
+// byte as it was, with its line end, keeps the file's byte-order mark and encoding, and is put in
+// place in one step, so a save that fails leaves the file whole and nothing beside it. A
+// non-empty file that cannot be read whole (a read error, a size beyond any configuration, lines
+// the framework did not take as they are) is never written over: the start tells the user
+// (userNotices) and every change of a setting is refused.
 //
 // Only what the file can hold and give back the same is stored: a key or text with a character
 // UTF-8 cannot encode, a NUL, or a line break in the key is refused (false, one log line). A write
-// whose flush fails is taken back in memory (the key keeps its earlier value, or stays missing)
+// whose save fails is taken back in memory (the key keeps its earlier value, or stays missing)
 // and reported (false, one log line), so what is read agrees with the file and no write that
 // failed holds up the next one.
 #pragma once
@@ -21,6 +28,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "app/config_file_image.h"
 
 namespace kt {
 
@@ -63,7 +72,7 @@ class ConfigStore {
     wxString open(const ConfigFileChoice& choice);
     bool isOpen();
     // What the last open found that the person who started the client should see as well as the
-    // log (lines that are not UTF-8). Main thread.
+    // log (a file that cannot be read whole, lines that are not UTF-8). Main thread.
     const std::vector<wxString>& userNotices() const { return userNotices_; }
 
     // True when the value is in memory and, for a write that flushes, in the file.
@@ -117,7 +126,12 @@ class ConfigStore {
         bool groupHeldSomething = true;  // the key's group had entries or groups of its own
     };
 
-    bool flushLocked();
+    // Writes the framework's lines to the file (config_file_image.h) when they changed; empty,
+    // or why the file was not saved.
+    wxString saveLocked();
+    // Why no setting reaches a file that could not be read whole, after "the configuration file
+    // F".
+    wxString unreadableText() const;
     template <class Unusable>
     bool readNumber(const wxString& key, long& out, long defaultValue, const Unusable& unusable);
     void reportUnusableValue(const wxString& key, const wxString& what);
@@ -135,6 +149,8 @@ class ConfigStore {
 
     std::mutex mutex_;
     std::unique_ptr<wxFileConfig> config_;
+    ConfigFileImage image_;  // the file that takes the writes, as last read or written
+    wxString unreadable_;    // why that file could not be read whole; empty when it was
     wxString localFile_;
     wxString globalFile_;
     std::set<wxString> reportedValues_;  // "key=value" texts already reported as unusable

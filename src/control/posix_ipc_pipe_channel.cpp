@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <wx/log.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -20,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReaderRetryMs = 5;
 constexpr char kReplyEnd = '\x01';
-// How long a reply that exists when stop comes may still wait for its reader.
-constexpr int kStopGraceMs = 250;
 
 }  // namespace
 
@@ -163,44 +160,35 @@ void PosixIPCServer::logPipeReadFailure(PipeRead result, int error) {
 
 UniqueFd PosixIPCServer::openResponsePipe(Clock::time_point requestReadAt) {
     // The requester opens the response FIFO just after its request; one that is gone (its wait
-    // ended) never comes back, and its reply is dropped. A stop shortens the wait to a moment.
-    const Clock::time_point replyDeadline =
+    // ended) never comes back, and its reply is dropped. A stop does not shorten the wait: the
+    // reply to "EXIT" exists when the stop comes, and its requester, still waiting, may be slow
+    // to open on a busy machine.
+    const Clock::time_point deadline =
         requestReadAt + std::chrono::milliseconds(limits_.replyWaitMs);
-    Clock::time_point deadline = replyDeadline;
-    bool stopping = false;
     for (;;) {
         UniqueFd fd(openOwnedFifo(paths_.responsePipe, O_WRONLY | O_NONBLOCK));
         if (fd.valid()) {
             return fd;
         }
         const int error = errno;
-        const Clock::time_point now = Clock::now();
-        if (stopRequested && !stopping) {
-            stopping = true;
-            deadline = std::min(replyDeadline, now + std::chrono::milliseconds(kStopGraceMs));
-        }
-        if (error != ENXIO || now >= deadline) {
-            if (!stopping) {
+        if (error != ENXIO || Clock::now() >= deadline) {
+            if (!stopRequested) {
                 wxLogInfo("IPC Server failed to open client pipe, error %lu (%s)",
                           static_cast<unsigned long>(error), errorText(error).c_str());
             }
             return UniqueFd();
         }
-        if (stopping) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kReaderRetryMs));
-        } else {
-            pauseUnlessStopped(kReaderRetryMs);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReaderRetryMs));
     }
 }
 
 void PosixIPCServer::writeReply(int fd, const std::string& reply) {
-    // The end mark is written on its own: appended, it would copy a reply of megabytes.
+    // The end mark is written on its own: appended, it would copy a reply of megabytes. A stop
+    // does not cut a reply short either: the stall bound ends a reader that takes nothing.
     int error = 0;
-    size_t written =
-        writeAllWithin(fd, reply.data(), reply.size(), wake_.fd(), limits_.stallMs, error);
+    size_t written = writeAllWithin(fd, reply.data(), reply.size(), -1, limits_.stallMs, error);
     if (error == 0) {
-        written += writeAllWithin(fd, &kReplyEnd, 1, wake_.fd(), limits_.stallMs, error);
+        written += writeAllWithin(fd, &kReplyEnd, 1, -1, limits_.stallMs, error);
     }
     const size_t expected = reply.size() + 1;
     if (written != expected && !stopRequested) {

@@ -19,8 +19,9 @@
 //
 // Threads: start and stop on the main thread; one pipe thread, one acceptor thread, and one
 // thread per socket connection, all ended and joined by stop. Stop releases every request still
-// waiting for the main thread and waits on a peer at most a quarter of a second (a reply that
-// exists when it comes, "EXIT"'s say, still goes to a requester about to read it).
+// waiting for the main thread; a reply that exists when it comes ("EXIT"'s, say) still goes to its
+// requester within the bounds of any reply (replyWaitMs for the requester to open the response
+// FIFO, stallMs for a reader that takes nothing), so stop returns within those.
 #pragma once
 
 #include <atomic>

@@ -162,9 +162,10 @@ void PosixIPCServer::stopSocketHandlers() {
         handlersClosed_ = true;
         all.swap(handlers_);
     }
-    // Their requests were released by IPCServer::stop; this ends their reads and writes.
+    // Their requests were released by IPCServer::stop; this ends their reads. A reply already
+    // made still goes out, within the stall bound of any reply.
     for (auto& handler : all) {
-        ::shutdown(handler->fd.get(), SHUT_RDWR);
+        ::shutdown(handler->fd.get(), SHUT_RD);
     }
     for (auto& handler : all) {
         handler->thread.join();
@@ -220,7 +221,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(SocketHandler* handler) {
         const std::string reply = processRequestBytes(request);
         int error = 0;
         const size_t sent =
-            writeAllWithin(fd, reply.data(), reply.size(), wake_.fd(), limits_.stallMs, error);
+            writeAllWithin(fd, reply.data(), reply.size(), -1, limits_.stallMs, error);
         if (sent != reply.size() && !stopRequested) {
             wxLogInfo("Failed to write ipc local response, %lu (%s)",
                       static_cast<unsigned long>(error), errorText(error).c_str());

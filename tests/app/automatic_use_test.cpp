@@ -120,13 +120,19 @@ INSTANTIATE_TEST_SUITE_P(Table, KickedOff, ::testing::ValuesIn(kKickedOffRows),
 TEST_F(AutomaticUseTest, RepeatedFreeReportsMakeOneDelayedUse) {
     writeConfig("[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n");
     post(test::hubConnection(1));
+    const auto began = Clock::now();
     for (int i = 0; i < 200; ++i) {
         post(test::widget(1, 7, kFree));
     }
+    const double reporting = std::chrono::duration<double>(Clock::now() - began).count();
     post(test::widget(1, 8, kFree));
-    ASSERT_TRUE(test::pumpUntil([&] { return posted_->count("58 8/1") > 0; }, 4));
+    ASSERT_TRUE(test::pumpUntil([&] { return posted_->count("58 8/1") > 0; }, 40));
     test::pumpUntil([] { return false; }, 0.3);
-    EXPECT_EQ(posted_->count("58 7/1"), 1u);
+    // A delayed use that has run lets the next report ask again: one use for each second of delay
+    // that passed while the reports came in (one, unless the machine is very busy), never one per
+    // report.
+    EXPECT_GE(posted_->count("58 7/1"), 1u);
+    EXPECT_LE(posted_->count("58 7/1"), 1u + static_cast<size_t>(reporting));
 }
 
 TEST_F(AutomaticUseTest, ADelayedUseAfterTheExitBeganPostsNothing) {

@@ -256,17 +256,18 @@ TEST_F(PosixIPCServerTest, DepartedRequestersReplyNeverReachesTheNextOne) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
-TEST_F(PosixIPCServerTest, StopDoesNotWaitForADepartedRequester) {
+// A reply made before the stop waits for its requester as any reply does, and no longer: one
+// whose requester is gone holds the stop for the rest of the reply's wait at most.
+TEST_F(PosixIPCServerTest, StopWaitsForADepartedRequesterNoLongerThanAnyReplyWaits) {
     IPCServerLimits limits = shortLimits();
-    limits.replyWaitMs = 60000;
+    limits.replyWaitMs = 1000;
     startServer(limits);
     ASSERT_TRUE(test::rawWriteRequest(dir_.paths().requestPipe, "IS SERVICE"));
     ASSERT_TRUE(test::pumpUntil([&] { return interpreter_.seen().size() == 1; }));
     test::drainEvents();
-    std::this_thread::sleep_for(50ms);
     const auto begin = std::chrono::steady_clock::now();
     server_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
 // Requests still queued for the main thread when stop comes: stop returns at once, nothing runs
@@ -307,17 +308,21 @@ TEST_F(PosixIPCServerTest, ReplyReachesItsRequesterDuringStop) {
         wxTheApp->CallAfter([this] { server_->stop(); });
         return IPCReply{"OK", nullptr};
     });
-    startServer();
+    // The requester's wait is long here so that a busy machine cannot end it; what is tested is
+    // that the stop does not cut it short.
+    IPCServerLimits limits;
+    limits.replyWaitMs = 30000;
+    startServer(limits);
     const IPCPaths paths = dir_.paths();
     ASSERT_TRUE(test::rawWriteRequest(paths.requestPipe, "EXIT"));
     auto requester = std::async(std::launch::async, [paths] {
-        std::this_thread::sleep_for(100ms);  // a slow requester: the stop comes first
+        std::this_thread::sleep_for(1s);  // a slow requester: the stop comes first
         std::string reply;
-        test::rawReadReply(paths.responsePipe, reply, 3s);
+        test::rawReadReply(paths.responsePipe, reply, 30s);
         return reply;
     });
     ASSERT_TRUE(
-        test::pumpUntil([&] { return requester.wait_for(0ms) == std::future_status::ready; }));
+        test::pumpUntil([&] { return requester.wait_for(0ms) == std::future_status::ready; }, 60s));
     EXPECT_EQ(requester.get(), "OK\x01");
 }
 

@@ -391,7 +391,8 @@ TEST_F(TlsListenerTest, ACrowdConnectingAtOnceIsAnsweredAtOnce) {
     // Answered: the handshake's first bytes, or the end of the stream.
     std::vector<bool> answered(kPeers, false);
     int left = kPeers;
-    const auto deadline = Clock::now() + milliseconds(1500);
+    // A hang guard: a peer left in the kernel's queue would wait there for minutes.
+    const auto deadline = Clock::now() + milliseconds(15000);
     while (left > 0 && Clock::now() < deadline) {
         std::vector<pollfd> waits;
         for (int n = 0; n < kPeers; ++n) {

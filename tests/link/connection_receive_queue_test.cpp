@@ -240,6 +240,8 @@ TEST_F(ReceiveQueueTest, ServerFasterThanTheDispatchIsHeldBackAndResumes) {
 // server is held back by TCP), before the hello as after it. Once room comes free the frame is
 // read, and its charge is given back once it was handled.
 TEST_F(ReceiveQueueTest, AFrameIsChargedBeforeItsBodyIsRead) {
+    // No ping may end the connections this test holds, however long a busy machine takes.
+    app.set("/Transport/PingTimeout", "600");
     ReceiveQueueBudget& budget = ReceiveQueueBudget::shared();
     driver.release();
     uint16_t id = 20;

@@ -33,9 +33,12 @@ class TempFolder {
     const std::string& path() const { return path_; }
 
     // The names in the folder, sorted.
-    std::vector<std::string> entries() const {
+    std::vector<std::string> entries() const { return entriesOf(path_); }
+
+    // The names in the folder at `path`, sorted.
+    static std::vector<std::string> entriesOf(const std::string& path) {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        for (const auto& entry : std::filesystem::directory_iterator(path)) {
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());
