@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace kt {
 
@@ -28,48 +29,75 @@ bool isBlankByte(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The first ","-separated field, without blanks at either end, is "USE" in any case.
-bool isUseCommand(const std::string& command, size_t firstComma) {
-    size_t begin = 0;
-    size_t end = firstComma;
-    while (begin < end && isBlankByte(command[begin])) {
-        ++begin;
+// What the parser may take for an option's letters or names (letters, digits, "_", "?", "-"):
+// here anything but blanks and the bytes that end them or a command's field.
+bool isOptionNameByte(char c) {
+    return c != ',' && c != '=' && c != ':' && !isBlankByte(c);
+}
+
+// A command taken from anywhere in `argument` has its first field end at the argument's first
+// comma, so one place only can begin a USE there: blanks, then "USE" in any case, then blanks.
+// Blanks the password when that place is where the parser may begin an option's value.
+void hideUsePassword(char* argument) {
+    const std::string_view text(argument);
+    const size_t comma = text.find(',');
+    if (comma == std::string_view::npos) {
+        return;
     }
-    while (end > begin && isBlankByte(command[end - 1])) {
-        --end;
+    size_t use = comma;
+    while (use > 0 && isBlankByte(text[use - 1])) {
+        --use;
     }
-    return end - begin == 3 && strncasecmp(command.c_str() + begin, "USE", 3) == 0;
+    if (use < 3 || strncasecmp(argument + use - 3, "USE", 3) != 0) {
+        return;
+    }
+    size_t first = use - 3;
+    while (first > 0 && isBlankByte(text[first - 1])) {
+        --first;
+    }
+    if (first > 0) {
+        if (text[0] != '-') {
+            return;
+        }
+        size_t names = 1;
+        while (names < text.size() && isOptionNameByte(text[names])) {
+            ++names;
+        }
+        const bool afterSeparator =
+            first == names + 1 && (text[names] == '=' || text[names] == ':');
+        if (first > names && !afterSeparator) {
+            return;
+        }
+    }
+    const size_t second = text.find(',', comma + 1);
+    if (second == std::string_view::npos) {
+        return;
+    }
+    const size_t end = std::min(text.find(',', second + 1), text.size());
+    std::memset(argument + second + 1, 'x', end - second - 1);
 }
 
 }  // namespace
 
-CommandLineBytes::CommandLineBytes(int argc, char** argv) : argc_(argc), argv_(argv), count_(argc) {
-    wide_.reserve(static_cast<size_t>(argc));
-    for (int i = 0; i < argc; ++i) {
-        wide_.push_back(i == 0 ? localeOrBytes(argv[i]) : byteForByte(argv[i]));
+std::vector<std::string> takeArguments(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    for (int i = 1; i < argc; ++i) {
+        hideUsePassword(argv[i]);
+    }
+    return arguments;
+}
+
+CommandLineBytes::CommandLineBytes(const std::vector<std::string>& arguments)
+    : count_(static_cast<int>(arguments.size())) {
+    wide_.reserve(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const char* argument = arguments[i].c_str();
+        wide_.push_back(i == 0 ? localeOrBytes(argument) : byteForByte(argument));
     }
     for (std::wstring& argument : wide_) {
         pointers_.push_back(argument.data());
     }
     pointers_.push_back(nullptr);
-}
-
-void CommandLineBytes::hidePassword(const std::string& command) {
-    size_t begin = 0;
-    size_t end = 0;
-    if (!findUsePassword(command, begin, end)) {
-        return;
-    }
-    for (int i = 1; i < argc_; ++i) {
-        char* argument = argv_[i];
-        const size_t length = std::strlen(argument);
-        if (length < command.size() ||
-            std::memcmp(argument + length - command.size(), command.data(), command.size()) != 0) {
-            continue;
-        }
-        char* start = argument + length - command.size();
-        std::memset(start + begin, 'x', end - begin);
-    }
 }
 
 std::string argumentBytes(const wxString& parsed) {
@@ -90,20 +118,6 @@ bool fileNameText(const std::string& bytes, wxString& text) {
     }
     text.clear();
     return false;
-}
-
-bool findUsePassword(const std::string& command, size_t& begin, size_t& end) {
-    const size_t first = command.find(',');
-    if (first == std::string::npos || !isUseCommand(command, first)) {
-        return false;
-    }
-    const size_t second = command.find(',', first + 1);
-    if (second == std::string::npos) {
-        return false;
-    }
-    begin = second + 1;
-    end = std::min(command.find(',', begin), command.size());
-    return end > begin;
 }
 
 }  // namespace kt

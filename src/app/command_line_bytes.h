@@ -5,10 +5,11 @@
 // values as file names are, so that a path names the very bytes given, whatever the locale. The
 // program's name, which the parser does not read, keeps the framework's own reading.
 //
-// The process's own argument list is what /proc/PID/cmdline shows every local user: a device
-// password given with "-t" is blanked there as soon as the command has been read.
+// The process's own argument list is what /proc/PID/cmdline shows every local user: main copies
+// the arguments at its first step, before any library starts, and blanks there the device
+// password a "-t" command carries; the parser reads the copies.
 //
-// Main thread only. The arguments must outlive the object (main's do).
+// Main thread only.
 #pragma once
 
 #include <wx/string.h>
@@ -18,9 +19,17 @@
 
 namespace kt {
 
+// The arguments as given, copied; then, in the process's own arguments, USE's password (the third
+// ","-separated field) blanked with "x" wherever the parser may take the "-t" value from: a whole
+// argument, or the rest of one that begins with "-" after the option letters or names and the "="
+// or ":" that may end them ("-tUSE,...", "-et USE,...", "--control=USE,..."). What else reads
+// like such a command is blanked too: only what other users see changes.
+std::vector<std::string> takeArguments(int argc, char** argv);
+
 class CommandLineBytes {
   public:
-    CommandLineBytes(int argc, char** argv);
+    // `arguments` as takeArguments copied them, the program's name first.
+    explicit CommandLineBytes(const std::vector<std::string>& arguments);
     CommandLineBytes(const CommandLineBytes&) = delete;
     CommandLineBytes& operator=(const CommandLineBytes&) = delete;
 
@@ -28,13 +37,7 @@ class CommandLineBytes {
     int& count() { return count_; }
     wchar_t** wide() { return pointers_.data(); }
 
-    // Overwrites, in the process's own arguments, the device password that `command` (the "-t"
-    // value, as bytes) carries: USE's third field, in every argument that ends with the command.
-    void hidePassword(const std::string& command);
-
   private:
-    int argc_;
-    char** argv_;
     int count_;
     std::vector<std::wstring> wide_;
     std::vector<wchar_t*> pointers_;
@@ -47,9 +50,5 @@ std::string argumentBytes(const wxString& parsed);
 // bytes given; false (`text` empty) when no text names them (bytes that are not UTF-8 where file
 // names are).
 bool fileNameText(const std::string& bytes, wxString& text);
-
-// Where USE's password lies in `command` (`begin`, `end` in bytes); false when the command is no
-// USE with a password.
-bool findUsePassword(const std::string& command, size_t& begin, size_t& end);
 
 }  // namespace kt

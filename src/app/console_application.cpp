@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/command_line_bytes.h"
 #include "foundation/app_events.h"
@@ -32,9 +33,6 @@ wxAppConsole* createApplication() {
 }
 
 wxAppInitializer applicationInitializer(createApplication);
-
-// The process's own arguments while the framework runs (see runClient).
-CommandLineBytes* processArguments = nullptr;
 
 constexpr int kSyslogInfo = 6;
 constexpr int kSyslogError = 3;
@@ -100,10 +98,6 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) {
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) {
     wxString problem;
     const bool stored = storeOptions(parser, platformValues().isAndroid != 0, options_, problem);
-    // At once: from here on no other user reads a device password in /proc/PID/cmdline.
-    if (processArguments != nullptr) {
-        processArguments->hidePassword(options_.controlCommand);
-    }
     if (!stored) {
         wxMessageOutput::Get()->Printf("%s\n", problem);
         return OnCmdLineError(parser);
@@ -156,17 +150,15 @@ void reportUnhandledException() {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-int runClient(int argc, char** argv) {
+int runClient(const std::vector<std::string>& arguments) {
     wxSetAssertHandler(clientAssertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     initPlatformPaths();
     // As the framework does when it starts: the program's name is read in the user's locale.
     std::setlocale(LC_CTYPE, "");
-    CommandLineBytes arguments(argc, argv);
-    processArguments = &arguments;
+    CommandLineBytes parsed(arguments);
     creationAllowed = true;
-    wxEntry(arguments.count(), arguments.wide());
-    processArguments = nullptr;
+    wxEntry(parsed.count(), parsed.wide());
     return platformValues().exitCode;
 }
 

@@ -6,6 +6,9 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 
+#include <string>
+#include <vector>
+
 #include "app/local_application.h"
 #include "app/termination_signal.h"
 #include "control/client_lock.h"
@@ -85,7 +88,8 @@ void clientAssertHandler(const wxString& file, int line, const wxString& functio
 // and the log, the system log and standard error say which exception ended it.
 void reportUnhandledException();
 
-// The process entry: returns the process-wide exit code.
-int runClient(int argc, char** argv);
+// The process entry, given the arguments as main took them (command_line_bytes.h): returns the
+// process-wide exit code.
+int runClient(const std::vector<std::string>& arguments);
 
 }  // namespace kt

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "control/channel_files.h"
+#include "control/found_entries.h"
 #include "control/owner_only_paths.h"
 
 namespace kt {
@@ -16,11 +18,14 @@ namespace {
 // A file swapped at the path between making and locking is made again; this often at most.
 constexpr int kMostTries = 8;
 
+// Whether `path` still names what `fd` has open; looked at without asking a file system mounted
+// there meanwhile anything.
 bool sameFile(int fd, const std::string& path) {
     struct stat locked {};
-    struct stat atPath {};
-    return ::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &atPath) == 0 &&
-           locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino;
+    FoundEntry atPath;
+    UniqueFd handle;
+    return ::fstat(fd, &locked) == 0 && inspectPath(path, atPath, handle) == 0 && atPath.exists &&
+           !atPath.mounted && locked.st_dev == atPath.device && locked.st_ino == atPath.inode;
 }
 
 }  // namespace
@@ -61,10 +66,18 @@ ClientLock::Outcome ClientLock::takeOnce(const std::string& path, bool& retry) {
         error_ = error;
         return Outcome::Failed;
     }
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Opened through the handle that was judged ours: nothing put at the path meanwhile (a file
+    // system another user mounted there, whose server may never answer) is opened instead.
+    const ChannelFile file = lookAtChannelFile(path, S_IFREG);
+    if (file.verdict != ChannelFile::Verdict::Usable || file.owner != ::geteuid()) {
+        const bool gone = file.verdict == ChannelFile::Verdict::Missing;
+        error_ = file.verdict == ChannelFile::Verdict::Failed ? file.error : gone ? ENOENT : EPERM;
+        retry = file.verdict != ChannelFile::Verdict::Failed;  // removed or swapped meanwhile
+        return Outcome::Failed;
+    }
+    UniqueFd fd(openChannelFile(file, O_RDWR | O_NONBLOCK));
     if (!fd.valid()) {
         error_ = errno;
-        retry = error_ == ENOENT;  // removed meanwhile
         return Outcome::Failed;
     }
     struct flock alive {};

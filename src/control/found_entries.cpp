@@ -18,10 +18,11 @@ namespace kt {
 
 namespace {
 
-// What one removal may go through: a tree of any depth is removed, but a very wide one is left
-// (under the name it was moved to) past this many entries, so that the start goes on in bounded
-// time.
-constexpr size_t kMaxRemovedEntries = 65536;
+// What one removal may meet below what it removes, at every depth: each name read from a
+// directory counts, whether it is then removed or entered, so that neither a wide tree nor a deep
+// one (a chain of directories, even one another user keeps extending while it is removed) holds
+// the start for long; past this many the rest stays under the name it was moved to.
+constexpr size_t kMostEntriesMet = 65536;
 // Passes over one directory, for entries added while it is being emptied.
 constexpr int kEmptyingPasses = 3;
 // Names tried for moving a planted entry aside.
@@ -48,8 +49,10 @@ int isMountRoot(const struct statx& entry, int dirFd, bool& mounted) {
     return 0;
 }
 
-std::vector<std::string> entryNames(int dirFd) {
+// Up to `most` names of what `dirFd` holds; `more` is set when it holds further ones.
+std::vector<std::string> entryNames(int dirFd, size_t most, bool& more) {
     std::vector<std::string> names;
+    more = false;
     const int readFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (readFd < 0) {
         return names;
@@ -61,9 +64,14 @@ std::vector<std::string> entryNames(int dirFd) {
     }
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
         }
+        if (names.size() == most) {
+            more = true;
+            break;
+        }
+        names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
     return names;
@@ -166,6 +174,32 @@ std::string kindOf(mode_t mode) {
     }
 }
 
+// What `entry` (looked up in the directory `dirFd`) says, into `found`.
+int foundFrom(const struct statx& entry, int dirFd, FoundEntry& found) {
+    found.exists = true;
+    if ((entry.stx_mask & STATX_TYPE) != 0 && (entry.stx_mask & STATX_MODE) != 0) {
+        found.mode = entry.stx_mode;
+    }
+    if ((entry.stx_mask & STATX_UID) != 0) {
+        found.uid = entry.stx_uid;
+    }
+    found.device = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+    found.inode = entry.stx_ino;
+    return isMountRoot(entry, dirFd, found.mounted);
+}
+
+// statx with only what the kernel holds; a FUSE mount that refuses us still tells where it is.
+int cachedStatx(int dirFd, const char* name, int flags, struct statx& entry) {
+    const unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO;
+    if (::statx(dirFd, name, flags | kCachedOnly, wanted, &entry) == 0) {
+        return 0;
+    }
+    if (errno != EACCES || ::statx(dirFd, name, flags | kCachedOnly, 0, &entry) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int openPlace(const std::string& path, Place& place) {
@@ -191,24 +225,33 @@ std::string describeFound(const FoundEntry& found) {
 int inspectEntry(int dirFd, const std::string& name, FoundEntry& found) {
     found = FoundEntry();
     struct statx entry {};
-    if (::statx(dirFd, name.c_str(), kCachedOnly, STATX_TYPE | STATX_MODE | STATX_UID, &entry) !=
-        0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        // A FUSE mount that refuses us still tells where it is.
-        if (errno != EACCES || ::statx(dirFd, name.c_str(), kCachedOnly, 0, &entry) != 0) {
-            return errno == ENOENT ? 0 : errno;
-        }
+    if (const int error = cachedStatx(dirFd, name.c_str(), 0, entry); error != 0) {
+        return error == ENOENT ? 0 : error;
     }
-    found.exists = true;
-    if ((entry.stx_mask & STATX_TYPE) != 0 && (entry.stx_mask & STATX_MODE) != 0) {
-        found.mode = entry.stx_mode;
+    return foundFrom(entry, dirFd, found);
+}
+
+int inspectPath(const std::string& path, FoundEntry& found, UniqueFd& handle) {
+    found = FoundEntry();
+    handle.reset();
+    Place place;
+    if (const int error = openPlace(path, place); error != 0) {
+        return error;
     }
-    if ((entry.stx_mask & STATX_UID) != 0) {
-        found.uid = entry.stx_uid;
+    UniqueFd opened(
+        ::openat(place.parent.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) {
+        return errno == ENOENT ? 0 : errno;
     }
-    return isMountRoot(entry, dirFd, found.mounted);
+    struct statx entry {};
+    if (const int error = cachedStatx(opened.get(), "", AT_EMPTY_PATH, entry); error != 0) {
+        return error;
+    }
+    if (const int error = foundFrom(entry, place.parent.get(), found); error != 0) {
+        return error;
+    }
+    handle = std::move(opened);
+    return 0;
 }
 
 int detachMounts(const Place& place) {
@@ -286,7 +329,9 @@ void removeFoundAside(const Place& place, const FoundEntry& found, const std::st
 
 // Only one directory is open at a time, so no depth runs out of descriptors; each is entered with
 // O_NOFOLLOW, so a link (planted or swapped in at any moment) is removed itself and never
-// followed, and the way back up goes through ".." only to the very directory we came from.
+// followed, and the way back up goes through ".." only to the very directory we came from. Every
+// name read counts against the bound before anything is done with it, on the way down and on
+// the way back up alike.
 Removal removeTree(int topFd, const std::string& name) {
     Removal removal;
     UniqueFd dir;
@@ -303,13 +348,20 @@ Removal removeTree(int topFd, const std::string& name) {
         removal.error = errno;
         return removal;
     }
+    size_t unmet = kMostEntriesMet;
     std::vector<Level> levels;
     levels.push_back(Level{name, top.st_dev, top.st_ino, {}, 0});
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.pending.empty() && level.passes < kEmptyingPasses) {
-            level.pending = entryNames(dir.get());
+            bool more = false;
+            level.pending = entryNames(dir.get(), unmet, more);
+            unmet -= level.pending.size();
             ++level.passes;
+            if (level.pending.empty() && more) {
+                removal.error = ENOTEMPTY;  // the bound is reached: the rest stays
+                return removal;
+            }
         }
         if (level.pending.empty()) {
             if (!climbAndRemove(levels, topFd, dir, removal)) {
@@ -319,10 +371,6 @@ Removal removeTree(int topFd, const std::string& name) {
         }
         const std::string child = std::move(level.pending.back());
         level.pending.pop_back();
-        if (removal.removed >= kMaxRemovedEntries) {
-            removal.error = ENOTEMPTY;
-            return removal;
-        }
         UniqueFd sub;
         const int error = openToEmpty(dir.get(), child.c_str(), sub);
         if (error == 0) {

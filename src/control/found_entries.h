@@ -31,10 +31,16 @@ struct FoundEntry {
     bool mounted = false;  // the root of a mounted file system
     mode_t mode = 0;       // type and modes; 0 when a mount refuses to say
     uid_t uid = 0;
+    dev_t device = 0;  // of the file system it is on
+    ino_t inode = 0;
 };
 
 // 0 (with `found.exists` false when nothing is there) or the errno value of the failure.
 int inspectEntry(int dirFd, const std::string& name, FoundEntry& found);
+
+// The same for `path`, looked at through a handle that opens nothing (O_PATH; a link at the path
+// is the link itself), which `handle` then holds while something is there.
+int inspectPath(const std::string& path, FoundEntry& found, UniqueFd& handle);
 
 // What was found, for the log: "a directory of uid 1000 with mode 0755".
 std::string describeFound(const FoundEntry& found);
@@ -61,8 +67,9 @@ struct Removal {
     int error = 0;
 };
 
-// Removes `name` in `topFd`, whatever it is and however deep, up to 65,536 entries (then
-// ENOTEMPTY). A file system mounted inside is never entered (EBUSY).
+// Removes `name` in `topFd`, whatever it is and however deep, as long as it has met no more than
+// 65,536 entries below it, at every depth together (then ENOTEMPTY: the rest stays). A file
+// system mounted inside is never entered (EBUSY).
 Removal removeTree(int topFd, const std::string& name);
 
 }  // namespace kt

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/channel_files.h"
 #include "control/ipc_io.h"
 #include "control/ipc_paths.h"
 #include "control/ipc_server.h"
@@ -37,21 +38,17 @@ wxString systemError(const char* format, int error) {
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
 
-bool trustedOwner(uid_t owner) {
-    return owner == 0 || owner == ::geteuid();
-}
-
-// This invocation's turn: an exclusive lock on the lock file that the running client made. No
-// usable lock file (an older client, or one this user may not open) means going on without one:
-// the request FIFO then decides whether this user may talk to the client at all.
+// This invocation's turn: an exclusive lock on the lock file that the running client made. Only a
+// lock file of the request FIFO's owner (root or this user: no other FIFO is used) stands for a
+// running client; without one (an older client, one this user may not open, or anything another
+// user put there) the invocation goes on without a turn, and the request FIFO then decides
+// whether this user may talk to the client at all.
 class ClientTurn {
   public:
     ClientTurn(const std::string& path, uid_t serverUid) {
-        fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != serverUid) {
-            fd_.reset();
+        const ChannelFile file = lookAtChannelFile(path, S_IFREG);
+        if (file.verdict == ChannelFile::Verdict::Usable && file.owner == serverUid) {
+            fd_.reset(openChannelFile(file, O_RDONLY | O_NONBLOCK));
         }
     }
 
@@ -92,18 +89,25 @@ class ClientTurn {
     UniqueFd fd_;  // closing it ends the turn
 };
 
-// Opens a FIFO that root or this user made; anything else counts as failing with EPERM.
+// Opens a FIFO that root or this user made (looked at as channel_files.h says); anything else
+// counts as failing with EPERM, nothing at the path with ENOENT.
 int openTrustedFifo(const char* path, int flags) {
-    UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        return -1;
+    const ChannelFile file = lookAtChannelFile(path, S_IFIFO);
+    switch (file.verdict) {
+        case ChannelFile::Verdict::Usable:
+            return openChannelFile(file, flags | O_NONBLOCK);
+        case ChannelFile::Verdict::Missing:
+            errno = ENOENT;
+            return -1;
+        case ChannelFile::Verdict::Failed:
+            errno = file.error;
+            return -1;
+        case ChannelFile::Verdict::Foreign:
+        case ChannelFile::Verdict::OtherKind:
+            break;
     }
-    if (!S_ISFIFO(st.st_mode) || !trustedOwner(st.st_uid)) {
-        errno = EPERM;
-        return -1;
-    }
-    return fd.release();
+    errno = EPERM;
+    return -1;
 }
 
 // The request FIFO has a reader only while the running client waits for a request; while it
@@ -144,16 +148,17 @@ Owner ownerOf(uid_t uid) {
     return {account + wxString::Format(" (uid %lu)", number), account, "sudo -u " + account};
 }
 
-// Why the request FIFO could not be opened: a client of another user is told apart from no
-// client at all, with the way to reach it.
+// Why the request FIFO could not be used: a client of another user is told apart from no client
+// at all, with the way to reach it.
 wxString requestOpenFailure(const char* requestPath, int openError) {
-    struct stat st {};
+    const ChannelFile file = lookAtChannelFile(requestPath, S_IFIFO);
     const bool someonesFifo = (openError == EACCES || openError == EPERM) &&
-                              ::lstat(requestPath, &st) == 0 && S_ISFIFO(st.st_mode);
+                              (file.verdict == ChannelFile::Verdict::Usable ||
+                               file.verdict == ChannelFile::Verdict::Foreign);
     if (!someonesFifo) {
         return "No response from IPC server";
     }
-    const Owner owner = ownerOf(st.st_uid);
+    const Owner owner = ownerOf(file.owner);
     const wxString refused = wxString::Format(
         "Permission denied reaching the running client: its control channel %s belongs to %s",
         requestPath, owner.name);
@@ -255,16 +260,27 @@ bool readReply(int fd, std::string& reply, wxString& error) {
 // The whole exchange; `reply` gets the reply's bytes as they came.
 bool exchangeViaPipes(const char* requestPath, const char* responsePath, const wxString& request,
                       std::string& reply, wxString& error) {
-    struct stat st {};
-    if (::stat(requestPath, &st) != 0) {
-        const int e = errno;
-        error = e == ENOENT ? wxString(
-                                  "An existing client is not running. Start the client first "
-                                  "so it can be connected to")
-                            : systemError("IPC stat failed, error %lu (%s)", e);
-        return false;
+    // Looked at, never followed nor asked of a file system's server: what another user put there
+    // (a FIFO, a lock file, a file system of their own) neither holds the command nor takes its
+    // turn for a running client's.
+    const ChannelFile fifo = lookAtChannelFile(requestPath, S_IFIFO);
+    switch (fifo.verdict) {
+        case ChannelFile::Verdict::Usable:
+            break;
+        case ChannelFile::Verdict::Missing:
+            error =
+                "An existing client is not running. Start the client first so it can be "
+                "connected to";
+            return false;
+        case ChannelFile::Verdict::Failed:
+            error = systemError("IPC stat failed, error %lu (%s)", fifo.error);
+            return false;
+        case ChannelFile::Verdict::Foreign:
+        case ChannelFile::Verdict::OtherKind:
+            error = requestOpenFailure(requestPath, EPERM);
+            return false;
     }
-    ClientTurn turn(IPCPaths::clientLockPath(requestPath), st.st_uid);
+    ClientTurn turn(IPCPaths::clientLockPath(requestPath), fifo.owner);
     if (!turn.take()) {
         error = "IPC client timeout waiting for server...";
         return false;

@@ -7,8 +7,10 @@
 // holds a lock on that file's first byte) is still busy with an earlier request, the request FIFO
 // has no reader and the invocation waits up to 4 seconds for it; without a running client it
 // fails at once. Only FIFOs owned by root or by this user, and a lock file of the FIFO's owner,
-// are used; nothing is written through anything else. A request longer than 65,534 bytes is not
-// sent (the running client would drop it).
+// are used; nothing is written through anything else. The paths are looked at without following
+// them and without asking any file system's server (channel_files.h): nothing another user puts
+// or mounts there holds the command, nor stands for a running client. A request longer than 65,534
+// bytes is not sent (the running client would drop it).
 #pragma once
 
 #include <wx/string.h>

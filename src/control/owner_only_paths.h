@@ -8,10 +8,10 @@
 // was found is logged; nothing is ever opened or written through it. A planted directory is
 // removed with everything in it, of any depth, entered only through descriptors opened without
 // following links, so a symlink inside (or swapped in meanwhile) is removed itself and what it
-// points to stays intact; past 65,536 entries the rest is left at the name it was swapped to. A
-// file system mounted at the path is detached first (root only); one mounted inside a planted
-// tree is never entered, nor asked anything that waits on its server (a FUSE server may never
-// answer).
+// points to stays intact; past 65,536 entries met, at every depth together (a chain counts level
+// by level), the rest is left at the name it was swapped to. A file system mounted at the path is
+// detached first (root only); one mounted inside a planted tree is never entered, nor asked
+// anything that waits on its server (a FUSE server may never answer).
 //
 // Each returns 0 or the errno value of the step that failed. Thread-safe (no shared state).
 #pragma once

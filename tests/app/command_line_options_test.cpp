@@ -22,7 +22,7 @@ ParseResult parse(const std::vector<const char*>& args, bool isAndroid = false) 
     for (const char* a : args) {
         argv.push_back(const_cast<char*>(a));
     }
-    CommandLineBytes bytes(static_cast<int>(argv.size()), argv.data());
+    CommandLineBytes bytes(std::vector<std::string>(argv.begin(), argv.end()));
     wxCmdLineParser parser(bytes.count(), bytes.wide());
     describeOptions(parser);
     ParseResult result;
@@ -83,15 +83,13 @@ TEST(CommandLineOptions, PathsKeepTheirBytesOrAreRefused) {
     }
 }
 
-struct PasswordCase {
-    const char* command;
-    const char* shown;  // what the argument list shows afterwards
-};
-
-// USE's password, and nothing else, is blanked in the process's own arguments, wherever the
-// option puts the command.
-TEST(CommandLineBytes, HidesTheDevicePasswordOfUse) {
-    const PasswordCase cases[] = {
+// Every form in which the parser takes the "-t" value: the parser reads the command as given from
+// the copies, and the process's own arguments show USE's password blanked.
+TEST(CommandLineBytes, HidesTheDevicePasswordWhereverTheCommandIs) {
+    const struct {
+        const char* command;
+        const char* shown;  // what the argument list shows afterwards
+    } commands[] = {
         {"USE,host.7,secret", "USE,host.7,xxxxxx"},
         {" use ,host.7,s\xC3\xA9"
          "cret,more",
@@ -101,18 +99,42 @@ TEST(CommandLineBytes, HidesTheDevicePasswordOfUse) {
         {"USER,host.7,secret", "USER,host.7,secret"},
         {"CONFIG_WRITE_STRING,/General/X,secret", "CONFIG_WRITE_STRING,/General/X,secret"},
     };
-    for (const PasswordCase& c : cases) {
-        SCOPED_TRACE(c.command);
-        std::string separate = c.command;
-        std::string joined = std::string("--control=") + c.command;
-        std::string other = "-e";
-        char* argv[] = {const_cast<char*>("ktclient"), other.data(), const_cast<char*>("-t"),
-                        separate.data(), joined.data()};
-        CommandLineBytes bytes(5, argv);
-        bytes.hidePassword(c.command);
-        EXPECT_EQ(separate, c.shown);
-        EXPECT_EQ(joined, std::string("--control=") + c.shown);
-        EXPECT_EQ(other, "-e");
+    // The arguments before the command, and what is joined to it in its own argument.
+    const struct {
+        std::vector<std::string> before;
+        const char* joined;
+    } forms[] = {
+        {{"-t"}, ""},    {{"--control"}, ""}, {{}, "-t"},
+        {{}, "-t="},     {{}, "-t:"},         {{}, "--control="},
+        {{"-e"}, "-at"}, {{"-et"}, ""},       {{"-c", "/tmp/k.ini"}, "-et="},
+    };
+    for (const auto& c : commands) {
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(form.joined) + c.command);
+            std::vector<std::string> given{"ktclient"};
+            given.insert(given.end(), form.before.begin(), form.before.end());
+            given.push_back(std::string(form.joined) + c.command);
+            std::vector<std::string> own = given;
+            std::vector<char*> argv;
+            for (std::string& argument : own) {
+                argv.push_back(argument.data());
+            }
+            const std::vector<std::string> taken =
+                takeArguments(static_cast<int>(argv.size()), argv.data());
+            EXPECT_EQ(taken, given);
+            std::vector<std::string> shown = given;
+            shown.back() = std::string(form.joined) + c.shown;
+            EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), shown);
+
+            CommandLineBytes bytes(taken);
+            wxCmdLineParser parser(bytes.count(), bytes.wide());
+            describeOptions(parser);
+            ASSERT_EQ(parser.Parse(false), 0);
+            CommandLineOptions options;
+            wxString problem;
+            ASSERT_TRUE(storeOptions(parser, false, options, problem)) << problem;
+            EXPECT_EQ(options.controlCommand, c.command);
+        }
     }
 }
 

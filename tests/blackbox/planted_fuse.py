@@ -6,10 +6,12 @@ By default it serves an empty directory without allow_other, so the kernel refus
 else, root included. With --claims-root it is mounted with allow_other (what /etc/fuse.conf's
 user_allow_other lets any user ask for) and says that everything in it is root's: on a directory
 it serves one file, --file NAME, on a regular file that file itself; the file is "root's, mode
-0600, one link", holds --text and keeps what is written to it.
+0600, one link", holds --text and keeps what is written to it. With --silent it is mounted with
+allow_other and never answers anything: whoever asks it waits until this process ends, which
+aborts the file system (every wait then fails).
 
     planted_fuse.py MOUNTPOINT --uid 65534 --ready-file FILE [--max-seconds 60]
-                    [--claims-root [--file NAME] [--text TEXT]]
+                    [--claims-root [--file NAME] [--text TEXT] | --silent]
 """
 import argparse
 import ctypes
@@ -146,6 +148,15 @@ def mount_for(mountpoint, uid, allow_other=False):
     return fd
 
 
+def stay_silent(fd, ready_file, max_seconds):
+    """Holds the mount's /dev/fuse descriptor without reading it, until SIGTERM or the bound."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with open(ready_file, "w") as ready:
+        ready.write(f"{os.getpid()}\n")
+    time.sleep(max_seconds)
+    os.close(fd)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mountpoint")
@@ -155,7 +166,12 @@ def main():
     parser.add_argument("--claims-root", action="store_true")
     parser.add_argument("--file", default="k.ini")
     parser.add_argument("--text", default="")
+    parser.add_argument("--silent", action="store_true")
     args = parser.parse_args()
+    if args.silent:
+        stay_silent(mount_for(args.mountpoint, args.uid, allow_other=True), args.ready_file,
+                    args.max_seconds)
+        return 0
     if args.claims_root:
         operations = ClaimsRoot(not os.path.isdir(args.mountpoint), args.file, args.text)
     else:

@@ -3,6 +3,7 @@ units start commands with none), bytes that are not UTF-8 get the running client
 nothing is sent, an empty command is an error, and a device password in it is gone from the
 command line that every local user (uid 65534, "nobody") can read in /proc/PID/cmdline. Each row
 states the exact reply and exit code."""
+import json
 import os
 import shlex
 import signal
@@ -108,6 +109,87 @@ def test_device_password_is_gone_from_the_command_line(sandbox):
     shown = [bytes.fromhex(line) for line in seen.read_text().splitlines()]
     expected = ktclient_binary().encode() + b"\0-t\0USE,server.7,xxxxxxxxxxx\0"
     assert shown == [expected] * 20
+
+
+# Runs the commands one after the other (as root), handing each one's pid to the poller as soon as
+# it is started and the next only once the poller has done with it; writes what each answered.
+RUNNER = r"""
+import json, os, subprocess, sys
+binary, pids, acks, count, out = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+answers = []
+with open(pids, "w") as to_poller, open(acks) as from_poller:
+    for _ in range(count):
+        command = subprocess.Popen([binary, "-t", "USE,server.7,s3cret pass"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        to_poller.write(f"{command.pid}\n")
+        to_poller.flush()
+        stdout, stderr = command.communicate(timeout=60)
+        answers.append([command.returncode, stdout.decode(), stderr.decode()])
+        from_poller.readline()
+with open(out + ".part", "w") as part:
+    json.dump(answers, part)
+os.rename(out + ".part", out)
+"""
+
+# Reads each command's /proc/PID/cmdline in a tight loop from the moment it is handed the pid until
+# the command is gone, each read after one of /proc/PID/status: once SIGTERM is caught there, the
+# program's own code runs (the application object exists). What the program shows before, while
+# the system loads it, is not its to change.
+TIGHT_POLLER = r"""
+import json, os, sys, time
+pids, acks, out = sys.argv[1], sys.argv[2], sys.argv[3]
+counts = {"reads": 0, "running": 0, "shown": 0, "shown_running": 0, "blanked_running": 0}
+with open(pids) as incoming, open(acks, "w") as done:
+    for line in incoming:
+        pid, bound = line.strip(), time.monotonic() + 60
+        while time.monotonic() < bound:
+            try:
+                with open(f"/proc/{pid}/status", "rb") as status:
+                    caught = status.read().split(b"SigCgt:")[1].split()[0]
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    shown = cmdline.read()
+            except (OSError, IndexError):
+                break
+            if not shown:
+                break
+            running = int(caught, 16) & (1 << 14) != 0
+            counts["reads"] += 1
+            counts["running"] += running
+            if b"s3cret" in shown:
+                counts["shown"] += 1
+                counts["shown_running"] += running
+            elif b"USE,server.7,xxxxxxxxxxx" in shown:
+                counts["blanked_running"] += running
+        done.write("done\n")
+        done.flush()
+with open(out + ".part", "w") as part:
+    json.dump(counts, part)
+os.rename(out + ".part", out)
+"""
+COMMANDS = 100
+
+
+def test_device_password_is_never_seen_once_the_program_runs(sandbox, client_with_config):
+    """nobody reads /proc/PID/cmdline of 100 commands in a tight loop from their start on; before
+    the change the password showed until the framework had started and parsed the command line."""
+    shared = sandbox.work / "nobody"
+    shared.mkdir(mode=0o777)
+    shared.chmod(0o777)
+    pids, acks, answers, counts = (shared / name for name in ("pids", "acks", "answers", "counts"))
+    for fifo in (pids, acks):
+        os.mkfifo(fifo, 0o666)
+        fifo.chmod(0o666)
+    sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "/usr/bin/python3", "-c", TIGHT_POLLER, str(pids), str(acks),
+                           str(counts)], "poller")
+    sandbox.start_process(["/usr/bin/python3", "-c", RUNNER, ktclient_binary(), str(pids),
+                           str(acks), str(COMMANDS), str(answers)], "runner")
+    assert sandbox.wait_for(lambda: answers.exists() and counts.exists(), timeout=600), \
+        ((sandbox.work / "runner.err").read_text(), (sandbox.work / "poller.err").read_text())
+    assert json.loads(answers.read_text()) == [[2, "ERROR: Invalid address\n", ""]] * COMMANDS
+    seen = json.loads(counts.read_text())
+    assert seen["shown_running"] == 0, seen
+    assert seen["blanked_running"] > 0, seen  # the loop did read while the program ran
 
 
 def test_paths_name_the_very_bytes_given_whatever_the_locale(sandbox):

@@ -193,3 +193,114 @@ def test_deep_trees_at_the_ipc_paths_do_not_stop_a_daemon(sandbox):
     pid = sandbox.path("/run/ktclient.pid").stdout.strip()
     sandbox.run_shell(f"kill -TERM {pid}")
     assert sandbox.wait_for(lambda: not sandbox.exists("/run/ktclient.pid"), timeout=15)
+
+
+# A chain of directories, one inside the other, at /tmp/ktclient_ipc; with a stop file, nobody
+# goes on adding levels at its bottom until the file appears (600 s and EXTENDED_AT_MOST levels
+# at most: a bound for the machine, not the client).
+CHAIN = r"""
+import os, sys, time
+levels, ready, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+os.chdir("/tmp")
+os.mkdir("ktclient_ipc")
+os.chdir("ktclient_ipc")
+for _ in range(levels):
+    os.mkdir("d")
+    os.chdir("d")
+with open(ready + ".part", "w"):
+    pass
+os.rename(ready + ".part", ready)
+deadline, added = time.monotonic() + 600, 0
+while stop != "-" and not os.path.exists(stop) and time.monotonic() < deadline \
+        and added < int(sys.argv[4]):
+    for _ in range(1000):
+        os.mkdir("d")
+        os.chdir("d")
+    added += 1000
+"""
+EXTENDED_AT_MOST = 1_500_000
+# A hang guard, far above the seconds a start takes beside any planted tree on a busy machine:
+# before the change the chain held the start for as long as nobody extended it, and longer.
+ANSWERS_WITHIN = 60
+BEYOND_THE_BOUND = re.compile(
+    rf"Found a directory of uid {NOBODY} with mode 0755 at /tmp/ktclient_ipc, not ours: moved it "
+    r"aside to /tmp/ktclient_ipc\.(new|found)-[0-9a-f]{16}; removed 0 entries, then stopped, "
+    r"error 39 \(Directory not empty\)")
+
+
+@pytest.mark.parametrize("levels, extended", [(300_000, False), (100_000, True)],
+                         ids=["chain", "chain-being-extended"])
+def test_a_start_beside_a_chain_of_directories_answers(sandbox, levels, extended):
+    """Past 65,536 levels the rest of the chain stays under the name it was moved to."""
+    shared = sandbox.work / "nobody"
+    shared.mkdir(mode=0o777)
+    shared.chmod(0o777)
+    ready, stop = shared / "ready", shared / "stop"
+    sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "/usr/bin/python3", "-c", CHAIN, str(levels), str(ready),
+                           str(stop) if extended else "-", str(EXTENDED_AT_MOST)], "chain")
+    try:
+        assert sandbox.wait_for(ready.exists, timeout=600), (sandbox.work / "chain.err").read_text()
+        log = sandbox.work / "k.log"
+        client = sandbox.start(["-e", "-l", str(log)])
+        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
+                                timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+    finally:
+        stop.touch()
+    version = sandbox.run(["-t", "VERSION"], timeout=ANSWERS_WITHIN)
+    assert (version.returncode, version.stdout) == (0, VERSION), version
+    sandbox.assert_channels_answer_owner_only(VERSION.rstrip("\n"))
+    messages = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()]
+    assert [m for m in messages if BEYOND_THE_BOUND.fullmatch(m)], messages
+    client.exits_at_once_on_request()
+
+
+# nobody's own FIFO at the request path and own lock file beside it, locked as a running client's
+# turn is, for as long as the stop file is missing (600 s at most).
+HELD_LOCK = r"""
+import fcntl, os, sys, time
+ready, stop = sys.argv[1], sys.argv[2]
+os.umask(0o022)
+os.mkfifo("/tmp/ktclient", 0o600)
+lock = os.open("/tmp/ktclient.lock", os.O_RDWR | os.O_CREAT, 0o644)
+fcntl.flock(lock, fcntl.LOCK_EX)
+with open(ready + ".part", "w"):
+    pass
+os.rename(ready + ".part", ready)
+deadline = time.monotonic() + 600
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    time.sleep(0.05)
+"""
+NOT_USED = ("Permission denied reaching the running client: its control channel /tmp/ktclient "
+            f"belongs to nobody (uid {NOBODY}), not to this user or root, and is not used\n")
+
+
+def test_another_users_fifo_and_held_lock_file_are_no_running_client(sandbox):
+    """Before the change both waited 30 s for nobody's lock, taken for a running client's."""
+    shared = sandbox.work / "nobody"
+    shared.mkdir(mode=0o777)
+    shared.chmod(0o777)
+    ready, stop = shared / "ready", shared / "stop"
+    sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "/usr/bin/python3", "-c", HELD_LOCK, str(ready), str(stop)], "holder")
+    try:
+        assert sandbox.wait_for(ready.exists, timeout=60), (sandbox.work / "holder.err").read_text()
+        command = sandbox.run(["-t", "VERSION"], timeout=120)
+        assert (command.returncode, command.stdout, command.stderr) == (2, NOT_USED, "")
+        log = sandbox.work / "k.log"
+        client = sandbox.start(["-e", "-l", str(log)])
+        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
+                                timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+    finally:
+        stop.touch()
+    assert sandbox.run(["-t", "VERSION"]).stdout == VERSION
+    sandbox.assert_channels_answer_owner_only(VERSION.rstrip("\n"))
+    # The lock is taken before the log starts: what stood at its path is told on standard error.
+    said = [re.sub(r"^\S+ \S+ \S+ *:", "", line) for line in log.read_text().splitlines()] + [
+        re.sub(r"^\S+: ", "", line) for line in client.stderr.splitlines()]
+    for found in (f"Found a FIFO of uid {NOBODY} with mode 0600 at /tmp/ktclient, not ours: moved "
+                  "it aside and removed it (1 entries)",
+                  f"Found a regular file of uid {NOBODY} with mode 0644 at /tmp/ktclient.lock, not "
+                  "ours: moved it aside and removed it (1 entries)"):
+        assert [line for line in said if line.endswith(found)], (found, said)
+    client.exits_at_once_on_request()

@@ -303,5 +303,22 @@ TEST_F(IPCClientTest, ForeignRequestPathIsNotWrittenThrough) {
     EXPECT_EQ(::read(listener.get(), &byte, 1), 0);
 }
 
+// Another user's lock file, held as a running client's turn is, stands for no running client: the
+// command neither waits for it nor uses that user's FIFO beside it.
+TEST_F(IPCClientTest, ForeignLockFileBesideAForeignFifoIsNoRunningClient) {
+    ASSERT_EQ(::mkfifo(paths_.requestPipe.c_str(), 0600), 0);
+    ASSERT_EQ(::lchown(paths_.requestPipe.c_str(), 65534, 65534), 0);
+    UniqueFd held(::open(paths_.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::fchown(held.get(), 65534, 65534), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const Result r = send(paths_, "VERSION");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Permission denied reaching the running client: its control channel " +
+                           paths_.requestPipe +
+                           " belongs to nobody (uid 65534), not to this user or root, and is not "
+                           "used");
+}
+
 }  // namespace
 }  // namespace kt

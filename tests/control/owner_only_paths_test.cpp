@@ -247,6 +247,58 @@ TEST(OwnerOnlyPaths, TreeOfAnyDepthIsMovedAsideAndRemoved) {
     EXPECT_EQ(beside, std::vector<std::string>{"target"}) << "nothing left at the aside name";
 }
 
+// A chain of `levels` directories "d" at `top`, made through descriptors (no path grows long).
+bool makeChain(const std::string& top, int levels) {
+    if (::mkdir(top.c_str(), 0777) != 0) {
+        return false;
+    }
+    UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && dir.valid(); ++level) {
+        if (::mkdirat(dir.get(), "d", 0777) != 0) {
+            return false;
+        }
+        dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return dir.valid();
+}
+
+// Removes a chain of any depth a level at a time from the top (the test directory's own removal
+// would hold a descriptor per level): each top's "d" is moved up beside it, then the top goes.
+void removeChain(int parentFd, std::string top) {
+    for (int level = 0;; ++level) {
+        const std::string next = level % 2 == 0 ? "chain.even" : "chain.odd";
+        const std::string inner = top + "/d";
+        if (::renameat(parentFd, inner.c_str(), parentFd, next.c_str()) != 0) {
+            ::unlinkat(parentFd, top.c_str(), AT_REMOVEDIR);
+            return;
+        }
+        ::unlinkat(parentFd, top.c_str(), AT_REMOVEDIR);
+        top = next;
+    }
+}
+
+// Every entry met counts against the bound, on the way down too: a chain deeper than 65,536
+// levels holds no start; past the bound the rest stays under the name it was moved to.
+TEST(OwnerOnlyPaths, ChainPastTheBoundStaysAsideAndThePathIsOurs) {
+    test::IPCTestDir dir;
+    const std::string path = dir.path() + "/target";
+    ASSERT_TRUE(makeChain(path, 70000));
+    EXPECT_EQ(makeOwnerOnlyDirectory(path), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(path)) << "made anew";
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename() != "target") {
+            aside.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the chain beyond the bound stays beside the path";
+    UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    removeChain(parent.get(), aside.front());
+}
+
 // Another thread plants a directory or a link at the path again and again, as fast as it can, and
 // every making takes the path all the same: made beside it, then put in place in one step.
 TEST(OwnerOnlyPaths, ReplantingLoopNeverKeepsThePathFromUs) {
