@@ -142,9 +142,6 @@ class Connection : public wxEvtHandler {
     uint16_t id() const { return id_; }
     int state() const { return state_.load(); }
     bool loggedIn() const { return (state_.load() & kStateLoggedInBit) != 0; }
-    // Whether a whole message has come from the server yet. A server answers the login at once;
-    // a peer that has sent nothing since is silent.
-    bool heardFromServer() const { return heard_.load(); }
     // Whether the server's stream has ended (the receiver is done): nothing more comes from it,
     // and the next ping closes the connection.
     bool streamEnded() const { return link_.receiverEnded.load(); }
@@ -247,7 +244,6 @@ class Connection : public wxEvtHandler {
     std::atomic<bool> closing_{false};  // a close was requested: nothing new starts
     std::atomic<bool> started_{false};
     std::atomic<int64_t> lastReceive_;  // monotonic whole seconds
-    std::atomic<bool> heard_{false};    // a message has come
     std::chrono::milliseconds loginDeadline_{0};
     // The receiver waits for room in the receive budget.
     std::atomic<bool> receiverHeld_{false};

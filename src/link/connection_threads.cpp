@@ -188,7 +188,6 @@ void Connection::receiverThreadRoutine() {
         // The compressed bytes are gone: the message's own charge stays with it.
         charge.reduceTo(ReceiveQueueBudget::charge(frame.uncompressedSize));
         lastReceive_.store(monotonicSeconds());
-        heard_.store(true);
         dispatchReceived(std::move(message), std::move(charge));
     }
     link_.receiverEnded.store(true);

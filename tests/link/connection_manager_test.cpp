@@ -192,13 +192,22 @@ class ManagerTest : public ::testing::Test {
                pumpUntil([&] { return stateOf(id) == kStateLoggedIn; });
     }
 
-    // The server of the last reportPeer sends a message that is not its hello.
-    bool talkLast(uint16_t id) {
-        bool heard = false;
-        return peers.back()->writeMessage(test::rawMessage(MSG_TIME_REQUEST, 0)) && pumpUntil([&] {
-                   manager->withConnection(id, [&](Connection& c) { heard = c.heardFromServer(); });
-                   return heard;
-               });
+    // The server of the last reportPeer sends a message that is not its hello, and sees it
+    // answered.
+    bool talkLast() {
+        if (!peers.back()->writeMessage(test::rawMessage(MSG_TIME_REQUEST, 0))) {
+            return false;
+        }
+        for (int frames = 0; frames < 10; ++frames) {
+            test::PeerFrame frame;
+            if (!peers.back()->readFrame(frame, 30000)) {
+                return false;
+            }
+            if (frame.type == MSG_TIME_REPLY) {
+                return true;
+            }
+        }
+        return false;
     }
 
     ExitAwareApplication app;
@@ -436,7 +445,7 @@ TEST_F(ManagerTest, ServersLoggingInGiveWayByPrefixThenAddressAtTheBounds) {
     const uint16_t settled = reportPeer("10.0.0.1", "10.0.0.1", 1);
     ASSERT_TRUE(logInLast(settled));
     const uint16_t talking = reportPeer("10.0.0.2", "10.0.0.2", 2);
-    ASSERT_TRUE(talkLast(talking));  // a byte proves nothing: it still gives way
+    ASSERT_TRUE(talkLast());  // a byte proves nothing: it still gives way
     const uint16_t third = reportPeer("10.0.0.3", "10.0.0.3", 3);
     ASSERT_NE(third, 0);
     ASSERT_TRUE(pumpUntil([&] { return !has(talking); }));

@@ -283,7 +283,6 @@ TEST_F(ConnectionTest, ServerThatDoesNotLogInWithinItsDeadlineIsClosed) {
     manager.startConnected(silent);
     PeerFrame login;
     ASSERT_TRUE(peer->readFrame(login));
-    EXPECT_FALSE(silent.heardFromServer());
     test::PeerSocket& silentPeer = *peer;
 
     // The test's own steps to this one's login take milliseconds, far more on a busy machine:
@@ -294,7 +293,6 @@ TEST_F(ConnectionTest, ServerThatDoesNotLogInWithinItsDeadlineIsClosed) {
     manager.startConnected(prompt);
     ASSERT_TRUE(peer->readFrame(login));
     logIn(prompt);
-    EXPECT_TRUE(prompt.heardFromServer());
 
     Connection& own = open(3);
     manager.startConnected(own);
