@@ -397,6 +397,14 @@ class Sandbox:
                                 "/tmp/ktclient_ipc directory 700 0\n"
                                 "/tmp/ktclient_ipc/socket socket 600 0\n"), modes
 
+    def folder_for_everyone(self, name="nobody"):
+        """A folder in the work area that every user may write (another user's processes leave
+        their files there)."""
+        folder = self.work / name
+        folder.mkdir()
+        folder.chmod(0o777)
+        return folder
+
     def wait_for(self, predicate, timeout=10, interval=0.05):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -87,9 +87,7 @@ def test_device_password_is_gone_from_the_command_line(sandbox):
     record, release = sandbox.work / "request.txt", sandbox.work / "release"
     sandbox.start_process(["/usr/bin/python3", str(stub), "OK", str(record), str(release)], "stub")
     assert sandbox.wait_for(lambda: sandbox.exists("/tmp/ktclient_response"))
-    shared = sandbox.work / "nobody"
-    shared.mkdir(mode=0o777)
-    shared.chmod(0o777)
+    shared = sandbox.folder_for_everyone()
     go, seen = sandbox.work / "go", shared / "seen"
     sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                            "/usr/bin/python3", "-c", POLLER, str(go), str(seen)], "poller")
@@ -172,9 +170,7 @@ COMMANDS = 100
 def test_device_password_is_never_seen_once_the_program_runs(sandbox, client_with_config):
     """nobody reads /proc/PID/cmdline of 100 commands in a tight loop from their start on; before
     the change the password showed until the framework had started and parsed the command line."""
-    shared = sandbox.work / "nobody"
-    shared.mkdir(mode=0o777)
-    shared.chmod(0o777)
+    shared = sandbox.folder_for_everyone()
     pids, acks, answers, counts = (shared / name for name in ("pids", "acks", "answers", "counts"))
     for fifo in (pids, acks):
         os.mkfifo(fifo, 0o666)

@@ -232,9 +232,7 @@ BEYOND_THE_BOUND = re.compile(
                          ids=["chain", "chain-being-extended"])
 def test_a_start_beside_a_chain_of_directories_answers(sandbox, levels, extended):
     """Past 65,536 levels the rest of the chain stays under the name it was moved to."""
-    shared = sandbox.work / "nobody"
-    shared.mkdir(mode=0o777)
-    shared.chmod(0o777)
+    shared = sandbox.folder_for_everyone()
     ready, stop = shared / "ready", shared / "stop"
     sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                            "/usr/bin/python3", "-c", CHAIN, str(levels), str(ready),
@@ -277,9 +275,7 @@ NOT_USED = ("Permission denied reaching the running client: its control channel 
 
 def test_another_users_fifo_and_held_lock_file_are_no_running_client(sandbox):
     """Before the change both waited 30 s for nobody's lock, taken for a running client's."""
-    shared = sandbox.work / "nobody"
-    shared.mkdir(mode=0o777)
-    shared.chmod(0o777)
+    shared = sandbox.folder_for_everyone()
     ready, stop = shared / "ready", shared / "stop"
     sandbox.start_process(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                            "/usr/bin/python3", "-c", HELD_LOCK, str(ready), str(stop)], "holder")
