@@ -223,8 +223,9 @@ class Sandbox:
             env=self._env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, start_new_session=True)
         ready = self.work / "sandbox.ready"
-        # A bound, not a pause: a loaded machine can take many seconds to set up namespaces.
-        deadline = time.monotonic() + 30
+        # A hang guard, not a pause: on a loaded machine, with other tests making and dropping
+        # network namespaces at the same time, the kernel has taken over 30 seconds to set one up.
+        deadline = time.monotonic() + 180
         while not ready.exists():
             if self.holder.poll() is not None or time.monotonic() > deadline:
                 if self.holder.poll() is None:
