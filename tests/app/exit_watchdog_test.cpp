@@ -20,16 +20,17 @@ using test::within;
 
 TEST(ExitWatchdog, FiresOnceWhenTheExitOutlivesTheBound) {
     std::atomic<int> fired{0};
-    ExitWatchdog watchdog(300ms, [&] { ++fired; });
+    // Seconds, not milliseconds: a busy machine may wake a thread late by a good part of one.
+    ExitWatchdog watchdog(2s, [&] { ++fired; });
     const auto armedAt = Clock::now();
     watchdog.arm();
-    std::this_thread::sleep_for(250ms);
-    watchdog.arm();  // a second request does not start the count again (that would end at 550)
-    ASSERT_TRUE(within(3s, [&] { return fired.load() == 1; }));
+    std::this_thread::sleep_for(1500ms);
+    watchdog.arm();  // a second request does not start the count again (that would end at 3.5 s)
+    ASSERT_TRUE(within(30s, [&] { return fired.load() == 1; }));
     const auto took = Clock::now() - armedAt;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 500ms);
-    std::this_thread::sleep_for(150ms);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3500ms);
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(fired.load(), 1);
 }
 
