@@ -228,6 +228,14 @@ BEYOND_THE_BOUND = re.compile(
     r"error 39 \(Directory not empty\)")
 
 
+def start_until_it_answers(sandbox, log):
+    """A client started beside what nobody planted, once its control channel is up."""
+    client = sandbox.start(["-e", "-l", str(log)])
+    assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
+                            timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+    return client
+
+
 @pytest.mark.parametrize("levels, extended", [(300_000, False), (100_000, True)],
                          ids=["chain", "chain-being-extended"])
 def test_a_start_beside_a_chain_of_directories_answers(sandbox, levels, extended):
@@ -240,9 +248,7 @@ def test_a_start_beside_a_chain_of_directories_answers(sandbox, levels, extended
     try:
         assert sandbox.wait_for(ready.exists, timeout=600), (sandbox.work / "chain.err").read_text()
         log = sandbox.work / "k.log"
-        client = sandbox.start(["-e", "-l", str(log)])
-        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
-                                timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+        client = start_until_it_answers(sandbox, log)
     finally:
         stop.touch()
     version = sandbox.run(["-t", "VERSION"], timeout=ANSWERS_WITHIN)
@@ -284,9 +290,7 @@ def test_another_users_fifo_and_held_lock_file_are_no_running_client(sandbox):
         command = sandbox.run(["-t", "VERSION"], timeout=120)
         assert (command.returncode, command.stdout, command.stderr) == (2, NOT_USED, "")
         log = sandbox.work / "k.log"
-        client = sandbox.start(["-e", "-l", str(log)])
-        assert sandbox.wait_for(lambda: log.exists() and "IPC available" in log.read_text(),
-                                timeout=ANSWERS_WITHIN), (client.stderr, client.running())
+        client = start_until_it_answers(sandbox, log)
     finally:
         stop.touch()
     assert sandbox.run(["-t", "VERSION"]).stdout == VERSION
