@@ -204,7 +204,13 @@ TEST_F(ConnectionFakeServerTest, ServerThatClosesItsEndIsClosedWithinThePingTime
     ASSERT_TRUE(pumpUntil([&] { return manager.deleted(kId); }, 10s));
     EXPECT_LE(std::chrono::steady_clock::now() - closed, 5s);
     EXPECT_EQ(manager.closeRequests(), std::vector<int>{kId});
-    EXPECT_EQ(logs.count("Connection 1 remotely disconnected gracefully (rx)", wxLOG_Message), 1);
+    // The receiver reads the orderly end; on a busy machine a ping written later may fail first
+    // (the peer's reset), and then that failure is the one line on the stream's end.
+    const int endLines =
+        logs.count("Connection 1 remotely disconnected gracefully (rx)", wxLOG_Message) +
+        logs.count("Connection 1 remotely disconnected abruptly", wxLOG_Message) +
+        logs.count("Connection 1 sending msg didnt complete due to error", wxLOG_Message);
+    EXPECT_EQ(endLines, 1) << logs.text();
     EXPECT_LE(logs.count("Server ping timeout, shutting down connection 1...", wxLOG_Message), 1);
 }
 

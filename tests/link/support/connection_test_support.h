@@ -60,6 +60,14 @@ class LogCapture : public wxLog {
         }
         return found;
     }
+    // Every record's text, a line each, for a failure's message.
+    std::string text() {
+        std::string all;
+        for (const Record& record : records()) {
+            all += record.text + "\n";
+        }
+        return all;
+    }
 
   protected:
     void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
