@@ -26,8 +26,10 @@ class BridgeTest : public ::testing::Test {
         if (driver) {
             driver->stop();
         }
-        // What the driver's threads logged goes out now, not into the next test's capture.
+        // What the driver's threads logged or posted goes out now, not into the next test's
+        // captures: the stop has joined them, so nothing more comes.
         wxLog::FlushActive();
+        drainEvents();
     }
 
     void startDriver(const std::string& release = "6.1.0-18-amd64") {
